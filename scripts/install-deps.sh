@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the build and the test suites need on Debian 12, and nothing that is already there.
+# Usage: scripts/install-deps.sh [--tests]
+set -euo pipefail
+
+want_tests=0
+[ "${1:-}" = "--tests" ] && want_tests=1
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev libbrotli-dev libidn2-dev
+  libgtest-dev libgmock-dev googletest
+  xvfb xauth
+)
+if [ "$want_tests" = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine chromium trayer xdotool iproute2 procps)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  echo "installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js with npm: Debian's nodejs and npm packages, unless a node with npm is already on PATH.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi

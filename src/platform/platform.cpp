@@ -1,0 +1,1 @@
+// Anchor for the platform library; the implementations live in linux/ and win/.

@@ -1,0 +1,178 @@
+#include "util/async.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
+
+namespace tavrix::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a coroutine on the runtime and blocks the test thread until it ends.
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+TEST(AsyncMutex, SerialisesCriticalSectionsAcrossAwaits) {
+  Runtime rt(4, 1);
+  AsyncMutex mu(rt.executor());
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  int counter = 0;  // protected by mu only
+
+  constexpr int kTasks = 64;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kTasks; ++i) {
+    done.push_back(asio::co_spawn(
+        rt.executor(),
+        [&]() -> Task<void> {
+          auto g = co_await mu.lock();
+          int now = ++inside;
+          int prev = max_inside.load();
+          while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+          }
+          int read = counter;
+          // Give other coroutines a chance to run while the lock is held.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          counter = read + 1;
+          --inside;
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(counter, kTasks);
+  EXPECT_EQ(max_inside.load(), 1);
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+  Runtime rt(1, 1);  // one worker: arrival order is the spawn order
+  AsyncMutex mu(rt.executor());
+  std::vector<int> order;
+  auto first = mu.try_lock();
+  ASSERT_TRUE(first.has_value());
+
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 5; ++i) {
+    done.push_back(asio::co_spawn(
+        rt.executor(),
+        [&, i]() -> Task<void> {
+          auto g = co_await mu.lock();
+          order.push_back(i);
+        },
+        asio::use_future));
+  }
+  // Let all five queue up behind the held lock, then release it from the worker thread.
+  std::promise<void> released;
+  asio::post(rt.executor(), [&] {
+    asio::post(rt.executor(), [&] {
+      first->release();
+      released.set_value();
+    });
+  });
+  released.get_future().get();
+  for (auto& f : done) f.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
+  Runtime rt(1, 1);  // one worker: the cancellation is emitted on the thread that owns the waiter
+  AsyncMutex mu(rt.executor());
+  auto held = mu.try_lock();
+  ASSERT_TRUE(held.has_value());
+
+  asio::cancellation_signal cancel;
+  std::promise<bool> got_lock;
+  asio::co_spawn(rt.executor(),
+                 [&]() -> Task<void> {
+                   // Runs only once this coroutine is suspended in lock().
+                   asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+                   auto g = co_await mu.lock();
+                   got_lock.set_value(true);
+                 },
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   if (e) got_lock.set_value(false);
+                 }));
+  EXPECT_FALSE(got_lock.get_future().get());
+
+  held->release();
+  // The lock is free again: the cancelled waiter left no token behind.
+  EXPECT_TRUE(run(rt, [&]() -> Task<bool> {
+    auto g = co_await mu.lock();
+    co_return g.owns_lock();
+  }()));
+  EXPECT_TRUE(mu.try_lock().has_value());
+}
+
+TEST(Notify, StoresOnePermitForTheNextWait) {
+  Runtime rt(2, 1);
+  Notify n(rt.executor());
+  n.notify();
+  n.notify();  // counts as one
+  run(rt, n.wait());  // takes the stored permit at once
+  EXPECT_FALSE(n.try_take());
+}
+
+TEST(Notify, WakesAWaitingTask) {
+  Runtime rt(2, 1);
+  Notify n(rt.executor());
+  std::promise<void> waiting;
+  auto woke = asio::co_spawn(
+      rt.executor(),
+      [&]() -> Task<void> {
+        waiting.set_value();
+        co_await n.wait();
+      },
+      asio::use_future);
+  waiting.get_future().get();
+  n.notify();
+  woke.get();
+  EXPECT_FALSE(n.try_take());
+}
+
+TEST(Runtime, RunBlockingResumesOnTheWorkerPool) {
+  Runtime rt(2, 2);
+  auto [blocking_thread, resumed_thread] =
+      run(rt, [&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+        auto id = co_await rt.run_blocking([] { return std::this_thread::get_id(); });
+        co_return std::pair{id, std::this_thread::get_id()};
+      }());
+  EXPECT_NE(blocking_thread, resumed_thread);
+}
+
+TEST(Runtime, RunBlockingPassesExceptions) {
+  Runtime rt(1, 1);
+  EXPECT_THROW(run(rt, [&]() -> Task<int> {
+                 co_return co_await rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+               }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, SpawnedTaskExceptionReachesHook) {
+  Runtime rt(1, 1);
+  std::promise<std::string> seen;
+  rt.set_unhandled_exception_hook([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      seen.set_value(ex.what());
+    }
+  });
+  rt.spawn([]() -> Task<void> {
+    throw std::runtime_error("task failed");
+    co_return;
+  });
+  EXPECT_EQ(seen.get_future().get(), "task failed");
+}
+
+}  // namespace
+}  // namespace tavrix::util
