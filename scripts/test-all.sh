@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite. Each suite prints a
+# closing "N passed, N failed" line; the last line of this script is their sum.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/install-deps.sh --tests || { echo "0 passed, 1 failed"; exit 1; }
+if ! bash scripts/build.sh; then
+  echo "build failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+total_pass=0
+total_fail=0
+add_counts() {  # reads "N passed, N failed" from the last such line of a log
+  local line
+  line=$(grep -E '^[A-Za-z-]*:? ?[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1)
+  if [ -z "$line" ]; then
+    echo "suite $2 printed no result line: counted as one failure"
+    total_fail=$((total_fail + 1))
+    return
+  fi
+  local p f
+  p=$(sed -E 's/.*[^0-9]?([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+  total_pass=$((total_pass + p))
+  total_fail=$((total_fail + f))
+}
+
+logs=$(mktemp -d)
+
+# Native unit and integration tests.
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) 2>&1 | tee "$logs/ctest.log"
+ctest_line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest.log" | tail -n 1)
+if [ -n "$ctest_line" ]; then
+  failed=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$ctest_line")
+  all=$(sed -E 's/.*tests failed out of ([0-9]+).*/\1/' <<<"$ctest_line")
+  echo "ctest: $((all - failed)) passed, $failed failed" | tee -a "$logs/ctest-sum.log"
+  add_counts "$logs/ctest-sum.log" ctest
+else
+  echo "ctest printed no summary"
+  total_fail=$((total_fail + 1))
+fi
+
+# Further suites, each a script that ends with its own "N passed, N failed" line.
+for suite in scripts/test-win.sh scripts/test-frontend.sh scripts/test-e2e.sh; do
+  [ -f "$suite" ] || continue
+  name=$(basename "$suite" .sh)
+  bash "$suite" 2>&1 | tee "$logs/$name.log"
+  add_counts "$logs/$name.log" "$name"
+done
+
+echo "$total_pass passed, $total_fail failed"
+[ "$total_fail" -eq 0 ]
