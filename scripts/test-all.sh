@@ -23,8 +23,8 @@ add_counts() {  # reads "N passed, N failed" from the last such line of a log
     return
   fi
   local p f
-  p=$(sed -E 's/.*[^0-9]?([0-9]+) passed.*/\1/' <<<"$line")
-  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+  p=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+')
+  f=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+')
   total_pass=$((total_pass + p))
   total_fail=$((total_fail + f))
 }
