@@ -1,0 +1,58 @@
+// The application handle that command bodies and long-lived tasks receive. The shell builds it
+// once (Qt side) and owns it; core code only sees these interfaces.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/app/app_data.hpp"
+#include "core/app/shell_services.hpp"
+#include "core/events.hpp"
+#include "core/product/product_config.hpp"
+#include "util/async.hpp"
+
+namespace tavrix::core {
+
+// The application's per-user folders, resolved by the platform's path facility.
+struct AppPaths {
+  std::filesystem::path log_dir, data_dir, cache_dir, config_dir, local_data_dir;
+  std::filesystem::path exe_dir;  // folder of the running executable (sing-box sits beside it)
+};
+
+class App {
+ public:
+  App(const ProductConfig& product, util::Runtime& runtime, EventSink& events, AppPaths paths,
+      ShellServices* shell)
+      : product_(product), runtime_(runtime), events_(events), paths_(std::move(paths)), shell_(shell) {}
+  virtual ~App() = default;
+
+  const ProductConfig& product() const { return product_; }
+  util::Runtime& runtime() { return runtime_; }
+  EventSink& events() { return events_; }
+  const AppPaths& paths() const { return paths_; }
+  // Window and desktop operations of the shell; null where no shell runs (core tests).
+  ShellServices* shell() { return shell_; }
+
+  // AppData is "managed" by setup: absent until setup registers it, then never replaced.
+  void manage_app_data(std::shared_ptr<AppData> data) {
+    std::lock_guard lock(mu_);
+    if (!app_data_) app_data_ = std::move(data);
+  }
+  std::shared_ptr<AppData> app_data() const {
+    std::lock_guard lock(mu_);
+    return app_data_;
+  }
+
+ private:
+  const ProductConfig& product_;
+  util::Runtime& runtime_;
+  EventSink& events_;
+  AppPaths paths_;
+  ShellServices* shell_;
+  mutable std::mutex mu_;
+  std::shared_ptr<AppData> app_data_;
+};
+
+}  // namespace tavrix::core
