@@ -9,6 +9,7 @@
 
 #include "core/app/app_data.hpp"
 #include "core/app/shell_services.hpp"
+#include "core/commands/bodies.hpp"
 #include "core/events.hpp"
 #include "core/product/product_config.hpp"
 #include "util/async.hpp"
@@ -45,6 +46,15 @@ class App {
     return app_data_;
   }
 
+  // The engine and network subsystems, wired once at start-up before the first command; null
+  // while a subsystem is not wired.
+  void wire(EngineCommands* engine, NetworkCommands* network) {
+    engine_ = engine;
+    network_ = network;
+  }
+  EngineCommands* engine() { return engine_; }
+  NetworkCommands* network() { return network_; }
+
  private:
   const ProductConfig& product_;
   util::Runtime& runtime_;
@@ -53,6 +63,8 @@ class App {
   ShellServices* shell_;
   mutable std::mutex mu_;
   std::shared_ptr<AppData> app_data_;
+  EngineCommands* engine_ = nullptr;
+  NetworkCommands* network_ = nullptr;
 };
 
 }  // namespace tavrix::core
