@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the Windows cross build (mingw-w64) into build-win/ and runs its tests under Wine in a
+# fresh Wine prefix. Ends with one line "N passed, N failed"; exits non-zero on any failure.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+build=build-win
+jobs=$(nproc)
+
+fail() {
+  echo "$1"
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
+  command -v "$tool" >/dev/null 2>&1 || fail "missing $tool (scripts/install-deps.sh --tests installs it)"
+done
+
+cmake -S cmake/win -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" >/dev/null || fail "cross build: configure failed"
+cmake --build "$build" -j"$jobs" || fail "cross build: build failed"
+
+# A fresh prefix every run, so no state of an earlier run (proxy settings, registry) leaks in.
+export WINEPREFIX="$top/$build/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installers
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+
+# Wine's own system processes must not inherit ctest's pipes (each test would then wait for them
+# or hang): a persistent wineserver and the first Wine process start detached from this shell.
+setsid wineserver -p </dev/null >/dev/null 2>&1 &
+trap 'wineserver -k >/dev/null 2>&1' EXIT
+setsid wine wineboot -i </dev/null >/dev/null 2>&1 || fail "wineboot failed"
+setsid wine cmd /c exit </dev/null >/dev/null 2>&1
+
+log=$(mktemp)
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 2>&1 | tee "$log"
+
+summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+rm -f "$log"
+if [ -z "$summary" ]; then
+  echo "ctest printed no summary"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+failed=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+all=$(sed -E 's/.*tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+echo "$((all - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]
