@@ -1,0 +1,234 @@
+#include "core/db/sqlite.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace tavrix::core::db {
+namespace {
+
+std::string errmsg(sqlite3* db, int rc) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+// "$3" and "?3" name the third value of the parameter list.
+std::optional<std::size_t> numbered(const char* name) {
+  if (name == nullptr || (name[0] != '$' && name[0] != '?')) return std::nullopt;
+  std::string_view digits(name + 1);
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+util::Status Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return util::error(errmsg(db_, rc));
+}
+
+util::Status Statement::bind(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
+util::Status Statement::bind(int index, double value) { return check(sqlite3_bind_double(stmt_, index, value)); }
+util::Status Statement::bind(int index, std::string_view text) {
+  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+util::Status Statement::bind_blob(int index, const std::vector<std::uint8_t>& bytes) {
+  return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+util::Status Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+
+util::Status Statement::bind_json(int index, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return bind_null(index);
+    case nlohmann::json::value_t::boolean: return bind(index, std::int64_t{value.get<bool>() ? 1 : 0});
+    case nlohmann::json::value_t::number_integer: return bind(index, value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return bind(index, static_cast<double>(u));
+      return bind(index, static_cast<std::int64_t>(u));
+    }
+    case nlohmann::json::value_t::number_float: return bind(index, value.get<double>());
+    case nlohmann::json::value_t::string: return bind(index, std::string_view(value.get_ref<const std::string&>()));
+    default: return bind(index, std::string_view(value.dump()));
+  }
+}
+
+util::Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return util::error(errmsg(db_, rc));
+}
+
+util::Status Statement::reset() { return check(sqlite3_reset(stmt_)); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n != nullptr ? n : "";
+}
+bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+std::string Statement::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+std::vector<std::uint8_t> Statement::column_blob(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p != nullptr ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+}
+
+nlohmann::json Statement::column_json(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return column_int64(col);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, col);
+    case SQLITE_TEXT: return column_text(col);
+    case SQLITE_BLOB: return column_blob(col);
+    default: return nullptr;
+  }
+}
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+util::Result<Database> Database::open(const std::filesystem::path& file) {
+  const auto u8 = file.u8string();
+  const std::string name(u8.begin(), u8.end());
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  Database db(raw);  // closes the handle on every path
+  if (rc != SQLITE_OK) {
+    return util::error(fmt::format("cannot open database {}: {}", name, errmsg(raw, rc)));
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  if (auto s = db.exec("PRAGMA foreign_keys = ON;"); !s) return util::error(s.error());
+  return db;
+}
+
+util::Status Database::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string message = err != nullptr ? err : errmsg(db_, rc);
+  sqlite3_free(err);
+  return util::error(std::move(message));
+}
+
+util::Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  Statement st(db_, stmt);
+  if (rc != SQLITE_OK) return util::error(errmsg(db_, rc));
+  if (stmt == nullptr) return util::error("no statement in the query");
+  // Only one statement per call: a second one would otherwise be dropped without a word.
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (!rest.empty()) {
+    sqlite3_stmt* next = nullptr;
+    sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, nullptr);
+    if (next != nullptr) {
+      sqlite3_finalize(next);
+      return util::error("only one statement may be run at a time");
+    }
+  }
+  return st;
+}
+
+util::Result<Statement> Database::prepare_bound(std::string_view sql, const nlohmann::json& params) {
+  if (!params.is_array() && !params.is_null()) return util::error("query parameters must be a list");
+  auto st = prepare(sql);
+  if (!st) return st;
+  const std::size_t given = params.is_array() ? params.size() : 0;
+  const int count = sqlite3_bind_parameter_count(st->stmt_);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(st->stmt_, i);
+    std::size_t which = static_cast<std::size_t>(i);
+    if (name != nullptr) {
+      auto n = numbered(name);
+      if (!n) return util::error(fmt::format("unsupported query parameter {}", name));
+      which = *n;
+    }
+    if (which > given) {
+      return util::error(fmt::format("query parameter {} has no value ({} given)", which, given));
+    }
+    if (auto s = st->bind_json(i, params[which - 1]); !s) return util::error(s.error());
+  }
+  return st;
+}
+
+util::Result<ExecuteResult> Database::execute(std::string_view sql, const nlohmann::json& params) {
+  auto st = prepare_bound(sql, params);
+  if (!st) return util::error(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return util::error(row.error());
+    if (!*row) break;
+  }
+  return ExecuteResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+util::Result<nlohmann::json> Database::select(std::string_view sql, const nlohmann::json& params) {
+  auto st = prepare_bound(sql, params);
+  if (!st) return util::error(st.error());
+  nlohmann::json rows = nlohmann::json::array();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return util::error(row.error());
+    if (!*row) break;
+    nlohmann::json obj = nlohmann::json::object();
+    for (int c = 0; c < st->column_count(); ++c) obj[st->column_name(c)] = st->column_json(c);
+    rows.push_back(std::move(obj));
+  }
+  return rows;
+}
+
+std::string Database::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "database not open"; }
+
+util::Result<Transaction> Transaction::begin(Database& db) {
+  if (auto s = db.exec("BEGIN IMMEDIATE;"); !s) return util::error(s.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK;");
+}
+
+util::Status Transaction::commit() {
+  if (db_ == nullptr) return util::error("transaction already finished");
+  auto s = db_->exec("COMMIT;");
+  if (s) db_ = nullptr;
+  return s;
+}
+
+}  // namespace tavrix::core::db
