@@ -1,0 +1,194 @@
+/**
+ * The one table of everything the pages ask of the host: the application's own commands, the
+ * plugin operations the pages call, and the events they listen to or emit. Names, argument
+ * records and answers are declared here and nowhere else; `invoke`, `listen` and `emit` in
+ * ./index.ts take their types from these tables.
+ *
+ * Argument keys are the keys sent over the bridge (camelCase where a key has several words).
+ * Answers are the JSON the host replies with; "nothing" is `null`.
+ */
+
+/** Engine state as the back end reports it, tagged by `kind`. Times are Unix seconds. */
+export type EngineState =
+  | { kind: 'idle'; epoch: number }
+  | { kind: 'starting'; since: number; epoch: number; mode: EngineMode }
+  | { kind: 'running'; since: number; epoch: number; mode: EngineMode }
+  | { kind: 'stopping'; since: number; epoch: number }
+  | { kind: 'failed'; reason: string; at: number; epoch: number };
+
+export type EngineMode = 'tun' | 'mixed';
+export type EngineKind = EngineState['kind'];
+
+/** The mode names `start` accepts. */
+export type ProxyMode = 'SystemProxy' | 'ManualProxy' | 'TunProxy';
+
+export interface AppPaths {
+  log_dir: string;
+  data_dir: string;
+  cache_dir: string;
+  config_dir: string;
+  local_data_dir: string;
+}
+
+export interface PendingDeepLink {
+  data: string;
+  apply: boolean;
+}
+
+export interface PrestartCheckResult {
+  port_occupied: boolean;
+  orphan_pids: number[];
+}
+
+export interface KillOrphansResult {
+  success: boolean;
+  killed_pids: number[];
+  port_released: boolean;
+  message: string;
+}
+
+export interface FetchConfigResponse {
+  data: unknown;
+  headers: Record<string, string>;
+  status: number;
+}
+
+/** Payload of `status-changed` after the engine process or the TUN service ended. */
+export interface ProcessExitPayload {
+  code: number | null;
+  signal: number | null;
+}
+
+/** State of the TUN helper service as `engine_probe` names it. */
+export type ServiceProbeState = 'available' | 'start-pending' | 'running' | 'stop-pending' | 'other';
+
+/** Window theme sent to the host; `null` leaves the choice to the operating system. */
+export type WindowTheme = 'light' | 'dark' | null;
+
+export type ThemePreference = 'light' | 'dark' | 'system';
+
+type NoArgs = Record<string, never>;
+
+interface Command<A, R> {
+  args: A;
+  answer: R;
+}
+
+/** The application's 29 own commands. Every window may call every one of them. */
+export interface OwnCommands {
+  // Application shell.
+  create_window: Command<{ label: string; windowTag: string; title: string }, null>;
+  open_devtools: Command<NoArgs, null>;
+  get_app_paths: Command<NoArgs, AppPaths>;
+  get_tray_icon: Command<NoArgs, number[]>;
+  open_directory: Command<{ path: string }, null>;
+  get_app_version: Command<NoArgs, string>;
+  version: Command<NoArgs, string>;
+  set_native_window_theme: Command<{ theme: WindowTheme }, null>;
+  read_logs: Command<{ isError: boolean }, string>;
+  get_pending_deep_link: Command<NoArgs, PendingDeepLink | null>;
+  // Engine control.
+  start: Command<{ path: string; mode: ProxyMode }, null>;
+  stop: Command<NoArgs, null>;
+  is_running: Command<{ secret: string }, boolean>;
+  reload_config: Command<NoArgs, string>;
+  prestart_check: Command<{ port?: number }, PrestartCheckResult>;
+  kill_orphans: Command<{ port?: number }, KillOrphansResult>;
+  get_engine_state: Command<NoArgs, EngineState>;
+  clear_engine_error: Command<NoArgs, null>;
+  engine_ensure_installed: Command<NoArgs, null>;
+  engine_probe: Command<NoArgs, ServiceProbeState>;
+  read_effective_config: Command<NoArgs, string>;
+  // Network services.
+  get_optimal_local_dns_server: Command<NoArgs, string>;
+  fetch_config_with_optimal_dns: Command<{ url: string; userAgent: string }, FetchConfigResponse>;
+  verify_deep_link_url: Command<{ url: string }, boolean>;
+  check_captive_portal_status: Command<NoArgs, number>;
+  get_captive_redirect_url: Command<NoArgs, string>;
+  open_browser: Command<{ url: string; app?: string }, null>;
+  ping_google: Command<NoArgs, boolean>;
+  get_lan_ip: Command<NoArgs, string>;
+}
+
+/** Directories `plugin:path|resolve_directory` knows. */
+export type BaseDirectory = 'app_config' | 'app_data' | 'app_local_data' | 'app_cache' | 'app_log' | 'resource' | 'temp';
+
+/** Store options given when a store file is opened. */
+export interface StoreLoadOptions {
+  defaults: Record<string, unknown>;
+  autoSave: boolean;
+}
+
+/**
+ * Plugin operations the pages call, by their bridge names. Later screens add their operations
+ * here (sql, fs, http, dialog, tray, ...).
+ */
+export interface PluginOperations {
+  'plugin:store|load': Command<{ path: string; options: StoreLoadOptions }, number>;
+  /** Answers (value, exists). */
+  'plugin:store|get': Command<{ rid: number; key: string }, [unknown, boolean]>;
+  'plugin:store|set': Command<{ rid: number; key: string; value: unknown }, null>;
+  /** Answers whether the key existed. */
+  'plugin:store|delete': Command<{ rid: number; key: string }, boolean>;
+  'plugin:store|keys': Command<{ rid: number }, string[]>;
+  'plugin:store|save': Command<{ rid: number }, null>;
+  'plugin:window|set_theme': Command<{ label: string; value: WindowTheme }, null>;
+  /** The operating system's locale as a language tag such as "zh-CN", or null. */
+  'plugin:os|locale': Command<NoArgs, string | null>;
+  'plugin:path|resolve_directory': Command<{ directory: BaseDirectory; path?: string }, string>;
+  'plugin:path|join': Command<{ paths: string[] }, string>;
+}
+
+export type CommandTable = OwnCommands & PluginOperations;
+export type CommandName = keyof CommandTable;
+export type ArgsOf<K extends CommandName> = CommandTable[K]['args'];
+export type AnswerOf<K extends CommandName> = CommandTable[K]['answer'];
+
+/** Names of the own commands, for checks and for the host simulator's table. */
+export const OWN_COMMAND_NAMES = [
+  'create_window',
+  'open_devtools',
+  'get_app_paths',
+  'get_tray_icon',
+  'open_directory',
+  'get_app_version',
+  'version',
+  'set_native_window_theme',
+  'read_logs',
+  'get_pending_deep_link',
+  'start',
+  'stop',
+  'is_running',
+  'reload_config',
+  'prestart_check',
+  'kill_orphans',
+  'get_engine_state',
+  'clear_engine_error',
+  'engine_ensure_installed',
+  'engine_probe',
+  'read_effective_config',
+  'get_optimal_local_dns_server',
+  'fetch_config_with_optimal_dns',
+  'verify_deep_link_url',
+  'check_captive_portal_status',
+  'get_captive_redirect_url',
+  'open_browser',
+  'ping_google',
+  'get_lan_ip',
+] as const satisfies readonly (keyof OwnCommands)[];
+
+/**
+ * Events, by name, with their payloads. The four back-end events reach every window; the
+ * theme event is emitted by pages to every window.
+ */
+export interface EventTable {
+  'engine-state': EngineState;
+  /** null after a stop or the quit routine; the exit record after the engine process ended. */
+  'status-changed': ProcessExitPayload | null;
+  /** [code, message]: code 0 information, 1 error, 2 warning. */
+  'backend-log': [number, string];
+  deep_link_pending: null;
+  'tavrix:theme-change': ThemePreference;
+}
+
+export type EventName = keyof EventTable;

@@ -1,0 +1,96 @@
+import { lazy, Suspense, useEffect, useMemo, useState, type ComponentType } from 'react';
+import { SWRConfig } from 'swr';
+import { DEFAULT_ENGINE_STATE, EngineStateContext } from '../engine/engine-state';
+import HomeScreen from '../screens/HomeScreen';
+import { load_language, type Language } from '../utils/i18n';
+import { POLLED_VALUES } from '../utils/polled-values';
+import { AppContext, type ActiveScreen, type AppContextValue } from './app-context';
+import { Dock } from './Dock';
+import { install_context_menu_guard, log_window_geometry } from './shell-start';
+import { RingSpinner } from './Spinner';
+import { ToastHost } from './ToastHost';
+
+/** Screens other than home are loaded on first use. */
+const SCREENS: Record<ActiveScreen, ComponentType> = {
+  home: HomeScreen,
+  configuration: lazy(() => import('../screens/ConfigurationScreen')),
+  settings: lazy(() => import('../screens/SettingsScreen')),
+  router_settings: lazy(() => import('../screens/RouterSettingsScreen')),
+  developer_options: lazy(() => import('../screens/DeveloperOptionsScreen')),
+};
+
+function ScreenArea(props: { screen: ActiveScreen; language: string }) {
+  const Screen = SCREENS[props.screen] as ComponentType | undefined;
+  return (
+    <div className="tavrix-screen-area">
+      <Suspense
+        fallback={
+          <div className="tavrix-screen-loading">
+            <RingSpinner size="lg" />
+          </div>
+        }
+      >
+        {/* A new key re-creates the screen: on a screen switch and on a language switch. */}
+        {Screen && (
+          <div key={`${props.screen}:${props.language}`} className="tavrix-screen-enter">
+            <Screen />
+          </div>
+        )}
+      </Suspense>
+    </div>
+  );
+}
+
+/** The main window's shell: app context, engine state, toasts, screen area and dock. */
+export function MainShell() {
+  const [activeScreen, setActiveScreen] = useState<ActiveScreen>('home');
+  const [shellLanguage, setShellLanguage] = useState<Language | 'unknown'>('unknown');
+  const [labelEpoch, setLabelEpoch] = useState(0);
+  const [deepLinkUrl, setDeepLinkUrl] = useState('');
+  const [deepLinkApplyUrl, setDeepLinkApplyUrl] = useState('');
+  const [deepLinkApplyAutoStart, setDeepLinkApplyAutoStart] = useState(true);
+  const [pendingDeepLinkChecked] = useState(false);
+
+  useEffect(() => {
+    log_window_geometry();
+    const removeGuard = install_context_menu_guard();
+    let live = true;
+    void load_language().then(() => {
+      if (live) setLabelEpoch((n) => n + 1);
+    });
+    return () => {
+      live = false;
+      removeGuard();
+    };
+  }, []);
+
+  const context = useMemo<AppContextValue>(
+    () => ({
+      activeScreen,
+      setActiveScreen,
+      handleLanguageChange: setShellLanguage,
+      deepLinkUrl,
+      setDeepLinkUrl,
+      deepLinkApplyUrl,
+      setDeepLinkApplyUrl,
+      deepLinkApplyAutoStart,
+      setDeepLinkApplyAutoStart,
+      pendingDeepLinkChecked,
+    }),
+    [activeScreen, deepLinkUrl, deepLinkApplyUrl, deepLinkApplyAutoStart, pendingDeepLinkChecked],
+  );
+
+  return (
+    <AppContext.Provider value={context}>
+      <EngineStateContext.Provider value={DEFAULT_ENGINE_STATE}>
+        <SWRConfig value={POLLED_VALUES}>
+          <ToastHost />
+          <main className="tavrix-surface tavrix-shell">
+            <ScreenArea screen={activeScreen} language={shellLanguage} />
+            <Dock active={activeScreen} language={shellLanguage} labelEpoch={labelEpoch} onSelect={setActiveScreen} />
+          </main>
+        </SWRConfig>
+      </EngineStateContext.Provider>
+    </AppContext.Provider>
+  );
+}

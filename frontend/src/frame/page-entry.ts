@@ -1,0 +1,17 @@
+/**
+ * Work that the page starts once per load, before its first drawing, depending on the label of
+ * the window that hosts it (not on the view tag): only the window labelled "main" runs the
+ * window-wide jobs (the tray and the listeners of the back end's global events).
+ */
+
+export type WindowJob = () => Promise<void>;
+
+/** Jobs of the main window's page. They live as long as the page; none is awaited. */
+export const MAIN_WINDOW_JOBS: WindowJob[] = [];
+
+export function start_window_jobs(label: string, jobs: readonly WindowJob[] = MAIN_WINDOW_JOBS): void {
+  if (label !== 'main') return;
+  for (const job of jobs) {
+    job().catch((err) => console.error('window start job failed:', err));
+  }
+}

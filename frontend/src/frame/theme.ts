@@ -1,0 +1,130 @@
+/**
+ * Theme preference of a page and its switching across windows.
+ *
+ * The root element's `data-theme` carries the preference itself ("light", "dark" or "system");
+ * the style sheet draws "system" after the operating system's colour scheme without any script.
+ * Each control reads the stored preference once at start; later switches reach every window only
+ * through the event `tavrix:theme-change` (application event to all windows, and a page event of
+ * the same name for other controls on the same page).
+ */
+
+import { emit, invoke, listen, windowLabel, type ThemePreference, type WindowTheme } from '../bridge';
+import { read_setting, write_setting, SETTING_KEYS } from '../utils/settings-store';
+
+export type ResolvedTheme = 'light' | 'dark';
+
+export const THEME_EVENT = 'tavrix:theme-change';
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+
+export function is_theme_preference(v: unknown): v is ThemePreference {
+  return v === 'light' || v === 'dark' || v === 'system';
+}
+
+export function resolve_theme(pref: ThemePreference, systemDark: boolean): ResolvedTheme {
+  if (pref === 'system') return systemDark ? 'dark' : 'light';
+  return pref;
+}
+
+function system_dark(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia(DARK_QUERY).matches;
+}
+
+/** Tells the host which theme the window frame should use; failures only warn. */
+async function apply_window_theme(pref: ThemePreference): Promise<void> {
+  const value: WindowTheme = pref === 'system' ? null : pref;
+  try {
+    await invoke('plugin:window|set_theme', { label: windowLabel(), value });
+  } catch (err) {
+    console.warn('[theme] window.setTheme failed:', err);
+  }
+  try {
+    await invoke('set_native_window_theme', { theme: value });
+  } catch (err) {
+    console.warn('[theme] set_native_window_theme failed:', err);
+  }
+}
+
+export interface ThemeState {
+  pref: ThemePreference;
+  resolved: ResolvedTheme;
+}
+
+/**
+ * One theme control: the page root has one, the developer options another. `start` reads the
+ * stored preference and follows the events and the system colour scheme until `stop`.
+ */
+export class ThemeControl {
+  private state: ThemeState = { pref: 'system', resolved: resolve_theme('system', system_dark()) };
+  private readonly subscribers = new Set<() => void>();
+  private readonly cleanups: (() => void)[] = [];
+  private stopped = false;
+
+  getState = (): ThemeState => this.state;
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.subscribers.add(fn);
+    return () => this.subscribers.delete(fn);
+  };
+
+  private set(next: ThemeState): void {
+    if (next.pref === this.state.pref && next.resolved === this.state.resolved) return;
+    this.state = next;
+    for (const fn of [...this.subscribers]) fn();
+  }
+
+  /** Applies a preference to this page; resolves when both window-theme calls have ended. */
+  apply(pref: ThemePreference): Promise<void> {
+    document.documentElement.dataset.theme = pref;
+    this.set({ pref, resolved: resolve_theme(pref, system_dark()) });
+    return apply_window_theme(pref);
+  }
+
+  async start(): Promise<void> {
+    const onPageEvent = (ev: Event) => {
+      const detail = (ev as CustomEvent<unknown>).detail;
+      if (is_theme_preference(detail)) void this.apply(detail);
+    };
+    window.addEventListener(THEME_EVENT, onPageEvent);
+    this.cleanups.push(() => window.removeEventListener(THEME_EVENT, onPageEvent));
+
+    if (typeof window.matchMedia === 'function') {
+      const media = window.matchMedia(DARK_QUERY);
+      const onSchemeChange = () => {
+        if (this.state.pref !== 'system') return;
+        this.set({ pref: 'system', resolved: resolve_theme('system', media.matches) });
+        void apply_window_theme('system');
+      };
+      media.addEventListener('change', onSchemeChange);
+      this.cleanups.push(() => media.removeEventListener('change', onSchemeChange));
+    }
+
+    listen(THEME_EVENT, (payload) => {
+      if (is_theme_preference(payload)) void this.apply(payload);
+    }).then(
+      (unlisten) => (this.stopped ? unlisten() : this.cleanups.push(unlisten)),
+      (err) => console.warn('[theme] listen failed:', err),
+    );
+
+    let pref: ThemePreference = 'system';
+    try {
+      const stored = await read_setting(SETTING_KEYS.theme_pref_key);
+      if (is_theme_preference(stored)) pref = stored;
+    } catch (err) {
+      console.warn('[theme] reading the stored preference failed:', err);
+    }
+    if (!this.stopped) await this.apply(pref);
+  }
+
+  stop(): void {
+    this.stopped = true;
+    for (const c of this.cleanups.splice(0)) c();
+  }
+
+  /** Switches the preference in every window and stores it. */
+  async setPref(pref: ThemePreference): Promise<void> {
+    void this.apply(pref);
+    window.dispatchEvent(new CustomEvent(THEME_EVENT, { detail: pref }));
+    emit(THEME_EVENT, pref).catch(() => undefined);
+    await write_setting(SETTING_KEYS.theme_pref_key, pref);
+  }
+}

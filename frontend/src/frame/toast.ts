@@ -1,0 +1,58 @@
+/**
+ * Short notices at the top centre of the main window. One host draws them; any module may show
+ * one. A loading toast is replaced by its outcome when the caller passes its id.
+ */
+
+export type ToastKind = 'success' | 'error' | 'loading';
+
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  text: string;
+}
+
+export const TOAST_DURATION_MS = 2000;
+
+let toasts: Toast[] = [];
+let nextId = 1;
+const subscribers = new Set<() => void>();
+
+function publish(next: Toast[]): void {
+  toasts = next;
+  for (const fn of [...subscribers]) fn();
+}
+
+export function subscribe_toasts(fn: () => void): () => void {
+  subscribers.add(fn);
+  return () => subscribers.delete(fn);
+}
+
+export function current_toasts(): Toast[] {
+  return toasts;
+}
+
+export function dismiss_toast(id: number): void {
+  publish(toasts.filter((t) => t.id !== id));
+}
+
+/**
+ * Shows a toast; `replace` names a toast (usually a loading one) that this one takes the place
+ * of. Loading toasts stay until replaced or dismissed; the others go after `duration` ms.
+ */
+export function show_toast(kind: ToastKind, text: string, opts: { duration?: number; replace?: number } = {}): number {
+  const id = opts.replace ?? nextId++;
+  const rest = toasts.filter((t) => t.id !== id);
+  publish([...rest, { id, kind, text }]);
+  if (kind !== 'loading') {
+    setTimeout(() => {
+      if (toasts.some((t) => t.id === id && t.kind === kind && t.text === text)) dismiss_toast(id);
+    }, opts.duration ?? TOAST_DURATION_MS);
+  }
+  return id;
+}
+
+export const toast = {
+  success: (text: string, opts?: { duration?: number; replace?: number }) => show_toast('success', text, opts),
+  error: (text: string, opts?: { duration?: number; replace?: number }) => show_toast('error', text, opts),
+  loading: (text: string) => show_toast('loading', text),
+};

@@ -1,0 +1,5 @@
+import { ScreenPage } from './Placeholder';
+
+export default function HomeScreen() {
+  return <ScreenPage title="home" />;
+}

@@ -1,0 +1,5 @@
+import { ScreenPage } from './Placeholder';
+
+export default function RouterSettingsScreen() {
+  return <ScreenPage title="router_settings" />;
+}

@@ -1,0 +1,33 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
+
+// The product's name and version have one home: the product configuration beside this folder.
+const product = JSON.parse(readFileSync(fileURLToPath(new URL('../app-config/product.json', import.meta.url)), 'utf8')) as {
+  productName: string;
+  version: string;
+};
+
+export default defineConfig(({ mode }) => ({
+  // Relative asset addresses: the shell serves the files at tavrix://localhost/, the host
+  // simulator at http://127.0.0.1:<port>/.
+  base: './',
+  plugins: [react()],
+  define: {
+    __PRODUCT_NAME__: JSON.stringify(product.productName),
+    __PRODUCT_VERSION__: JSON.stringify(product.version),
+  },
+  build: {
+    // The embedded web engine is Chromium 102.
+    target: 'chrome102',
+    cssTarget: 'chrome102',
+    outDir: mode === 'hostsim' ? 'dist-hostsim' : 'dist',
+    emptyOutDir: true,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}', 'test-host/**/*.test.ts'],
+    setupFiles: ['src/test-support/setup.ts'],
+  },
+}));
