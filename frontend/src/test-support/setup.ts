@@ -1,9 +1,15 @@
-import { afterEach } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { reset_settings_store_for_tests } from '../utils/settings-store';
 
+// The store helpers write a debug line per read: keep test output readable.
+beforeEach(() => {
+  vi.spyOn(console, 'debug').mockImplementation(() => undefined);
+});
+
 // Every test starts as a freshly loaded page.
 afterEach(() => {
+  vi.restoreAllMocks();
   setTransport(undefined);
   reset_settings_store_for_tests();
   delete document.documentElement.dataset.theme;
