@@ -12,15 +12,14 @@
 #include "core/commands/bodies.hpp"
 #include "core/events.hpp"
 #include "core/product/product_config.hpp"
+#include "platform/paths.hpp"
 #include "util/async.hpp"
 
 namespace tavrix::core {
 
-// The application's per-user folders, resolved by the platform's path facility.
-struct AppPaths {
-  std::filesystem::path log_dir, data_dir, cache_dir, config_dir, local_data_dir;
-  std::filesystem::path exe_dir;  // folder of the running executable (sing-box sits beside it)
-};
+// The application's per-user folders, resolved by the platform's path facility
+// (platform::resolve_app_paths).
+using AppPaths = platform::AppPaths;
 
 class App {
  public:
