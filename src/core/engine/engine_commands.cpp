@@ -1,0 +1,64 @@
+#include "core/engine/engine_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/engine/prestart.hpp"
+#include "platform/port_listeners.hpp"
+#include "platform/process_control.hpp"
+
+namespace tavrix::core::engine {
+namespace {
+
+JsonResult not_built(std::string_view name) {
+  return util::error(fmt::format("command not built yet: {}", name));
+}
+
+}  // namespace
+
+util::Task<JsonResult> EngineCommandBodies::start(std::string, ProxyMode) { co_return not_built("start"); }
+util::Task<JsonResult> EngineCommandBodies::stop() { co_return not_built("stop"); }
+util::Task<JsonResult> EngineCommandBodies::reload_config() { co_return not_built("reload_config"); }
+util::Task<JsonResult> EngineCommandBodies::read_effective_config() {
+  co_return not_built("read_effective_config");
+}
+util::Task<JsonResult> EngineCommandBodies::engine_ensure_installed() {
+  co_return not_built("engine_ensure_installed");
+}
+util::Task<JsonResult> EngineCommandBodies::engine_probe() { co_return not_built("engine_probe"); }
+util::Task<JsonResult> EngineCommandBodies::version() { co_return not_built("version"); }
+
+util::Task<JsonResult> EngineCommandBodies::is_running(std::string secret) {
+  co_return Json(engine_.is_running_body(std::move(secret)));
+}
+
+JsonResult EngineCommandBodies::get_engine_state() { return engine_.snapshot().to_json(); }
+
+JsonResult EngineCommandBodies::clear_engine_error() {
+  if (engine_.snapshot().kind == EngineStateKind::Failed) {
+    (void)engine_.transition(EngineEvent::clear_failure());
+  }
+  return Json(nullptr);
+}
+
+JsonResult EngineCommandBodies::prestart_check(std::optional<std::uint16_t> port) {
+  return engine::prestart_check(engine_, port).to_json();
+}
+
+JsonResult EngineCommandBodies::kill_orphans(std::optional<std::uint16_t> port) {
+  return engine::kill_orphans(engine_, port).to_json();
+}
+
+EngineControl::EngineControl(App& app, EngineSettings settings)
+    : listeners_(platform::make_port_listeners()), processes_(platform::make_process_control()) {
+  app.manage_app_data(std::make_shared<AppData>());
+  settings.config_dir = app.paths().config_dir;
+  runtime_ = std::make_unique<EngineRuntime>(
+      EngineDeps{app.runtime().executor(), &app.events(), app.app_data(), listeners_.get(),
+                 processes_.get()},
+      std::move(settings));
+  commands_ = std::make_unique<EngineCommandBodies>(*runtime_);
+}
+
+EngineControl::~EngineControl() = default;
+
+}  // namespace tavrix::core::engine

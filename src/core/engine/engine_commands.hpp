@@ -1,0 +1,58 @@
+// The engine's command bodies and the object the shell wires into App.
+//
+// EngineControl owns this system's listener lookup and process control, the EngineRuntime with
+// the shared engine records, and the command bodies; build it once at setup and pass
+// &commands() to App::wire.
+#pragma once
+
+#include <memory>
+
+#include "core/app/app.hpp"
+#include "core/commands/bodies.hpp"
+#include "core/engine/runtime.hpp"
+
+namespace tavrix::core::engine {
+
+class EngineCommandBodies : public EngineCommands {
+ public:
+  explicit EngineCommandBodies(EngineRuntime& engine) : engine_(engine) {}
+
+  util::Task<JsonResult> start(std::string path, ProxyMode mode) override;
+  util::Task<JsonResult> stop() override;
+  util::Task<JsonResult> is_running(std::string secret) override;
+  util::Task<JsonResult> reload_config() override;
+  util::Task<JsonResult> read_effective_config() override;
+  util::Task<JsonResult> engine_ensure_installed() override;
+  util::Task<JsonResult> engine_probe() override;
+  util::Task<JsonResult> version() override;
+
+  JsonResult get_engine_state() override;
+  JsonResult clear_engine_error() override;
+  JsonResult prestart_check(std::optional<std::uint16_t> port) override;
+  JsonResult kill_orphans(std::optional<std::uint16_t> port) override;
+
+ private:
+  EngineRuntime& engine_;
+};
+
+class EngineControl {
+ public:
+  // Uses the app's executor, events and configuration folder; the AppData it keeps the secret in
+  // is the app's (registered here when setup has not done so yet). `settings.config_dir` is
+  // replaced by the app's configuration folder.
+  explicit EngineControl(App& app, EngineSettings settings = {});
+  EngineControl(const EngineControl&) = delete;
+  EngineControl& operator=(const EngineControl&) = delete;
+  ~EngineControl();
+
+  EngineRuntime& runtime() { return *runtime_; }
+  EngineCommands& commands() { return *commands_; }
+
+ private:
+  std::unique_ptr<platform::PortListeners> listeners_;
+  std::unique_ptr<platform::ProcessControl> processes_;
+  std::unique_ptr<EngineRuntime> runtime_;
+  std::unique_ptr<EngineCommandBodies> commands_;
+};
+
+}  // namespace tavrix::core::engine

@@ -1,0 +1,248 @@
+#include "core/engine/prestart.hpp"
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/port_listeners.hpp"
+#include "platform/process_control.hpp"
+#include "support/fakes/fake_port_listeners.hpp"
+#include "support/fakes/fake_process_control.hpp"
+#include "support/fakes/listening_child.hpp"
+#include "support/fakes/log_capture.hpp"
+#include "support/fakes/recording_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavrix::core::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Pids = std::vector<std::uint32_t>;
+
+EngineSettings quick_settings(std::filesystem::path config_dir = {}) {
+  EngineSettings s;
+  s.config_dir = std::move(config_dir);
+  s.port_probe_timeout = 500ms;
+  s.cleanup_release_deadline = 300ms;
+  s.cleanup_release_poll = 20ms;
+  return s;
+}
+
+// The engine runtime over the given platform pieces.
+struct Engine {
+  Engine(platform::PortListeners& l, platform::ProcessControl& p, EngineSettings s = quick_settings())
+      : runtime(EngineDeps{rt.executor(), &events, nullptr, &l, &p}, std::move(s)) {}
+  util::Runtime rt{1, 1};
+  test::RecordingEvents events;
+  EngineRuntime runtime;
+};
+
+TEST(PrestartResults, JsonMembersInOrder) {
+  EXPECT_EQ((PrestartCheckResult{true, {12, 34}}).to_json().dump(),
+            R"({"port_occupied":true,"orphan_pids":[12,34]})");
+  EXPECT_EQ((PrestartCheckResult{false, {}}).to_json().dump(),
+            R"({"port_occupied":false,"orphan_pids":[]})");
+  EXPECT_EQ((KillOrphansResult{true, {7}, true, "killed [7], port released"}).to_json().dump(),
+            R"({"success":true,"killed_pids":[7],"port_released":true,"message":"killed [7], port released"})");
+}
+
+TEST(PortCleanupError, Texts) {
+  PortCleanupError none{PortCleanupError::Kind::NoKillablePid, 6789, {}, {}, {}};
+  EXPECT_EQ(none.text(), "port 6789 is occupied but no killable listener PID was found");
+  PortCleanupError still{PortCleanupError::Kind::StillOccupied, 6789, {10, 11, 12}, {11},
+                         {"pid 10: Access is denied.", "pid 12: say \"no\""}};
+  EXPECT_EQ(still.text(),
+            "port 6789 is still occupied after cleanup; pids=[10, 11, 12], killed=[11], "
+            R"(errors=["pid 10: Access is denied.", "pid 12: say \"no\""])");
+  EXPECT_EQ(port_occupied_message(6789),
+            "PORT_OCCUPIED_CANNOT_START:6789: port is occupied and Tavrix could not stop the process");
+}
+
+// kill_orphans over fake listener lookups and kills, with a real loopback listener of the test
+// standing in for the port's owner.
+TEST(KillOrphans, DecisionsOverFakes) {
+  struct Case {
+    const char* name;
+    bool listening;
+    Pids found;
+    // Arranges the fakes; `owner` is the test's listener, closed when its owner "ends".
+    std::function<void(test::FakePortListeners&, test::FakeProcessControl&, test::OwnListener&)> arrange;
+    bool success;
+    Pids killed;
+    Pids kill_calls;
+    std::string message;  // "{port}" stands for the port
+    int lookups;
+    bool cleanup_ran;  // kill_pids ran: the closing line is written
+  };
+  auto ends_listener = [](std::uint32_t pid) {
+    return [pid](test::FakePortListeners&, test::FakeProcessControl& pc, test::OwnListener& owner) {
+      pc.on_kill(pid, [&owner] { owner.close(); });
+    };
+  };
+  const std::string occupied = "PORT_OCCUPIED_CANNOT_START:{port}: port is occupied and Tavrix could not stop the process";
+  const std::vector<Case> cases = {
+      {"free port: no lookup, nothing killed", false, {77}, {}, true, {}, {}, "no orphans found", 0, false},
+      {"occupied, no listener found", true, {}, {}, false, {}, {}, occupied, 1, false},
+      {"listener ended", true, {77}, ends_listener(77), true, {77}, {77}, "killed [77], port released", 2, true},
+      {"this process and the system ids are never killed", true, {1000, 4, 0}, {}, false, {}, {}, occupied, 2, true},
+      {"one denied, one killed, port still held", true, {77, 78},
+       [](test::FakePortListeners&, test::FakeProcessControl& pc, test::OwnListener&) { pc.fail(77, "Access is denied."); },
+       false, {78}, {77, 78}, occupied, 2, true},
+      {"denied first, the second owner's end frees the port", true, {77, 78},
+       [](test::FakePortListeners&, test::FakeProcessControl& pc, test::OwnListener& owner) {
+         pc.fail(77, "Access is denied.");
+         pc.on_kill(78, [&owner] { owner.close(); });
+       },
+       true, {78}, {77, 78}, "killed [78], port released", 2, true},
+      {"port closes between check and cleanup", true, {77},
+       [](test::FakePortListeners& fl, test::FakeProcessControl&, test::OwnListener& owner) {
+         fl.on_lookup([&owner](std::uint16_t) { owner.close(); });
+       },
+       true, {}, {}, "killed [], port released", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    test::OwnListener owner;
+    ASSERT_NE(owner.port(), 0);
+    const auto port = owner.port();
+    if (!c.listening) owner.close();
+    test::FakePortListeners listeners;
+    test::FakeProcessControl processes(1000);
+    listeners.set(port, c.found);
+    if (c.arrange) c.arrange(listeners, processes, owner);
+    Engine e(listeners, processes);
+
+    auto r = kill_orphans(e.runtime, port);
+    std::string message = c.message;
+    if (auto at = message.find("{port}"); at != std::string::npos) message.replace(at, 6, std::to_string(port));
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.port_released, c.success);
+    EXPECT_EQ(r.killed_pids, c.killed);
+    EXPECT_EQ(r.message, message);
+    EXPECT_EQ(processes.kill_calls(), c.kill_calls);
+    EXPECT_EQ(listeners.lookups(), c.lookups);
+    // The check's own line is always written.
+    EXPECT_EQ(logs.matching(kPrestartTarget, "[prestart] check: ").size(), 1u);
+    // The closing line is written whenever a cleanup ran.
+    EXPECT_EQ(logs.matching(kPrestartTarget, "[prestart] kill_orphans: ").size(), c.cleanup_ran ? 1u : 0u);
+    EXPECT_EQ(logs.matching(kPrestartTarget, "[prestart] kill_orphans failed: ").size(),
+              c.cleanup_ran && !c.success ? 1u : 0u);
+  }
+}
+
+TEST(KillPids, RefusalsAndFailuresAreReportedWithTheListeners) {
+  test::LogCapture logs;
+  test::OwnListener owner;
+  test::FakePortListeners listeners;
+  test::FakeProcessControl processes(1000);
+  listeners.set(owner.port(), {1000, 4, 77});
+  processes.fail(77, "Access is denied.");
+  Engine e(listeners, processes);
+
+  auto r = kill_pids(e.runtime, owner.port());
+  ASSERT_TRUE(std::holds_alternative<PortCleanupError>(r));
+  auto err = std::get<PortCleanupError>(r);
+  EXPECT_EQ(err.kind, PortCleanupError::Kind::StillOccupied);
+  EXPECT_EQ(err.found, (Pids{1000, 4, 77}));
+  EXPECT_TRUE(err.killed.empty());
+  EXPECT_EQ(err.errors, (std::vector<std::string>{"pid 1000: refusing to kill this process itself",
+                                                  "pid 4: refusing to kill a system process",
+                                                  "pid 77: Access is denied."}));
+  EXPECT_EQ(processes.kill_calls(), (Pids{77}));
+
+  // Free port: nothing is looked up.
+  owner.close();
+  auto free = kill_pids(e.runtime, owner.port());
+  ASSERT_TRUE(std::holds_alternative<Pids>(free));
+  EXPECT_TRUE(std::get<Pids>(free).empty());
+}
+
+TEST(PrestartCheck, ReportsListenersOnlyForAnOccupiedPort) {
+  test::LogCapture logs;
+  test::OwnListener owner;
+  test::FakePortListeners listeners;
+  test::FakeProcessControl processes;
+  listeners.set(owner.port(), {41, 42});
+  Engine e(listeners, processes);
+
+  auto busy = prestart_check(e.runtime, owner.port());
+  EXPECT_TRUE(busy.port_occupied);
+  EXPECT_EQ(busy.orphan_pids, (Pids{41, 42}));
+  auto line = logs.matching(kPrestartTarget, "[prestart] check: ");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].level, spdlog::level::info);
+  EXPECT_EQ(line[0].message,
+            fmt::format("[prestart] check: port={} port_occupied=true orphan_pids=[41, 42]", owner.port()));
+
+  owner.close();
+  auto free = prestart_check(e.runtime, owner.port());
+  EXPECT_FALSE(free.port_occupied);
+  EXPECT_TRUE(free.orphan_pids.empty());
+  EXPECT_EQ(listeners.lookups(), 1);  // no lookup for the free port
+}
+
+// --- with the system's own listener lookup and process control ---
+
+TEST(KillOrphansOnThisSystem, EndsARealListenerFoundThroughTheConfiguredPort) {
+  test::LogCapture logs;
+  test::ListeningChild child;
+  ASSERT_TRUE(child.ready());
+  test::TempDir dir;
+  std::ofstream(dir.path() / "config.json")
+      << R"({"inbounds":[{"type":"mixed","tag":"mixed","listen_port":)" << child.port() << "}]}";
+  auto listeners = platform::make_port_listeners();
+  auto processes = platform::make_process_control();
+  Engine e(*listeners, *processes, quick_settings(dir.path()));
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+
+  auto check = prestart_check(e.runtime, std::nullopt);
+  EXPECT_TRUE(check.port_occupied);
+  EXPECT_EQ(check.orphan_pids, (Pids{pid}));
+
+  auto r = kill_orphans(e.runtime, std::nullopt);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.killed_pids, (Pids{pid}));
+  EXPECT_EQ(r.to_json().dump(),
+            fmt::format(R"({{"success":true,"killed_pids":[{0}],"port_released":true,"message":"killed [{0}], port released"}})", pid));
+  EXPECT_EQ(child.reap(), SIGKILL);
+  EXPECT_FALSE(port_has_listener(e.runtime, child.port()));
+}
+
+// The port is shared by a child and this test process: the child is ended, this process is
+// refused, and the port stays held; the answer lists the child as killed.
+TEST(KillOrphansOnThisSystem, ListenerThatCannotBeKilledKeepsThePort) {
+  test::LogCapture logs;
+  test::OwnListener own;
+  test::ListeningChild holder(own.fd());
+  ASSERT_TRUE(holder.ready());
+  auto listeners = platform::make_port_listeners();
+  auto processes = platform::make_process_control();
+  Engine e(*listeners, *processes);
+  const auto child_pid = static_cast<std::uint32_t>(holder.pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+
+  auto r = kill_orphans(e.runtime, own.port());
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.port_released);
+  EXPECT_EQ(r.killed_pids, (Pids{child_pid}));
+  EXPECT_EQ(r.message, port_occupied_message(own.port()));
+  EXPECT_EQ(holder.reap(), SIGKILL);
+  EXPECT_TRUE(port_has_listener(e.runtime, own.port()));
+
+  auto warn = logs.matching(kPrestartTarget, "[prestart] kill_orphans failed: ");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, spdlog::level::warn);
+  const auto [lo, hi] = std::minmax(self, child_pid);
+  EXPECT_EQ(warn[0].message,
+            fmt::format("[prestart] kill_orphans failed: port {} is still occupied after cleanup; "
+                        "pids=[{}, {}], killed=[{}], errors=[\"pid {}: refusing to kill this process itself\"]",
+                        own.port(), lo, hi, child_pid, self));
+  auto done = logs.matching(kPrestartTarget, "[prestart] kill_orphans: ");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, fmt::format("[prestart] kill_orphans: killed=[{}] port_released=false", child_pid));
+}
+
+}  // namespace
+}  // namespace tavrix::core::engine
