@@ -1,0 +1,157 @@
+#include "platform/win/console_tool_win.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+namespace tavrix::platform::win {
+namespace {
+
+// Owns a HANDLE.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::string read_all(HANDLE h) {
+  std::string out;
+  char buf[4096];
+  DWORD got = 0;
+  while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  return out;
+}
+
+std::wstring system_folder() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32";
+  return std::wstring(buf, n);
+}
+
+}  // namespace
+
+std::string system_error_text(std::uint32_t code) {
+  wchar_t* msg = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
+  std::string text;
+  if (n != 0 && msg != nullptr) {
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(len));
+    ::WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+  }
+  if (msg != nullptr) ::LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+std::string utf8_lossy(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing above U+10FFFF.
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+util::Result<ToolRun> run_console_tool(const std::wstring& tool, const std::wstring& args) {
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle out_read, out_write, err_read, err_write;
+  if (!::CreatePipe(out_read.out(), out_write.out(), &sa, 0) ||
+      !::CreatePipe(err_read.out(), err_write.out(), &sa, 0)) {
+    return util::error(system_error_text(::GetLastError()));
+  }
+  // Only the write ends go to the tool.
+  ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr));
+
+  const std::wstring exe = system_folder() + L"\\" + tool;
+  std::wstring cmdline = L"\"" + exe + L"\" " + args;
+  std::vector<wchar_t> mutable_cmd(cmdline.begin(), cmdline.end());
+  mutable_cmd.push_back(L'\0');
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get();
+  si.hStdOutput = out_write.get();
+  si.hStdError = err_write.get();
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(exe.c_str(), mutable_cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+    return util::error(system_error_text(::GetLastError()));
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  // Our copies of the write ends must go, or the reads never see the end.
+  out_write.reset();
+  err_write.reset();
+
+  ToolRun run;
+  std::thread err_reader([&] { run.err = read_all(err_read.get()); });
+  run.out = read_all(out_read.get());
+  err_reader.join();
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.get(), &code);
+  run.exit_code = code;
+  run.out = utf8_lossy(run.out);
+  run.err = utf8_lossy(run.err);
+  return run;
+}
+
+}  // namespace tavrix::platform::win
