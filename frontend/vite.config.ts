@@ -9,7 +9,10 @@ const product = JSON.parse(readFileSync(fileURLToPath(new URL('../app-config/pro
   version: string;
 };
 
-export default defineConfig(({ mode }) => ({
+// The host-simulator build is the production build plus the WebSocket transport to the simulator.
+const hostsim = process.env.TAVRIX_HOSTSIM === '1';
+
+export default defineConfig({
   // Relative asset addresses: the shell serves the files at tavrix://localhost/, the host
   // simulator at http://127.0.0.1:<port>/.
   base: './',
@@ -17,12 +20,13 @@ export default defineConfig(({ mode }) => ({
   define: {
     __PRODUCT_NAME__: JSON.stringify(product.productName),
     __PRODUCT_VERSION__: JSON.stringify(product.version),
+    __TAVRIX_HOSTSIM__: JSON.stringify(hostsim),
   },
   build: {
     // The embedded web engine is Chromium 102.
     target: 'chrome102',
     cssTarget: 'chrome102',
-    outDir: mode === 'hostsim' ? 'dist-hostsim' : 'dist',
+    outDir: hostsim ? 'dist-hostsim' : 'dist',
     emptyOutDir: true,
   },
   test: {
@@ -30,4 +34,4 @@ export default defineConfig(({ mode }) => ({
     include: ['src/**/*.test.{ts,tsx}', 'test-host/**/*.test.ts'],
     setupFiles: ['src/test-support/setup.ts'],
   },
-}));
+});

@@ -2,3 +2,5 @@
 
 declare const __PRODUCT_NAME__: string;
 declare const __PRODUCT_VERSION__: string;
+/** True only in the build for the host simulator (page-only browser tests). */
+declare const __TAVRIX_HOSTSIM__: boolean;

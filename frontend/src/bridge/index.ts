@@ -34,7 +34,7 @@ function transport(): Transport {
  */
 export async function connectBridge(): Promise<void> {
   if (current || window.__TAVRIX__) return;
-  if (import.meta.env.MODE === 'hostsim') {
+  if (__TAVRIX_HOSTSIM__) {
     const { connectSimulator } = await import('./transport-ws');
     current = await connectSimulator(new URL(window.location.href));
   }

@@ -50,6 +50,22 @@ describe('theme control at start', () => {
   });
 });
 
+describe('restarting a control', () => {
+  it('a start overtaken by stop and a new start (as in strict mode) leaves one live listener and the stored theme', async () => {
+    fakeColorScheme(false);
+    const { host } = fakePage({ theme_pref_key: 'dark' });
+    const control = new ThemeControl();
+    const first = control.start();
+    control.stop();
+    await Promise.all([first, control.start()]);
+    expect(control.getState().pref).toBe('dark');
+    expect(document.documentElement.dataset.theme).toBe('dark');
+    await vi.waitFor(() => expect(host.listenerCount('tavrix:theme-change')).toBe(1));
+    control.stop();
+    expect(host.listenerCount('tavrix:theme-change')).toBe(0);
+  });
+});
+
 describe('switching the theme', () => {
   it('applies, tells every window and stores the choice', async () => {
     fakeColorScheme(false);

@@ -57,7 +57,8 @@ export class ThemeControl {
   private state: ThemeState = { pref: 'system', resolved: resolve_theme('system', system_dark()) };
   private readonly subscribers = new Set<() => void>();
   private readonly cleanups: (() => void)[] = [];
-  private stopped = false;
+  /** Grows at every start and stop, so work of an earlier start that ends late changes nothing. */
+  private run = 0;
 
   getState = (): ThemeState => this.state;
 
@@ -80,6 +81,9 @@ export class ThemeControl {
   }
 
   async start(): Promise<void> {
+    this.stop();
+    const run = ++this.run;
+    const current = () => run === this.run;
     const onPageEvent = (ev: Event) => {
       const detail = (ev as CustomEvent<unknown>).detail;
       if (is_theme_preference(detail)) void this.apply(detail);
@@ -101,7 +105,7 @@ export class ThemeControl {
     listen(THEME_EVENT, (payload) => {
       if (is_theme_preference(payload)) void this.apply(payload);
     }).then(
-      (unlisten) => (this.stopped ? unlisten() : this.cleanups.push(unlisten)),
+      (unlisten) => (current() ? this.cleanups.push(unlisten) : unlisten()),
       (err) => console.warn('[theme] listen failed:', err),
     );
 
@@ -112,11 +116,11 @@ export class ThemeControl {
     } catch (err) {
       console.warn('[theme] reading the stored preference failed:', err);
     }
-    if (!this.stopped) await this.apply(pref);
+    if (current()) await this.apply(pref);
   }
 
   stop(): void {
-    this.stopped = true;
+    this.run++;
     for (const c of this.cleanups.splice(0)) c();
   }
 

@@ -12,5 +12,5 @@ afterEach(() => {
   vi.restoreAllMocks();
   setTransport(undefined);
   reset_settings_store_for_tests();
-  delete document.documentElement.dataset.theme;
+  if (typeof document !== 'undefined') delete document.documentElement.dataset.theme;
 });

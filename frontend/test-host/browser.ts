@@ -1,0 +1,60 @@
+/** Debian's chromium, driven by puppeteer-core, for page-only tests against the host simulator. */
+
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer, { type Browser, type Page } from 'puppeteer-core';
+
+export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+export const haveChromium = existsSync(CHROMIUM);
+
+export interface TestBrowser {
+  browser: Browser;
+  /** Addresses the pages tried to reach that are not on loopback (all of them were refused). */
+  offLoopback: string[];
+  open(url: string): Promise<Page>;
+  close(): Promise<void>;
+}
+
+export async function launchBrowser(): Promise<TestBrowser> {
+  const profile = mkdtempSync(join(tmpdir(), 'tavrix-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: profile,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      // Nothing but loopback resolves.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+  const offLoopback: string[] = [];
+  return {
+    browser,
+    offLoopback,
+    async open(url) {
+      const page = await browser.newPage();
+      await page.setRequestInterception(true);
+      page.on('request', (req) => {
+        const u = new URL(req.url());
+        if (u.protocol === 'data:' || u.hostname === '127.0.0.1') void req.continue();
+        else {
+          offLoopback.push(req.url());
+          void req.abort('blockedbyclient');
+        }
+      });
+      await page.goto(url, { waitUntil: 'load' });
+      return page;
+    },
+    async close() {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,138 @@
+/**
+ * Host simulator for page-only browser tests: serves the host-simulator build of the front end
+ * over HTTP on loopback and answers the pages' calls over a WebSocket from a table of handlers
+ * (the same in-process host the unit tests use). Each page connects with its window label; events
+ * one page emits reach every connected page, as in the shell.
+ */
+
+import { readFile } from 'node:fs/promises';
+import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { extname, join, normalize, sep } from 'node:path';
+import { WebSocketServer, type WebSocket } from 'ws';
+import { FakeHost, type Handler } from '../src/bridge/fake-host.ts';
+import { HostStore } from '../src/test-support/host-store.ts';
+
+export interface SimulatorOptions {
+  /** Folder of the host-simulator build (index.html and assets/). */
+  distDir: string;
+  /** Initial contents of settings.json. */
+  settings?: Record<string, unknown>;
+  /** What `plugin:os|locale` answers. */
+  locale?: string | null;
+  /** Handlers that replace or add to the default table. */
+  handlers?: Record<string, Handler>;
+}
+
+export interface Simulator {
+  url: string;
+  host: FakeHost;
+  store: HostStore;
+  close(): Promise<void>;
+}
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json',
+};
+
+/** Answers of the own commands when a test gives none of its own. */
+function defaultTable(locale: string | null): Record<string, Handler> {
+  return {
+    'plugin:os|locale': () => locale,
+    'plugin:window|set_theme': () => null,
+    set_native_window_theme: () => null,
+    get_app_version: () => '0.0.0-test',
+    version: () => 'sing-box version 1.12.0\n',
+    get_engine_state: () => ({ kind: 'idle', epoch: 0 }),
+    clear_engine_error: () => null,
+    get_pending_deep_link: () => null,
+    is_running: () => false,
+    start: () => null,
+    stop: () => null,
+    prestart_check: () => ({ port_occupied: false, orphan_pids: [] }),
+    kill_orphans: () => ({ success: true, killed_pids: [], port_released: true, message: 'no orphans found' }),
+    read_logs: () => '',
+    get_optimal_local_dns_server: () => '223.5.5.5',
+    check_captive_portal_status: () => 0,
+    ping_google: () => true,
+    get_lan_ip: () => '127.0.0.1',
+    open_devtools: () => null,
+  };
+}
+
+async function serveFile(distDir: string, req: IncomingMessage, res: ServerResponse): Promise<void> {
+  const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+  const rel = normalize(path === '/' ? '/index.html' : path).replace(/^([/\\])+/, '');
+  const file = join(distDir, rel);
+  if (!file.startsWith(distDir + sep)) {
+    res.writeHead(403).end();
+    return;
+  }
+  try {
+    const body = await readFile(file);
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+}
+
+export async function startSimulator(opts: SimulatorOptions): Promise<Simulator> {
+  const host = new FakeHost();
+  const store = new HostStore(opts.settings ?? {});
+  host.handleAll(defaultTable(opts.locale === undefined ? 'en-US' : opts.locale));
+  store.install(host);
+  if (opts.handlers) host.handleAll(opts.handlers);
+
+  const distDir = normalize(opts.distDir);
+  const server = createServer((req, res) => void serveFile(distDir, req, res));
+  const wss = new WebSocketServer({ server, path: '/__host' });
+  const sockets = new Set<WebSocket>();
+
+  wss.on('connection', (socket, req) => {
+    sockets.add(socket);
+    const label = new URL(req.url ?? '', 'http://x').searchParams.get('label') ?? 'main';
+    const unlisten: (() => void)[] = [];
+    const send = (msg: unknown) => {
+      if (socket.readyState === socket.OPEN) socket.send(JSON.stringify(msg));
+    };
+    socket.on('message', (data) => {
+      const msg = JSON.parse(String(data)) as
+        | { type: 'invoke'; id: number; cmd: string; args: Record<string, unknown> }
+        | { type: 'listen'; event: string }
+        | { type: 'emit'; event: string; payload: unknown };
+      if (msg.type === 'invoke') {
+        host.invoke(label, msg.cmd, msg.args).then(
+          (payload) => send({ type: 'reply', id: msg.id, ok: true, payload }),
+          (err: unknown) => send({ type: 'reply', id: msg.id, ok: false, payload: String(err) }),
+        );
+      } else if (msg.type === 'listen') {
+        unlisten.push(host.listen(label, msg.event, (payload) => send({ type: 'event', event: msg.event, payload })));
+      } else if (msg.type === 'emit') {
+        host.emit(msg.event, msg.payload);
+      }
+    });
+    socket.on('close', () => {
+      sockets.delete(socket);
+      for (const u of unlisten) u();
+    });
+  });
+
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    host,
+    store,
+    close: () =>
+      new Promise<void>((resolve) => {
+        for (const s of sockets) s.terminate();
+        wss.close();
+        server.close(() => resolve());
+      }),
+  };
+}
