@@ -22,6 +22,51 @@ std::string_view state_mode_text(ProxyMode mode) {
   return mode == ProxyMode::TunProxy ? "tun" : "mixed";
 }
 
+namespace {
+
+// How a JSON value is named in argument errors: integer `2`, boolean `true`, null, sequence, ...
+std::string json_kind(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null: return "null";
+    case nlohmann::ordered_json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::ordered_json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case nlohmann::ordered_json::value_t::number_float: {
+      auto d = v.get<double>();
+      std::string text = fmt::format("{}", d);
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case nlohmann::ordered_json::value_t::string: return fmt::format("string {}", quote_text(v.get<std::string>()));
+    case nlohmann::ordered_json::value_t::array: return "sequence";
+    case nlohmann::ordered_json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+util::Result<ProxyMode> proxy_mode_from_name(const std::string& name) {
+  for (auto mode : {ProxyMode::SystemProxy, ProxyMode::ManualProxy, ProxyMode::TunProxy})
+    if (name == proxy_mode_name(mode)) return mode;
+  return util::error(fmt::format(
+      "unknown variant `{}`, expected one of `SystemProxy`, `ManualProxy`, `TunProxy`", name));
+}
+
+}  // namespace
+
+util::Result<ProxyMode> read_proxy_mode(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return proxy_mode_from_name(value.get<std::string>());
+  if (value.is_object()) {
+    if (value.size() != 1) return util::error("invalid value: map, expected map with a single key");
+    auto it = value.begin();
+    auto mode = proxy_mode_from_name(it.key());
+    if (!mode.ok()) return mode;
+    if (!it.value().is_null())
+      return util::error(fmt::format("invalid type: {}, expected unit", json_kind(it.value())));
+    return mode;
+  }
+  return util::error(fmt::format("invalid type: {}, expected string or map", json_kind(value)));
+}
+
 std::string ProcessManagerSnapshot::child_pid_text() const { return optional_text(child_pid); }
 std::string ProcessManagerSnapshot::child_alive_text() const { return optional_text(child_alive); }
 std::string ProcessManagerSnapshot::mode_text() const {

@@ -46,6 +46,12 @@ std::string_view proxy_mode_name(ProxyMode mode);
 // The state machine's mode text: "tun" for TunProxy, "mixed" otherwise.
 std::string_view state_mode_text(ProxyMode mode);
 
+// The `mode` argument of `start` as the front end sends it: "TunProxy" (exact case) or the object
+// form {"TunProxy": null}. A failure answers the reason that follows
+// "invalid args `mode` for command `start`: ", for example
+// "unknown variant `tunproxy`, expected one of `SystemProxy`, `ManualProxy`, `TunProxy`".
+util::Result<ProxyMode> read_proxy_mode(const nlohmann::ordered_json& value);
+
 struct EngineSettings {
   // The application's configuration folder, where the front end writes config.json; empty when
   // it could not be resolved.

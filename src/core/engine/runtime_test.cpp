@@ -72,6 +72,50 @@ TEST(ReadProxyPort, GoodAndBadConfigurations) {
   }
 }
 
+TEST(ReadProxyMode, StringAndSingleKeyObjectForms) {
+  using J = nlohmann::ordered_json;
+  auto unknown = [](std::string_view name) {
+    return fmt::format("unknown variant `{}`, expected one of `SystemProxy`, `ManualProxy`, `TunProxy`", name);
+  };
+  struct Case {
+    const char* json;
+    std::optional<ProxyMode> mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"("SystemProxy")", ProxyMode::SystemProxy, ""},
+      {R"("ManualProxy")", ProxyMode::ManualProxy, ""},
+      {R"("TunProxy")", ProxyMode::TunProxy, ""},
+      {R"({"TunProxy":null})", ProxyMode::TunProxy, ""},
+      {R"("tunproxy")", std::nullopt, unknown("tunproxy")},
+      {R"("")", std::nullopt, unknown("")},
+      {R"({"Tun":null})", std::nullopt, unknown("Tun")},
+      {R"({"TunProxy":null,"SystemProxy":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"TunProxy":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+      {R"({"TunProxy":"x"})", std::nullopt, R"(invalid type: string "x", expected unit)"},
+      {R"({"TunProxy":[]})", std::nullopt, "invalid type: sequence, expected unit"},
+      {"2", std::nullopt, "invalid type: integer `2`, expected string or map"},
+      {"-3", std::nullopt, "invalid type: integer `-3`, expected string or map"},
+      {"1.5", std::nullopt, "invalid type: floating point `1.5`, expected string or map"},
+      {"2.0", std::nullopt, "invalid type: floating point `2.0`, expected string or map"},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected string or map"},
+      {"null", std::nullopt, "invalid type: null, expected string or map"},
+      {R"(["TunProxy"])", std::nullopt, "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = read_proxy_mode(J::parse(c.json));
+    if (c.mode) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, *c.mode);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST(ReadProxyPort, UnresolvedConfigFolderGivesDefault) {
   Fixture f;  // no config folder
   EXPECT_EQ(f.engine.read_proxy_port(), 6789);
