@@ -15,6 +15,9 @@ export const TOAST_DURATION_MS = 2000;
 
 let toasts: Toast[] = [];
 let nextId = 1;
+/** The latest showing of each toast id, so that the timer of a replaced showing removes nothing. */
+const showing = new Map<number, number>();
+let nextShowing = 1;
 const subscribers = new Set<() => void>();
 
 function publish(next: Toast[]): void {
@@ -32,6 +35,7 @@ export function current_toasts(): Toast[] {
 }
 
 export function dismiss_toast(id: number): void {
+  showing.delete(id);
   publish(toasts.filter((t) => t.id !== id));
 }
 
@@ -41,11 +45,13 @@ export function dismiss_toast(id: number): void {
  */
 export function show_toast(kind: ToastKind, text: string, opts: { duration?: number; replace?: number } = {}): number {
   const id = opts.replace ?? nextId++;
+  const serial = nextShowing++;
+  showing.set(id, serial);
   const rest = toasts.filter((t) => t.id !== id);
   publish([...rest, { id, kind, text }]);
   if (kind !== 'loading') {
     setTimeout(() => {
-      if (toasts.some((t) => t.id === id && t.kind === kind && t.text === text)) dismiss_toast(id);
+      if (showing.get(id) === serial) dismiss_toast(id);
     }, opts.duration ?? TOAST_DURATION_MS);
   }
   return id;

@@ -14,5 +14,4 @@ export const POLLED_VALUES: SWRConfiguration = {
   refreshWhenHidden: false,
   shouldRetryOnError: true,
   errorRetryInterval: 5000,
-  keepPreviousData: true,
 };
