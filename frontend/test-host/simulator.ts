@@ -28,6 +28,8 @@ export interface Simulator {
   url: string;
   host: FakeHost;
   store: HostStore;
+  /** Message dialogs the pages opened, in order (each answered at once as if closed). */
+  dialogs: { windowLabel: string; message: unknown; title: unknown; kind: unknown }[];
   close(): Promise<void>;
 }
 
@@ -86,6 +88,11 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
   const store = new HostStore(opts.settings ?? {});
   host.handleAll(defaultTable(opts.locale === undefined ? 'en-US' : opts.locale));
   store.install(host);
+  const dialogs: Simulator['dialogs'] = [];
+  host.handle('plugin:dialog|message', (args, ctx) => {
+    dialogs.push({ windowLabel: ctx.windowLabel, message: args.message, title: args.title, kind: args.kind });
+    return null;
+  });
   if (opts.handlers) host.handleAll(opts.handlers);
 
   const distDir = normalize(opts.distDir);
@@ -128,6 +135,7 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
     url: `http://127.0.0.1:${port}`,
     host,
     store,
+    dialogs,
     close: () =>
       new Promise<void>((resolve) => {
         for (const s of sockets) s.terminate();

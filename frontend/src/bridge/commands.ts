@@ -137,7 +137,11 @@ export interface PluginOperations {
   'plugin:os|locale': Command<NoArgs, string | null>;
   'plugin:path|resolve_directory': Command<{ directory: BaseDirectory; path?: string }, string>;
   'plugin:path|join': Command<{ paths: string[] }, string>;
+  /** The host's message dialog; resolves when the user has closed it. */
+  'plugin:dialog|message': Command<{ message: string; title?: string; kind?: DialogKind }, null>;
 }
+
+export type DialogKind = 'info' | 'warning' | 'error';
 
 export type CommandTable = OwnCommands & PluginOperations;
 export type CommandName = keyof CommandTable;
