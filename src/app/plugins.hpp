@@ -1,0 +1,29 @@
+// The application's plugins, registered in the order of their initialisation.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/startup/application.hpp"
+#include "util/result.hpp"
+
+namespace tavrix::app {
+
+// The schema migrations of the front end's database, bound to its database URL.
+struct MigrationSet {
+  std::string database_url;  // "sqlite:data.db"
+  // Opens the database file and applies every migration not yet recorded in it.
+  std::function<util::Status(const std::filesystem::path& file)> apply;
+};
+
+MigrationSet database_migrations();
+
+shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations);
+
+// The SQL plugin's start: every preloaded database of the product configuration that the
+// migrations are bound to is opened and migrated in the configuration directory.
+util::Status init_sql_plugin(const shell::PluginContext& pc, const MigrationSet& migrations);
+
+}  // namespace tavrix::app

@@ -1,0 +1,87 @@
+// Start-up of the desktop application, up to the window message loop.
+#include <iostream>
+#include <optional>
+
+#include <QApplication>
+
+#include "app/core_seam.hpp"
+#include "app/entry.hpp"
+#include "app/plugins.hpp"
+#include "core/app/app_data.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup/application.hpp"
+#include "shell/startup/context_thread.hpp"
+#include "util/log.hpp"
+
+namespace tavrix::app {
+namespace {
+
+constexpr std::string_view kSetupTarget = "velmo_sing_box_lib::app::setup";
+constexpr std::string_view kEventsTarget = "velmo_sing_box_lib::app::events";
+
+util::Status setup_app(core::App& app, shell::Shell& shell, bool silent) {
+  util::log::info(kSetupTarget, "[startup] setup begins (version {})", app.product().version_text);
+  app.manage_app_data(std::make_shared<core::AppData>());
+  util::log::info(kSetupTarget, "[startup] AppData managed");
+  auto* main = shell.window(QStringLiteral("main"));
+  if (main == nullptr) return util::error("main window missing");
+  if (silent) {
+    util::log::info(kSetupTarget, "[startup] silent start: main window stays hidden");
+  } else {
+    main->bring_forward();
+    util::log::info(kSetupTarget, "[startup] main window shown");
+  }
+  return {};
+}
+
+void handle_tray_menu_event(core::App&, shell::Shell&, const std::string& id) {
+  util::log::warn(kEventsTarget, "menu item {} not handled", id);
+}
+
+bool handle_main_window_event(core::App&, shell::Shell&, shell::WebWindow& window, shell::WebWindow::Event e) {
+  if (window.label() != QStringLiteral("main")) return true;
+  // Until the tray exists there is no other way back to a hidden window: closing it quits.
+  if (e == shell::WebWindow::Event::CloseRequested || e == shell::WebWindow::Event::Destroyed) QApplication::quit();
+  return true;
+}
+
+void handle_run_event(core::App&, shell::Shell&, shell::RunEvent e) {
+  if (e == shell::RunEvent::Ready) util::log::info(kEventsTarget, "[lifecycle] application ready");
+  if (e == shell::RunEvent::Exit) util::log::info(kEventsTarget, "[exit] application exits");
+}
+
+}  // namespace
+
+int run(int& argc, char** argv) {
+  bool silent = false;
+  for (int i = 1; i < argc; ++i) silent = silent || std::string_view(argv[i]) == "--silent";
+
+  MigrationSet migrations = database_migrations();
+  shell::AppBuilder builder;
+  register_plugins(builder, migrations);
+  builder.invoke_handler(make_command_handler)
+      .setup([silent](core::App& app, shell::Shell& shell) { return setup_app(app, shell, silent); })
+      .on_menu_event(handle_tray_menu_event)
+      .on_window_event(handle_main_window_event);
+
+  std::optional<shell::Context> context;
+  auto made = shell::run_on_own_thread(shell::kContextThreadStack,
+                                       [&] { context = shell::create_generated_context(shell::builtin_assets()); });
+  if (made.outcome == shell::ThreadRun::Outcome::NotStarted) {
+    std::cerr << "unable to create thread with 8MiB stack: " << made.error << std::endl;
+    return 101;
+  }
+  if (made.outcome == shell::ThreadRun::Outcome::Threw) {
+    std::cerr << "the generated application context panicked during creation: " << made.error << std::endl;
+    return 101;
+  }
+
+  auto app = builder.build(argc, argv, std::move(*context), resolve_app_paths);
+  if (!app) {
+    std::cerr << "building the application failed: " << app.error() << std::endl;
+    return 101;
+  }
+  return (*app)->run(handle_run_event);
+}
+
+}  // namespace tavrix::app

@@ -1,0 +1,82 @@
+// The page <-> back-end bridge. Each window's page gets one BridgeObject, registered on its
+// QWebChannel as "tavrix"; the hub routes the pages' calls to the command handler and delivers
+// the back end's events and the pages' own events to the windows.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWebEnginePage>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.hpp"
+#include "shell/bridge/bridge_reply.hpp"
+
+namespace tavrix::shell {
+
+struct InvokeRequest {
+  std::string command;
+  nlohmann::json args;  // always an object
+  std::string window_label;
+};
+
+// Answers whether it knew the command; when it did, it answers through the reply (now or later,
+// from any thread).
+using CommandHandler = std::function<bool(InvokeRequest&&, const BridgeReply&)>;
+
+class BridgeHub;
+
+// The object a page sees as channel.objects.tavrix. Lives on the GUI thread.
+class BridgeObject : public QObject {
+  Q_OBJECT
+ public:
+  BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub);
+  const QString& label() const { return label_; }
+
+ public Q_SLOTS:
+  void invoke(double call_id, const QString& command, const QString& args_json);
+  void emit(const QString& event, const QString& payload_json, const QString& target_label);
+
+ Q_SIGNALS:
+  void reply(double call_id, bool ok, const QString& payload_json);
+  void event(const QString& name, const QString& payload_json);
+  void callback(double channel_id, const QString& payload_json);
+
+ private:
+  bool caller_allowed(const char* what) const;
+
+  QString label_;
+  QPointer<QWebEnginePage> page_;
+  BridgeHub& hub_;
+};
+
+class BridgeHub : public QObject, public core::EventSink {
+  Q_OBJECT
+ public:
+  explicit BridgeHub(QObject* parent = nullptr);
+
+  void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+  // GUI thread.
+  BridgeObject* attach(const QString& label, QWebEnginePage* page);
+  void handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json);
+  // Delivers an event to every window (empty target) or to the window with that label.
+  void deliver_event(const QString& target_label, const QString& name, const QString& payload_json);
+
+  // core::EventSink: any thread; the event is queued to the GUI thread.
+  std::string emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  std::string emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
+
+ private:
+  std::string queue_event(QString target, QString name, QString payload);
+
+  CommandHandler handler_;
+  std::map<QString, QPointer<BridgeObject>> bridges_;
+};
+
+}  // namespace tavrix::shell

@@ -1,0 +1,128 @@
+#include "shell/shell.hpp"
+
+#include <QBuffer>
+#include <QMetaObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QWebEngineProfile>
+
+#include <fmt/format.h>
+
+#include "shell/assets/scheme_handler.hpp"
+#include "util/log.hpp"
+
+namespace tavrix::shell {
+namespace {
+constexpr std::string_view kTarget = "tavrix_shell::shell";
+
+QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+}  // namespace
+
+QImage to_qimage(const WindowIcon& icon) {
+  QImage view(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
+              static_cast<qsizetype>(icon.width) * 4, QImage::Format_RGBA8888);
+  return view.copy();
+}
+
+Shell::Shell(const Context& context, const core::AppPaths& paths, QObject* parent)
+    : QObject(parent), context_(context) {
+  // A named profile keeps page storage (localStorage, IndexedDB) across runs.
+  profile_ = new QWebEngineProfile(QString::fromStdString(context.config.identifier), this);
+  profile_->setPersistentStoragePath(qpath(paths.local_data_dir / "webview"));
+  profile_->setCachePath(qpath(paths.cache_dir / "webview"));
+  scheme_handler_ = new AssetSchemeHandler(*context.assets, this);
+  profile_->installUrlSchemeHandler(kAppScheme, scheme_handler_);
+  hub_ = new BridgeHub(this);
+  icon_image_ = to_qimage(context.default_icon);
+  icon_ = QIcon(QPixmap::fromImage(icon_image_));
+}
+
+Shell::~Shell() {
+  for (auto& [label, w] : windows_)
+    if (w) delete w.data();
+}
+
+void Shell::create_configured_windows() {
+  for (const auto& def : context_.config.windows) {
+    if (!def.create) continue;
+    WindowOptions o;
+    o.label = QString::fromStdString(def.label);
+    o.title = QString::fromStdString(def.title);
+    o.page = QString::fromStdString(def.url);
+    o.width = static_cast<int>(def.width);
+    o.height = static_cast<int>(def.height);
+    o.resizable = def.resizable;
+    o.maximizable = def.maximizable;
+    o.minimizable = def.minimizable;
+    o.closable = def.closable;
+    o.devtools = def.devtools;
+    auto* w = create_web_window(o);
+    if (def.visible) w->bring_forward();
+  }
+}
+
+WebWindow* Shell::window(const QString& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+WebWindow* Shell::create_web_window(const WindowOptions& options) {
+  auto* w = new WebWindow(options, profile_, *hub_, icon_);
+  w->set_event_handler([this](WebWindow& win, WebWindow::Event e) {
+    if (e == WebWindow::Event::Destroyed) windows_.erase(win.label());
+    return window_events_ ? window_events_(win, e) : true;
+  });
+  windows_[options.label] = w;
+  return w;
+}
+
+void Shell::open_devtools() {
+  if (auto* w = window(QStringLiteral("main"))) w->open_devtools();
+}
+
+std::vector<std::uint8_t> Shell::tray_icon_png() const {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  icon_image_.save(&buffer, "PNG");
+  return {png.begin(), png.end()};
+}
+
+void Shell::set_native_window_theme(const std::string&, const std::optional<std::string>&) {
+  // The window frame follows the desktop's theme here; nothing to change, and nothing can fail.
+}
+
+util::Status Shell::open_directory(const std::string& path) {
+  // The desktop's folder opener stands in for the Windows file explorer.
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) return util::error("no folder opener (xdg-open) is installed");
+  if (!QProcess::startDetached(opener, {QString::fromStdString(path)}))
+    return util::error(fmt::format("{} could not be started", opener.toStdString()));
+  return {};
+}
+
+void Shell::create_window(std::string label, std::string window_tag, std::string title,
+                          std::function<void(util::Status)> done) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, label = QString::fromStdString(label), tag = QString::fromStdString(window_tag),
+       title = QString::fromStdString(title), done = std::move(done)] {
+        if (auto* existing = window(label)) {
+          existing->bring_forward();
+          done({});
+          return;
+        }
+        WindowOptions o;
+        o.label = label;
+        o.title = title;
+        o.page = QStringLiteral("index.html?windowTag=") + QString::fromLatin1(QUrl::toPercentEncoding(tag));
+        o.width = 800;
+        o.height = 600;
+        create_web_window(o)->bring_forward();
+        util::log::info(kTarget, "window {} created", label.toStdString());
+        done({});
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace tavrix::shell

@@ -1,0 +1,144 @@
+#include "shell/startup/application.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <QApplication>
+#include <QByteArrayList>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include "shell/assets/scheme_handler.hpp"
+#include "shell/shell.hpp"
+#include "util/async.hpp"
+#include "util/log.hpp"
+
+namespace tavrix::shell {
+namespace {
+constexpr std::string_view kTarget = "tavrix_shell::app";
+}
+
+struct Application::Parts {
+  Handlers handlers;
+  std::unique_ptr<Context> context;
+  core::AppPaths paths;
+  std::unique_ptr<QApplication> qt;
+  std::unique_ptr<util::Runtime> runtime;
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<core::App> app;
+
+  ~Parts() {
+    if (runtime) runtime->stop();  // no worker may still post to the windows
+    shell.reset();
+    app.reset();
+    qt.reset();
+  }
+};
+
+void prepare_web_engine() {
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The main window is hidden most of the time; its page must keep polling at full rate.
+  static const char* const kFlags[] = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                                       "--disable-backgrounding-occluded-windows"};
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  for (const char* flag : kFlags) {
+    if (flags.split(' ').contains(QByteArray(flag))) continue;
+    if (!flags.isEmpty()) flags += ' ';
+    flags += flag;
+  }
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+AppBuilder& AppBuilder::plugin(std::string name, std::function<util::Status(const PluginContext&)> init) {
+  plugins_.push_back({std::move(name), std::move(init)});
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(std::function<CommandHandler(core::App&)> h) {
+  handlers_.command = std::move(h);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(std::function<util::Status(core::App&, Shell&)> h) {
+  handlers_.setup = std::move(h);
+  return *this;
+}
+AppBuilder& AppBuilder::on_menu_event(std::function<void(core::App&, Shell&, const std::string&)> h) {
+  handlers_.menu = std::move(h);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(std::function<bool(core::App&, Shell&, WebWindow&, WebWindow::Event)> h) {
+  handlers_.window = std::move(h);
+  return *this;
+}
+
+util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** argv, Context context,
+                                                             PathResolver resolve_paths) {
+  std::unique_ptr<Application> built(new Application());
+  built->parts_ = std::make_unique<Application::Parts>();
+  auto& p = *built->parts_;
+  p.handlers = std::move(handlers_);
+  p.context = std::make_unique<Context>(std::move(context));
+
+  prepare_web_engine();
+  p.qt = std::make_unique<QApplication>(argc, argv);
+  QApplication::setApplicationName(QString::fromStdString(p.context->config.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(p.context->config.version_text));
+  // Hiding or closing the last window must not end the application; only the quit routine does.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto paths = resolve_paths(p.context->config);
+  if (!paths) return util::error(paths.error());
+  p.paths = *paths;
+
+  PluginContext pc{*p.context, p.paths};
+  for (const auto& plugin : plugins_) {
+    if (!plugin.init) continue;
+    if (auto st = plugin.init(pc); !st) return util::error(fmt::format("plugin {}: {}", plugin.name, st.error()));
+  }
+
+  p.runtime = std::make_unique<util::Runtime>();
+  p.runtime->set_unhandled_exception_hook([](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      util::log::error(kTarget, "background task failed: {}", ex.what());
+    } catch (...) {
+      util::log::error(kTarget, "background task failed");
+    }
+  });
+  p.shell = std::make_unique<Shell>(*p.context, p.paths);
+  p.app = std::make_unique<core::App>(p.context->config, *p.runtime, p.shell->hub(), p.paths, p.shell.get());
+  if (p.handlers.command) p.shell->hub().set_command_handler(p.handlers.command(*p.app));
+  if (p.handlers.window) {
+    p.shell->set_window_event_handler([&p](WebWindow& w, WebWindow::Event e) {
+      return p.handlers.window(*p.app, *p.shell, w, e);
+    });
+  }
+  return built;
+}
+
+Application::~Application() = default;
+
+core::App& Application::app() { return *parts_->app; }
+Shell& Application::shell() { return *parts_->shell; }
+
+int Application::run(RunEventHandler on_run_event) {
+  auto& p = *parts_;
+  QTimer::singleShot(0, p.qt.get(), [&p, on_run_event] {
+    p.shell->create_configured_windows();
+    if (p.handlers.setup) {
+      if (auto st = p.handlers.setup(*p.app, *p.shell); !st) {
+        std::cerr << "setup failed: " << st.error() << std::endl;
+        std::_Exit(101);
+      }
+    }
+    if (on_run_event) on_run_event(*p.app, *p.shell, RunEvent::Ready);
+  });
+  QObject::connect(p.qt.get(), &QCoreApplication::aboutToQuit, [&p, on_run_event] {
+    if (on_run_event) on_run_event(*p.app, *p.shell, RunEvent::Exit);
+  });
+  return QApplication::exec();
+}
+
+}  // namespace tavrix::shell

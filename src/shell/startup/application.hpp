@@ -1,0 +1,85 @@
+// The application builder and the built application: plugins initialised in the order they were
+// added, the handlers of commands, setup, menus, windows and run events, and the run loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app/app.hpp"
+#include "shell/bridge/bridge_hub.hpp"
+#include "shell/context/context.hpp"
+#include "shell/window/web_window.hpp"
+#include "util/result.hpp"
+
+namespace tavrix::shell {
+
+class Shell;
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// What a plugin gets when the application is built.
+struct PluginContext {
+  const Context& context;
+  const core::AppPaths& paths;
+};
+
+struct Plugin {
+  std::string name;
+  std::function<util::Status(const PluginContext&)> init;
+};
+
+struct Handlers {
+  std::function<CommandHandler(core::App&)> command;  // makes the command handler once App exists
+  std::function<util::Status(core::App&, Shell&)> setup;
+  std::function<void(core::App&, Shell&, const std::string& item_id)> menu;
+  std::function<bool(core::App&, Shell&, WebWindow&, WebWindow::Event)> window;
+};
+
+using PathResolver = std::function<util::Result<core::AppPaths>(const core::ProductConfig&)>;
+using RunEventHandler = std::function<void(core::App&, Shell&, RunEvent)>;
+
+class Application;
+
+class AppBuilder {
+ public:
+  AppBuilder& plugin(std::string name, std::function<util::Status(const PluginContext&)> init);
+  AppBuilder& invoke_handler(std::function<CommandHandler(core::App&)> h);
+  AppBuilder& setup(std::function<util::Status(core::App&, Shell&)> h);
+  AppBuilder& on_menu_event(std::function<void(core::App&, Shell&, const std::string&)> h);
+  AppBuilder& on_window_event(std::function<bool(core::App&, Shell&, WebWindow&, WebWindow::Event)> h);
+
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+
+  // Builds the application: the Qt application and web engine, the paths, the plugins in order,
+  // the shell and core's App. argc/argv must outlive the application. Fails with the reason.
+  util::Result<std::unique_ptr<Application>> build(int& argc, char** argv, Context context, PathResolver paths);
+
+ private:
+  std::vector<Plugin> plugins_;
+  Handlers handlers_;
+};
+
+class Application {
+ public:
+  ~Application();
+  // Runs the message loop; when it is ready: the configured windows, then setup, then the
+  // run-event handler's Ready. Returns the exit code asked for.
+  int run(RunEventHandler on_run_event);
+
+  core::App& app();
+  Shell& shell();
+
+ private:
+  friend class AppBuilder;
+  Application() = default;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Before the Qt application exists: the app's URL scheme, and the web engine's flags that keep
+// timers of hidden windows running at full rate.
+void prepare_web_engine();
+
+}  // namespace tavrix::shell
