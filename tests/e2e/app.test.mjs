@@ -1,0 +1,168 @@
+// End to end: the built application, started offscreen with its own temporary folders, driven over
+// the web engine's remote-debugging port.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const top = path.resolve(here, '../..');
+const appBinary = process.env.TAVRIX_APP ?? path.join(top, 'build/bin/tavrix');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once the devtools endpoint answers; rejects when the app exits first.
+function waitForDevtools(port, child) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const onExit = (code, signal) => {
+      done = true;
+      reject(new Error(`application exited early (code ${code}, signal ${signal})`));
+    };
+    child.once('exit', onExit);
+    const attempt = () => {
+      if (done) return;
+      const req = http.get({ host: '127.0.0.1', port, path: '/json/version' }, (res) => {
+        res.resume();
+        if (res.statusCode === 200) {
+          done = true;
+          child.off('exit', onExit);
+          resolve();
+        } else setTimeout(attempt, 100);
+      });
+      req.on('error', () => setTimeout(attempt, 100));
+    };
+    attempt();
+  });
+}
+
+describe('application', () => {
+  let tmp;
+  let child;
+  let browser;
+  let page;
+  let output = '';
+  let foreignServer;
+  let foreignUrl;
+  let foreignHits = 0;
+
+  before(async () => {
+    tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-'));
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      XDG_CONFIG_HOME: path.join(tmp, 'config'),
+      XDG_DATA_HOME: path.join(tmp, 'data'),
+      XDG_CACHE_HOME: path.join(tmp, 'cache'),
+      XDG_RUNTIME_DIR: tmp,
+    };
+    child = spawn(appBinary, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    try {
+      await waitForDevtools(port, child);
+    } catch (e) {
+      throw new Error(`${e.message}\n${output}`);
+    }
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
+    page = await target.page();
+    await page.waitForFunction(() => window.__TAVRIX__ !== undefined);
+    await page.evaluate(() => window.__TAVRIX__.ready);
+
+    foreignServer = http.createServer((req, res) => {
+      foreignHits += 1;
+      res.setHeader('content-type', 'text/html');
+      res.end('<!doctype html><title>foreign</title><p>foreign page</p>');
+    });
+    await new Promise((resolve) => foreignServer.listen(0, '127.0.0.1', resolve));
+    foreignUrl = `http://127.0.0.1:${foreignServer.address().port}/`;
+  });
+
+  after(async () => {
+    if (browser) await browser.disconnect();
+    if (foreignServer) await new Promise((resolve) => foreignServer.close(resolve));
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    if (tmp) await rm(tmp, { recursive: true, force: true });
+  });
+
+  test('the page gets the configured version through the bridge', async () => {
+    const product = JSON.parse(await readFile(path.join(top, 'app-config/product.json'), 'utf8'));
+    const version = await page.evaluate(() => window.__TAVRIX__.invoke('get_app_version'));
+    assert.equal(version, product.version);
+    assert.equal(await page.evaluate(() => window.__TAVRIX__.metadata.windowLabel), 'main');
+  });
+
+  test('calls that nothing answers reject with an error text', async () => {
+    const errors = await page.evaluate(async () => {
+      const host = window.__TAVRIX__;
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
+      return Promise.all([
+        settle(host.invoke('foo')),
+        settle(host.invoke('GET_APP_VERSION')),
+        settle(host.invoke('plugin:fs|read_text_file', { path: '/etc/hostname' })),
+      ]);
+    });
+    assert.deepEqual(errors, [
+      { error: 'Command foo not found' },
+      { error: 'Command GET_APP_VERSION not found' },
+      { error: 'plugin operation not available: plugin:fs|read_text_file' },
+    ]);
+  });
+
+  test('a page event reaches the listeners of its window through the back end', async () => {
+    const received = await page.evaluate(async () => {
+      const host = window.__TAVRIX__;
+      const got = new Promise((resolve) => {
+        host.listen('e2e-ping', (e) => resolve({ event: e.event, payload: e.payload }));
+      });
+      await host.emit('e2e-ping', { n: 1, text: '中文' });
+      return got;
+    });
+    assert.deepEqual(received, { event: 'e2e-ping', payload: { n: 1, text: '中文' } });
+  });
+
+  test('the window refuses to navigate to another origin and keeps its bridge', async () => {
+    await assert.rejects(page.goto(foreignUrl, { waitUntil: 'load', timeout: 10000 }), /ERR_ABORTED/);
+    assert.match(page.url(), /^tavrix:\/\/localhost\//);
+    assert.equal(foreignHits, 0);
+    assert.equal(await page.evaluate(() => window.location.origin), 'tavrix://localhost');
+    assert.equal(await page.evaluate(() => typeof window.__TAVRIX__.invoke), 'function');
+  });
+
+  test('a document of another origin inside the page sees neither the bridge nor its transport', async () => {
+    const seen = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.addEventListener('message', (e) => resolve({ origin: e.origin, data: e.data }), { once: true });
+          const frame = document.createElement('iframe');
+          frame.sandbox = 'allow-scripts'; // an opaque origin
+          frame.srcdoc =
+            '<script>parent.postMessage({ host: typeof window.__TAVRIX__, qt: typeof qt }, "*")<\/script>';
+          document.body.appendChild(frame);
+        }),
+    );
+    assert.deepEqual(seen, { origin: 'null', data: { host: 'undefined', qt: 'undefined' } });
+  });
+});
