@@ -1,46 +1,54 @@
 #include "app/core_seam.hpp"
 
-#include <cstdlib>
+#include <atomic>
+#include <memory>
 
-#include <fmt/format.h>
-
-#include "util/log.hpp"
+#include "core/commands/dispatcher.hpp"
+#include "core/db/migrations.hpp"
+#include "core/logging/app_log.hpp"
+#include "platform/paths.hpp"
 
 namespace tavrix::app {
-namespace {
-
-std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_home) {
-  if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return v;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / fallback_below_home;
-}
-
-}  // namespace
 
 util::Result<core::AppPaths> resolve_app_paths(const core::ProductConfig& product) {
-  if (product.identifier.empty()) return util::error("the product has no identifier");
-  core::AppPaths p;
-  p.config_dir = xdg_dir("XDG_CONFIG_HOME", ".config") / product.identifier;
-  p.data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") / product.identifier;
-  p.cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") / product.identifier;
-  p.local_data_dir = p.data_dir;
-  p.log_dir = p.data_dir / "logs";
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  p.exe_dir = ec ? std::filesystem::current_path() : exe.parent_path();
-  return p;
+  return platform::resolve_app_paths(product.identifier);
 }
 
-util::Status install_application_log(const core::ProductConfig&, const core::AppPaths&) { return {}; }
+util::Status install_application_log(const core::ProductConfig& product, const core::AppPaths& paths) {
+  core::logging::AppLogOptions options;
+  options.log_dir = paths.log_dir;
+  options.product_name = product.product_name;
+  return core::logging::install_app_log(options);
+}
 
-util::Status open_and_migrate_database(const std::filesystem::path&) { return {}; }
+util::Status open_and_migrate_database(const std::filesystem::path& file) {
+  auto db = core::db::open_and_migrate(file);
+  if (!db) return util::error(db.error());
+  return {};
+}
 
 shell::CommandHandler make_command_handler(core::App& app) {
-  return [&app](shell::InvokeRequest&& call, const shell::BridgeReply& reply) {
-    if (call.command == "get_app_version") {
-      reply.ok(app.product().version_text);
-      return true;
-    }
+  auto dispatcher = std::make_shared<core::commands::Dispatcher>(app);
+  return [dispatcher](shell::InvokeRequest&& request, const shell::BridgeReply& reply) {
+    // A call the dispatcher does not know stays untouched and is dropped here; its reply must not
+    // answer then, the bridge does ("Command ... not found").
+    auto unknown = std::make_shared<std::atomic<bool>>(false);
+    core::commands::CommandCall call;
+    call.name = request.command;
+    call.args = core::commands::Json(std::move(request.args));
+    call.window_label = std::move(request.window_label);
+    call.reply = core::commands::Reply(
+        [reply, unknown](core::commands::Answer answer) {
+          if (unknown->load()) return;
+          if (answer) {
+            reply.ok(*answer);
+          } else {
+            reply.fail(answer.error());
+          }
+        },
+        request.command);
+    if (dispatcher->dispatch(std::move(call))) return true;
+    unknown->store(true);
     return false;
   };
 }

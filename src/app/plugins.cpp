@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/core_seam.hpp"
+#include "core/db/migrations.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::app {
@@ -20,7 +21,7 @@ std::function<util::Status(const shell::PluginContext&)> pending(std::string nam
 
 }  // namespace
 
-MigrationSet database_migrations() { return {"sqlite:data.db", open_and_migrate_database}; }
+MigrationSet database_migrations() { return {std::string(core::db::kDatabaseUrl), open_and_migrate_database}; }
 
 util::Status init_sql_plugin(const shell::PluginContext& pc, const MigrationSet& migrations) {
   const auto& preload = pc.context.config.plugins.value("sql", nlohmann::json::object()).value("preload", nlohmann::json::array());

@@ -131,6 +131,63 @@ describe('application', () => {
     ]);
   });
 
+  test('shell commands answer through the dispatcher', async () => {
+    const got = await page.evaluate(async () => {
+      const host = window.__TAVRIX__;
+      const icon = await host.invoke('get_tray_icon');
+      const paths = await host.invoke('get_app_paths');
+      const badArgs = await host.invoke('read_logs', { isError: 'yes' }).then(
+        () => 'resolved',
+        (e) => e,
+      );
+      return { pngHead: icon.slice(0, 8), iconBytes: icon.length, paths, badArgs };
+    });
+    assert.deepEqual(got.pngHead, [137, 80, 78, 71, 13, 10, 26, 10]);
+    assert.ok(got.iconBytes > 100);
+    assert.ok(got.paths.config_dir.startsWith(path.join(tmp, 'config')), got.paths.config_dir);
+    assert.ok(got.paths.log_dir.startsWith(tmp), got.paths.log_dir);
+    assert.equal(typeof got.badArgs, 'string');
+    assert.match(got.badArgs, /isError/);
+  });
+
+  test('create_window opens a second window on the tagged page, and emit_to reaches only it', async () => {
+    await page.evaluate(() =>
+      window.__TAVRIX__.invoke('create_window', { label: 'sing-box-log', windowTag: 'sing-box-log', title: 'Log' }),
+    );
+    const target = await browser.waitForTarget((t) => t.url().includes('windowTag=sing-box-log'));
+    const logPage = await target.page();
+    await logPage.waitForFunction(() => window.__TAVRIX__ !== undefined);
+    assert.equal(await logPage.evaluate(() => window.__TAVRIX__.metadata.windowLabel), 'sing-box-log');
+
+    // Listeners in both windows; an event addressed to the log window reaches it and not main.
+    await page.evaluate(() => {
+      window.__e2eMainGot = [];
+      return window.__TAVRIX__.listen('e2e-to', (e) => window.__e2eMainGot.push(e.payload));
+    });
+    const logGot = logPage.evaluate(
+      () => new Promise((resolve) => window.__TAVRIX__.listen('e2e-to', (e) => resolve(e.payload))),
+    );
+    await logPage.evaluate(() => window.__TAVRIX__.ready);
+    await page.evaluate(() => window.__TAVRIX__.emit_to('sing-box-log', 'e2e-to', 'for the log window'));
+    assert.equal(await logGot, 'for the log window');
+    // A broadcast sent after it arrives in main behind anything addressed to main before.
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.__TAVRIX__.listen('e2e-fence', () => resolve());
+          window.__TAVRIX__.emit('e2e-fence', null);
+        }),
+    );
+    assert.deepEqual(await page.evaluate(() => window.__e2eMainGot), []);
+
+    // Asking again brings the existing window forward instead of making another.
+    await page.evaluate(() =>
+      window.__TAVRIX__.invoke('create_window', { label: 'sing-box-log', windowTag: 'other', title: 'Log' }),
+    );
+    const tagged = (await browser.targets()).filter((t) => t.url().includes('windowTag='));
+    assert.equal(tagged.length, 1);
+  });
+
   test('a page event reaches the listeners of its window through the back end', async () => {
     const received = await page.evaluate(async () => {
       const host = window.__TAVRIX__;

@@ -13,7 +13,7 @@ struct BridgeReply::State {
 
   bool claim() { return !done.exchange(true); }
   ~State() {
-    if (claim()) deliver(false, to_json_text(fmt::format("command {} ended without an answer", command)));
+    if (claim()) deliver(false, to_json_text(fmt::format("command `{}` ended without an answer", command)));
   }
 };
 

@@ -44,7 +44,7 @@ TEST(BridgeReply, UnansweredCallIsAnsweredWhenTheLastCopyGoes) {
     EXPECT_TRUE(a.got.empty());  // other copies are still alive
   }
   ASSERT_EQ(a.got.size(), 1u);
-  EXPECT_EQ(a.got[0], (std::pair<bool, std::string>{false, "\"command start ended without an answer\""}));
+  EXPECT_EQ(a.got[0], (std::pair<bool, std::string>{false, "\"command `start` ended without an answer\""}));
 }
 
 TEST(BridgeReply, RacingAnswersFromManyThreadsGiveOneDelivery) {
