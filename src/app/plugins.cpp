@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/core_seam.hpp"
+#include "core/db/database_url.hpp"
 #include "core/db/migrations.hpp"
 #include "util/log.hpp"
 
@@ -28,14 +29,12 @@ util::Status init_sql_plugin(const shell::PluginContext& pc, const MigrationSet&
   if (!preload.is_array()) return util::error("sql preload is not a list");
   for (const auto& url : preload) {
     if (!url.is_string() || url.get<std::string>() != migrations.database_url) continue;
-    const std::string name = url.get<std::string>().substr(std::string_view("sqlite:").size());
-    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "..")
-      return util::error(fmt::format("invalid database name in {}", url.get<std::string>()));
+    auto file = core::db::resolve_database_url(url.get<std::string>(), pc.paths.config_dir);
+    if (!file) return util::error(file.error());
     std::error_code ec;
-    std::filesystem::create_directories(pc.paths.config_dir, ec);
-    if (ec) return util::error(fmt::format("cannot create {}: {}", pc.paths.config_dir.string(), ec.message()));
-    auto file = pc.paths.config_dir / name;
-    if (auto st = migrations.apply(file); !st)
+    std::filesystem::create_directories(file->parent_path(), ec);
+    if (ec) return util::error(fmt::format("cannot create {}: {}", file->parent_path().string(), ec.message()));
+    if (auto st = migrations.apply(*file); !st)
       return util::error(fmt::format("migrating {} failed: {}", url.get<std::string>(), st.error()));
   }
   return {};

@@ -41,7 +41,7 @@ TEST(SqlPlugin, RefusesDatabaseNamesThatLeaveTheFolder) {
   core::AppPaths paths;
   paths.config_dir = dir.path();
   bool called = false;
-  for (const char* url : {"sqlite:../data.db", "sqlite:", "sqlite:a/b.db"}) {
+  for (const char* url : {"sqlite:../data.db", "sqlite:", "sqlite:/etc/data.db"}) {
     SCOPED_TRACE(url);
     MigrationSet set{url, [&](const std::filesystem::path&) -> util::Status {
                        called = true;
