@@ -139,6 +139,52 @@ export interface PluginOperations {
   'plugin:path|join': Command<{ paths: string[] }, string>;
   /** The host's message dialog; resolves when the user has closed it. */
   'plugin:dialog|message': Command<{ message: string; title?: string; kind?: DialogKind }, null>;
+
+  // --- engine configuration: templates, configuration file, OS type ---------------------------
+  /** The operating system's family. */
+  'plugin:os|os_type': Command<NoArgs, OsType>;
+  /** Whether the file exists; `path` is relative to `options.baseDir` when one is given. */
+  'plugin:fs|exists': Command<{ path: string; options?: FsOptions }, boolean>;
+  /**
+   * Replaces the whole content of a file (creating it when missing) with `data`, written as
+   * UTF-8. The shell writes a temporary file in the same folder and renames it into place, so a
+   * reader sees the old content or the new one, never a part.
+   */
+  'plugin:fs|write_file': Command<{ path: string; data: string; options?: FsOptions }, null>;
+  /** Prepares a request; answers its resource id. Nothing is sent yet. */
+  'plugin:http|fetch': Command<{ clientConfig: HttpClientConfig }, number>;
+  /** Sends a prepared request and answers the response head; `rid` then names its body. */
+  'plugin:http|fetch_send': Command<{ rid: number }, HttpResponseHead>;
+  /** Reads the whole body of a response, decoded as UTF-8 text. */
+  'plugin:http|fetch_read_body': Command<{ rid: number }, string>;
+  /** Abandons a request (prepared, in flight, or with an unread body). */
+  'plugin:http|fetch_cancel': Command<{ rid: number }, null>;
+  // --- end of engine configuration operations -------------------------------------------------
+}
+
+/** Operating-system families as `plugin:os|os_type` names them. */
+export type OsType = 'windows' | 'linux' | 'macos' | 'ios' | 'android';
+
+export interface FsOptions {
+  baseDir?: BaseDirectory;
+}
+
+export interface HttpClientConfig {
+  method: 'GET' | 'POST' | 'PUT' | 'DELETE' | 'HEAD';
+  url: string;
+  /** Request headers as [name, value] pairs. */
+  headers: [string, string][];
+  /** Request body as text, or null. */
+  data: string | null;
+}
+
+export interface HttpResponseHead {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  /** Resource id of the response body. */
+  rid: number;
 }
 
 export type DialogKind = 'info' | 'warning' | 'error';
