@@ -154,7 +154,7 @@ describe('rule editor', () => {
     expect(editor.state.locked).toEqual(['proxy']);
     expect(await editor.add('proxy', 'domain', 'b.com')).toBe(false);
     expect(await editor.edit({ action: 'direct', kind: 'domain', value: 'd.com' }, 'proxy', 'domain', 'd.com')).toBe(false);
-    expect(notes).toEqual(['error rules_unreadable {"action":"Proxy"}', 'error rules_unreadable {"action":"Proxy"}']);
+    expect(notes).toEqual(['error load_rules_failed', 'error load_rules_failed', 'error load_rules_failed']);
     expect(store.contents().custom_ruleset_proxy).toBe(broken);
     // Other actions stay editable; a set missing a list is written back whole.
     expect(await editor.add('direct', 'ip_cidr', '10.0.0.0/8')).toBe(true);
@@ -192,6 +192,6 @@ describe('rule editor', () => {
     });
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await editor.remove({ action: 'reject', kind: 'domain', value: 'b.com' });
-    expect(notes).toEqual(['success delete_success', 'error rule_save_failed']);
+    expect(notes).toEqual(['success delete_success', 'error proxy_mode_save_failed']);
   });
 });

@@ -7,7 +7,7 @@
  */
 
 import { errorText } from '../bridge';
-import { translate, type MessageKey, type PlaceholderValues } from '../utils/i18n';
+import type { MessageKey, PlaceholderValues } from '../utils/i18n';
 import {
   empty_custom_rulesets,
   insert_custom_rule,
@@ -75,6 +75,7 @@ export class RuleEditor {
       if (s?.readable) sets[action] = s.set;
       else locked.push(action);
     });
+    if (locked.length > 0) this.notify('error', 'load_rules_failed');
     this.update({ loaded: true, sets, locked });
   }
 
@@ -84,9 +85,8 @@ export class RuleEditor {
       this.notify('error', 'load_rules_failed');
       return true;
     }
-    const hit = actions.find((a) => this.current.locked.includes(a));
-    if (hit === undefined) return false;
-    this.notify('error', 'rules_unreadable', { action: translate(`action_${hit}`) });
+    if (!actions.some((a) => this.current.locked.includes(a))) return false;
+    this.notify('error', 'load_rules_failed');
     return true;
   }
 
@@ -128,7 +128,7 @@ export class RuleEditor {
       await save_custom_ruleset(action, sets[action]);
     } catch (err) {
       console.error('Failed to save rules:', errorText(err));
-      this.notify('error', 'rule_save_failed');
+      this.notify('error', 'proxy_mode_save_failed');
       return false;
     }
     this.markFresh(action, kind);
@@ -158,7 +158,7 @@ export class RuleEditor {
       await Promise.all(actions.map((a) => save_custom_ruleset(a, outcome.sets[a])));
     } catch (err) {
       console.error('Failed to save rules:', errorText(err));
-      this.notify('error', 'rule_save_failed');
+      this.notify('error', 'proxy_mode_save_failed');
       return false;
     }
     this.markFresh(action, kind);
@@ -175,7 +175,7 @@ export class RuleEditor {
       await save_custom_ruleset(row.action, sets[row.action]);
     } catch (err) {
       console.error('Failed to save rules:', errorText(err));
-      this.notify('error', 'rule_save_failed');
+      this.notify('error', 'proxy_mode_save_failed');
       return;
     }
     this.notify('success', 'delete_success');

@@ -254,8 +254,6 @@ const en = {
   prestart_success: "Repaired, starting service",
   prestart_failed: "Port is occupied and Tavrix cannot stop the process. Startup aborted.",
   prestart_pid_label: "Orphan process",
-  rules_unreadable: "The stored {{action}} rules could not be read and are kept as they are",
-  rule_save_failed: "Failed to save rules",
 } as const;
 
 export type MessageKey = keyof typeof en;
@@ -511,8 +509,6 @@ const zh: Record<MessageKey, string> = {
   prestart_success: "修复成功，正在启动",
   prestart_failed: "端口被占用，Tavrix 无法停止占用进程，无法启动。",
   prestart_pid_label: "残留进程",
-  rules_unreadable: "已保存的{{action}}规则无法读取，已原样保留",
-  rule_save_failed: "保存规则失败",
 };
 
 export const MESSAGE_TABLES: Readonly<Record<Language, Readonly<Record<MessageKey, string>>>> = { en, zh };
