@@ -20,7 +20,8 @@ import { load_template } from './templates';
 
 /**
  * The stored configuration of a subscription (parsed JSON), or undefined/null when there is none.
- * The subscription database supplies it; it shows its own error toasts.
+ * The subscription database supplies it, freshly parsed on each call (the builder takes over its
+ * node objects), and shows its own error toasts.
  */
 export type ReadSubscriptionConfig = (identifier: string | undefined) => Promise<unknown>;
 
@@ -199,7 +200,9 @@ export function merge_subscription_outbounds(doc: Obj, subscription: unknown): v
       continue;
     }
     taken.add(tag);
-    nodes.push({ ...ob, domain_resolver: 'system' });
+    // The node object is taken over as it is (the configuration is parsed afresh for each build).
+    ob.domain_resolver = 'system';
+    nodes.push(ob);
   }
   for (const node of nodes) {
     selector.outbounds.push(node.tag);
