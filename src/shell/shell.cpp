@@ -38,7 +38,11 @@ Shell::Shell(const Context& context, const core::AppPaths& paths, QObject* paren
 }
 
 Shell::~Shell() {
-  for (auto& [label, w] : windows_)
+  // Windows go first, without the event handler: the application it reports to is going away.
+  window_events_ = nullptr;
+  auto windows = std::move(windows_);
+  windows_.clear();
+  for (auto& [label, w] : windows)
     if (w) delete w.data();
 }
 

@@ -222,4 +222,11 @@ describe('application', () => {
     );
     assert.deepEqual(seen, { origin: 'null', data: { host: 'undefined', qt: 'undefined' } });
   });
+
+  // Last: ends the application.
+  test('closing the main window ends the application cleanly', async () => {
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    await page.evaluate(() => window.close());
+    assert.deepEqual(await exited, { code: 0, signal: null }, output);
+  });
 });

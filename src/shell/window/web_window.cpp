@@ -82,6 +82,8 @@ WebWindow::WebWindow(const WindowOptions& o, QWebEngineProfile* profile, BridgeH
   channel_ = new QWebChannel(page_);
   channel_->registerObject(QStringLiteral("tavrix"), hub.attach(label_, page_));
   page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+  // A page's own window.close() closes its window as the close button would.
+  connect(page_, &QWebEnginePage::windowCloseRequested, this, &QWidget::close, Qt::QueuedConnection);
 
   QWebEngineScript shim;
   shim.setName(QStringLiteral("tavrix-host-shim"));
