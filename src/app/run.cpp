@@ -8,6 +8,7 @@
 #include "app/entry.hpp"
 #include "app/plugins.hpp"
 #include "core/app/app_data.hpp"
+#include "core/engine/engine_commands.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup/application.hpp"
 #include "shell/startup/context_thread.hpp"
@@ -19,10 +20,18 @@ namespace {
 constexpr std::string_view kSetupTarget = "velmo_sing_box_lib::app::setup";
 constexpr std::string_view kEventsTarget = "velmo_sing_box_lib::app::events";
 
-util::Status setup_app(core::App& app, shell::Shell& shell, bool silent) {
+// Subsystems that setup builds and that live until the run loop has ended.
+struct SetupState {
+  std::unique_ptr<core::engine::EngineControl> engine;
+};
+
+util::Status setup_app(core::App& app, shell::Shell& shell, bool silent, SetupState& state) {
   util::log::info(kSetupTarget, "[startup] setup begins (version {})", app.product().version_text);
   app.manage_app_data(std::make_shared<core::AppData>());
   util::log::info(kSetupTarget, "[startup] AppData managed");
+  state.engine = std::make_unique<core::engine::EngineControl>(app);
+  app.wire(&state.engine->commands(), nullptr);
+  util::log::info(kSetupTarget, "[startup] engine control ready");
   auto* main = shell.window(QStringLiteral("main"));
   if (main == nullptr) return util::error("main window missing");
   if (silent) {
@@ -56,11 +65,12 @@ int run(int& argc, char** argv) {
   bool silent = false;
   for (int i = 1; i < argc; ++i) silent = silent || std::string_view(argv[i]) == "--silent";
 
+  SetupState state;
   MigrationSet migrations = database_migrations();
   shell::AppBuilder builder;
   register_plugins(builder, migrations);
   builder.invoke_handler(make_command_handler)
-      .setup([silent](core::App& app, shell::Shell& shell) { return setup_app(app, shell, silent); })
+      .setup([silent, &state](core::App& app, shell::Shell& shell) { return setup_app(app, shell, silent, state); })
       .on_menu_event(handle_tray_menu_event)
       .on_window_event(handle_main_window_event);
 
@@ -81,7 +91,11 @@ int run(int& argc, char** argv) {
     std::cerr << "building the application failed: " << app.error() << std::endl;
     return 101;
   }
-  return (*app)->run(handle_run_event);
+  const int code = (*app)->run(handle_run_event);
+  // Background tasks end before the subsystems they use go away, and those before the app.
+  (*app)->app().runtime().stop();
+  state.engine.reset();
+  return code;
 }
 
 }  // namespace tavrix::app

@@ -131,7 +131,7 @@ describe('application', () => {
     ]);
   });
 
-  test('shell commands answer through the dispatcher', async () => {
+  test('own commands answer through the dispatcher', async () => {
     const got = await page.evaluate(async () => {
       const host = window.__TAVRIX__;
       const icon = await host.invoke('get_tray_icon');
@@ -140,7 +140,8 @@ describe('application', () => {
         () => 'resolved',
         (e) => e,
       );
-      return { pngHead: icon.slice(0, 8), iconBytes: icon.length, paths, badArgs };
+      const engine = await host.invoke('get_engine_state');
+      return { pngHead: icon.slice(0, 8), iconBytes: icon.length, paths, badArgs, engine };
     });
     assert.deepEqual(got.pngHead, [137, 80, 78, 71, 13, 10, 26, 10]);
     assert.ok(got.iconBytes > 100);
@@ -148,6 +149,7 @@ describe('application', () => {
     assert.ok(got.paths.log_dir.startsWith(tmp), got.paths.log_dir);
     assert.equal(typeof got.badArgs, 'string');
     assert.match(got.badArgs, /isError/);
+    assert.deepEqual(got.engine, { kind: 'idle', epoch: 0 }); // the engine subsystem is wired by setup
   });
 
   test('create_window opens a second window on the tagged page, and emit_to reaches only it', async () => {
@@ -186,6 +188,31 @@ describe('application', () => {
     );
     const tagged = (await browser.targets()).filter((t) => t.url().includes('windowTag='));
     assert.equal(tagged.length, 1);
+  });
+
+  test('the app scheme serves the entry page for paths that name no file', async () => {
+    const got = await page.evaluate(async () => {
+      // XMLHttpRequest: Qt 6.4 does not let fetch() reach a custom scheme.
+      const text = (url) =>
+        new Promise((resolve) => {
+          const x = new XMLHttpRequest();
+          x.open('GET', url);
+          x.onload = () => resolve({ status: x.status, type: x.getResponseHeader('content-type'), body: x.responseText });
+          x.onerror = () => resolve({ status: 'network error' });
+          x.send();
+        });
+      return {
+        index: await text('/index.html'),
+        deep: await text('/settings/advanced'),
+        encoded: await text('/index%2Ehtml'),
+        script: (await text(document.querySelector('script[type="module"]').src)).type,
+      };
+    });
+    assert.equal(got.index.status, 200);
+    assert.match(got.index.type, /^text\/html/);
+    assert.equal(got.deep.body, got.index.body);
+    assert.equal(got.encoded.body, got.index.body);
+    assert.match(got.script, /^text\/javascript/);
   });
 
   test('a page event reaches the listeners of its window through the back end', async () => {
