@@ -12,7 +12,12 @@ export interface TestBrowser {
   browser: Browser;
   /** Addresses the pages tried to reach that are not on loopback (all of them were refused). */
   offLoopback: string[];
+  /** A new tab that may reach loopback only. */
+  newPage(): Promise<Page>;
+  /** `newPage`, then loads `url`. */
   open(url: string): Promise<Page>;
+  /** Closes every tab opened so far. */
+  closePages(): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -35,22 +40,32 @@ export async function launchBrowser(): Promise<TestBrowser> {
     ],
   });
   const offLoopback: string[] = [];
+  const pages: Page[] = [];
+  const newPage = async () => {
+    const page = await browser.newPage();
+    pages.push(page);
+    await page.setRequestInterception(true);
+    page.on('request', (req) => {
+      const u = new URL(req.url());
+      if (u.protocol === 'data:' || u.hostname === '127.0.0.1') void req.continue();
+      else {
+        offLoopback.push(req.url());
+        void req.abort('blockedbyclient');
+      }
+    });
+    return page;
+  };
   return {
     browser,
     offLoopback,
+    newPage,
     async open(url) {
-      const page = await browser.newPage();
-      await page.setRequestInterception(true);
-      page.on('request', (req) => {
-        const u = new URL(req.url());
-        if (u.protocol === 'data:' || u.hostname === '127.0.0.1') void req.continue();
-        else {
-          offLoopback.push(req.url());
-          void req.abort('blockedbyclient');
-        }
-      });
+      const page = await newPage();
       await page.goto(url, { waitUntil: 'load' });
       return page;
+    },
+    async closePages() {
+      await Promise.all(pages.splice(0).map((p) => p.close()));
     },
     async close() {
       await browser.close();

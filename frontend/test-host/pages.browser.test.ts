@@ -33,6 +33,7 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
+  await browser?.closePages();
   await sim?.close();
   sim = undefined;
 });
@@ -55,6 +56,11 @@ function surfaceColour(page: Page, selector = '.tavrix-surface') {
 }
 
 describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }, () => {
+  afterAll(() => {
+    // Every test's pages could reach loopback only; none of them tried anything else.
+    expect(browser.offLoopback).toEqual([]);
+  });
+
   it('switches screens from the dock, loading each screen on first use', async () => {
     const page = await mainPage();
     const scripts = () => page.$$eval('script[src]', (s) => s.map((e) => (e as HTMLScriptElement).src));
@@ -78,7 +84,6 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     await page.click('.tavrix-dock button[data-screen="home"]');
     await page.waitForSelector('[data-screen-page="home"]');
     expect(await scripts()).toHaveLength(1);
-    expect(browser.offLoopback).toEqual([]);
   });
 
   it('shows the dock in the stored language once it has been read', async () => {
@@ -96,7 +101,7 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     { pref: 'system', scheme: 'dark', bg: DARK_BG },
   ])('preference $pref under a $scheme system scheme draws $bg', async ({ pref, scheme, bg }) => {
     sim = await startSimulator({ distDir, settings: { theme_pref_key: pref } });
-    const page = await browser.browser.newPage();
+    const page = await browser.newPage();
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
     await page.goto(`${sim.url}/index.html`);
     await page.waitForFunction((p) => document.documentElement.dataset.theme === p, {}, pref);
