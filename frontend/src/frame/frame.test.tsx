@@ -48,6 +48,10 @@ function openPage(search: string, settings: Record<string, unknown> = {}) {
   return { ...page, ...view };
 }
 
+// A screen loaded on first use arrives when its module has been transformed and imported, which
+// can take a while on a busy machine; this is an upper bound for waiting, not a speed check.
+const LOAD = { timeout: 15_000 };
+
 function dockState() {
   return [...document.querySelectorAll('.tavrix-dock button')].map((b) => [
     b.getAttribute('data-screen'),
@@ -56,7 +60,7 @@ function dockState() {
   ]);
 }
 
-describe('page views', () => {
+describe('page views', { timeout: 30_000 }, () => {
   it('an unknown tag gives an empty page that still follows the stored theme', async () => {
     const { container } = openPage('?windowTag=elsewhere', { theme_pref_key: 'dark' });
     await waitFor(() => expect(document.documentElement.dataset.theme).toBe('dark'));
@@ -65,12 +69,12 @@ describe('page views', () => {
 
   it('the log window reads its language before it shows anything', async () => {
     openPage('?windowTag=sing-box-log', { language: 'zh' });
-    expect(await screen.findByText('日志查看')).toBeTruthy();
+    expect(await screen.findByText('日志查看', {}, LOAD)).toBeTruthy();
     expect(document.querySelector('.tavrix-dock')).toBeNull();
   });
 });
 
-describe('main shell', () => {
+describe('main shell', { timeout: 30_000 }, () => {
   it('starts on home, switches screens from the dock and loads the others on first use', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     openPage('');
@@ -83,7 +87,7 @@ describe('main shell', () => {
     expect(document.querySelector('[data-screen-page="home"]')).toBeTruthy();
 
     fireEvent.click(screen.getByText('Config'));
-    expect(await screen.findByRole('heading', { name: 'Config' })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Config' }, LOAD)).toBeTruthy();
     expect(dockState().map(([s, a]) => [s, a])).toEqual([
       ['home', 'false'],
       ['configuration', 'true'],
@@ -91,12 +95,12 @@ describe('main shell', () => {
     ]);
 
     fireEvent.click(screen.getByText('Settings'));
-    fireEvent.click(await screen.findByText('Developer options'));
-    expect(await screen.findByRole('heading', { name: 'Developer options' })).toBeTruthy();
+    fireEvent.click(await screen.findByText('Developer options', {}, LOAD));
+    expect(await screen.findByRole('heading', { name: 'Developer options' }, LOAD)).toBeTruthy();
     expect(dockState().map(([, a]) => a)).toEqual(['false', 'false', 'false']);
 
     fireEvent.click(screen.getByText('Settings'));
-    expect(await screen.findByRole('heading', { name: 'Settings' })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Settings' }, LOAD)).toBeTruthy();
     expect(dockState().map(([, a]) => a)).toEqual(['false', 'false', 'true']);
   });
 
@@ -109,8 +113,8 @@ describe('main shell', () => {
     const { store, host } = openPage('?windowTag=main', { theme_pref_key: 'light' });
     await waitFor(() => expect(document.documentElement.dataset.theme).toBe('light'));
     fireEvent.click(screen.getByText('Settings'));
-    fireEvent.click(await screen.findByText('Developer options'));
-    fireEvent.click(await screen.findByText('Dark'));
+    fireEvent.click(await screen.findByText('Developer options', {}, LOAD));
+    fireEvent.click(await screen.findByText('Dark', {}, LOAD));
     await waitFor(() => expect(store.savedContents()?.theme_pref_key).toBe('dark'));
     expect(document.documentElement.dataset.theme).toBe('dark');
     expect(host.emitted).toContainEqual({ event: 'tavrix:theme-change', payload: 'dark' });
