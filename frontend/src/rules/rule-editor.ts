@@ -90,8 +90,9 @@ export class RuleEditor {
     return true;
   }
 
-  private markFresh(action: RuleAction, kind: RuleKind): void {
-    this.update({ fresh: { action, kind, at: ++this.freshCount } });
+  /** The rows of this action and kind that appear from now on start highlighted. */
+  private nextFresh(action: RuleAction, kind: RuleKind): RuleEditorState['fresh'] {
+    return { action, kind, at: ++this.freshCount };
   }
 
   /**
@@ -123,7 +124,7 @@ export class RuleEditor {
       this.notify('error', 'rule_exists');
       return false;
     }
-    this.update({ sets });
+    this.update({ sets, fresh: this.nextFresh(action, kind) });
     try {
       await save_custom_ruleset(action, sets[action]);
     } catch (err) {
@@ -131,7 +132,6 @@ export class RuleEditor {
       this.notify('error', 'proxy_mode_save_failed');
       return false;
     }
-    this.markFresh(action, kind);
     if (added > 1 || dupes > 0) this.notify('success', 'rules_bulk_added', { added, dupes });
     else if (conflict) this.notify('success', 'rule_conflict_other_action');
     else this.notify('success', 'add_success');
@@ -152,7 +152,7 @@ export class RuleEditor {
       this.notify('error', 'rule_exists');
       return false;
     }
-    this.update({ sets: outcome.sets });
+    this.update({ sets: outcome.sets, fresh: this.nextFresh(action, kind) });
     const actions = row.action === action ? [action] : [row.action, action];
     try {
       await Promise.all(actions.map((a) => save_custom_ruleset(a, outcome.sets[a])));
@@ -161,7 +161,6 @@ export class RuleEditor {
       this.notify('error', 'proxy_mode_save_failed');
       return false;
     }
-    this.markFresh(action, kind);
     this.notify('success', outcome.conflict ? 'rule_conflict_other_action' : 'save_success');
     return true;
   }
