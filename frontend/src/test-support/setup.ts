@@ -1,6 +1,11 @@
+import { configure } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { reset_settings_store_for_tests } from '../utils/settings-store';
+
+// Screens loaded on first use are transformed when first imported; on a busy machine with many
+// test files running at once that can take longer than the 1 s default wait of findBy/waitFor.
+configure({ asyncUtilTimeout: 5000 });
 
 // The store helpers write a debug line per read: keep test output readable.
 beforeEach(() => {
