@@ -38,6 +38,12 @@ constexpr std::string_view kUsage =
   std::_Exit(code);
 }
 
+void print_warning(std::string_view message) {
+  std::string line = fmt::format("WARN[0000] {}\n", message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 [[noreturn]] void wait_forever() {
   for (;;) ::pause();
 }
@@ -204,6 +210,7 @@ int run_command(const CommandOptions& options) {
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
+    print_warning("hanging as TAVRIX_STANDIN_MODE asks: nothing is served and only a kill ends this process");
     wait_forever();
   }
   Engine engine(options, *behaviour, std::move(*delays));
