@@ -160,6 +160,24 @@ export interface PluginOperations {
   /** Abandons a request (prepared, in flight, or with an unread body). */
   'plugin:http|fetch_cancel': Command<{ rid: number }, null>;
   // --- end of engine configuration operations -------------------------------------------------
+
+  // --- subscriptions: database, local files, opener, OS details -------------------------------
+  /** Opens a database ("sqlite:<file>", migrations applied); answers the name later calls use. */
+  'plugin:sql|load': Command<{ db: string }, string>;
+  /** Runs one statement with its positional `?` values bound in order. */
+  'plugin:sql|execute': Command<{ db: string; query: string; values: SqlValue[] }, SqlExecuteResult>;
+  /** Runs a query; rows as objects keyed by column name (INTEGER as number, NULL as null). */
+  'plugin:sql|select': Command<{ db: string; query: string; values: SqlValue[] }, SqlRow[]>;
+  'plugin:sql|close': Command<{ db?: string }, boolean>;
+  /** The whole file as UTF-8 text; the page's path scopes apply. */
+  'plugin:fs|read_text_file': Command<{ path: string; options?: FsOptions }, string>;
+  /** Opens an address in the user's default browser. */
+  'plugin:opener|open_url': Command<{ url: string }, null>;
+  /** Processor architecture, such as "x86_64". */
+  'plugin:os|arch': Command<NoArgs, string>;
+  /** Operating-system version, such as "10.0.22631". */
+  'plugin:os|version': Command<NoArgs, string>;
+  // --- end of subscription operations ---------------------------------------------------------
 }
 
 /** Operating-system families as `plugin:os|os_type` names them. */
@@ -188,6 +206,20 @@ export interface HttpResponseHead {
 }
 
 export type DialogKind = 'info' | 'warning' | 'error';
+
+/** A value bound to a statement parameter. */
+export type SqlValue = string | number | boolean | null;
+export type SqlRow = Record<string, SqlValue>;
+export interface SqlExecuteResult {
+  rowsAffected: number;
+  lastInsertId: number;
+}
+
+/** Payload of a file drop onto a window: the dropped paths, first to last. */
+export interface DragDropPayload {
+  paths: string[];
+  position: { x: number; y: number };
+}
 
 export type CommandTable = OwnCommands & PluginOperations;
 export type CommandName = keyof CommandTable;
@@ -239,6 +271,8 @@ export interface EventTable {
   'backend-log': [number, string];
   deep_link_pending: null;
   'tavrix:theme-change': ThemePreference;
+  /** Files dropped onto this window (sent to that window only). */
+  'tavrix://drag-drop': DragDropPayload;
 }
 
 export type EventName = keyof EventTable;
