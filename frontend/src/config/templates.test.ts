@@ -8,8 +8,10 @@ import {
   load_template,
   prime_all_template_caches,
   prime_template_cache,
+  PRIMING_INTERVAL_MS,
   purge_legacy_template_caches,
   REMOTE_FETCH_TIMEOUT_MS,
+  start_template_upkeep,
   TEMPLATE_BASE_URL,
   template_cache_key,
   template_path_key,
@@ -245,5 +247,35 @@ describe('purge of legacy caches', () => {
     const { warn } = quiet();
     await purge_legacy_template_caches();
     expect(warn).toHaveBeenCalledWith('[migrate] store.keys() failed:', 'store closed');
+  });
+});
+
+describe('template upkeep of the main window', () => {
+  it('purges once, primes at start, and primes again on focus or reconnection only after 30 minutes', async () => {
+    const { host } = fakePage({ 'key-sing-box-1.13-mixed-template-config-cache-v2': '{}' });
+    const server = templateServer(host, {});
+    quiet();
+    let clock = 1_000_000;
+    const stop = start_template_upkeep(() => clock);
+    await vi.waitFor(() => expect(server.requested).toHaveLength(4));
+    await vi.waitFor(() => expect(host.callsOf('plugin:store|set')).toHaveLength(4));
+
+    clock += PRIMING_INTERVAL_MS - 1;
+    window.dispatchEvent(new Event('focus'));
+    window.dispatchEvent(new Event('online'));
+    // Focus events count at most once per 5 s.
+    clock += 1;
+    window.dispatchEvent(new Event('focus'));
+    clock += 5000;
+    window.dispatchEvent(new Event('focus'));
+    await vi.waitFor(() => expect(server.requested).toHaveLength(8));
+    window.dispatchEvent(new Event('online'));
+    stop();
+    clock += PRIMING_INTERVAL_MS;
+    window.dispatchEvent(new Event('focus'));
+    await vi.waitFor(() => expect(host.callsOf('plugin:store|set')).toHaveLength(8));
+    expect(server.requested).toHaveLength(8);
+    expect(host.callsOf('plugin:store|keys')).toHaveLength(1);
+    expect(host.callsOf('plugin:store|delete').map((c) => c.args.key)).toEqual(['key-sing-box-1.13-mixed-template-config-cache-v2']);
   });
 });
