@@ -143,11 +143,9 @@ export interface PluginOperations {
   // --- engine configuration: templates, configuration file, OS type ---------------------------
   /** The operating system's family. */
   'plugin:os|os_type': Command<NoArgs, OsType>;
-  /** Whether the file exists; `path` is relative to `options.baseDir` when one is given. */
-  'plugin:fs|exists': Command<{ path: string; options?: FsOptions }, boolean>;
   /**
    * Replaces the whole content of a file (creating it when missing) with `data`, written as
-   * UTF-8. The shell writes a temporary file in the same folder and renames it into place, so a
+   * UTF-8; `path` is relative to `options.baseDir` when one is given. The shell writes a temporary file in the same folder and renames it into place, so a
    * reader sees the old content or the new one, never a part.
    */
   'plugin:fs|write_file': Command<{ path: string; data: string; options?: FsOptions }, null>;
