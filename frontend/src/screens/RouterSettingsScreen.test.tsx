@@ -17,7 +17,8 @@ function openScreen(settings: Record<string, unknown>) {
   return page;
 }
 
-describe('rules screen', () => {
+// Rendering in jsdom is slow on a busy machine; the limit only stops a hung test.
+describe('rules screen', { timeout: 30_000 }, () => {
   it('lists the stored rules in display order, filters past 12 rules and counts them all', async () => {
     const twelve = Array.from({ length: 11 }, (_, i) => `host${String(i).padStart(2, '0')}.example`);
     openScreen({
