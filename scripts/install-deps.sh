@@ -34,9 +34,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node.js with npm: Debian's nodejs and npm packages, unless a node with npm is already on PATH.
+# Node.js 20 or newer with npm (the front-end tools need it). Debian 12's own nodejs is 18: when
+# that is all there is, npm installs a Node 20 build from the npm registry.
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  "${sudo_cmd[@]}" npm install -g --no-audit --no-fund node@20
+  hash -r
 fi
