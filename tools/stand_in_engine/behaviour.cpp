@@ -70,13 +70,23 @@ util::Result<RunBehaviour> parse_run_behaviour(std::string_view text) {
 }
 
 util::Result<RunBehaviour> run_behaviour_from_environment() {
+  std::string text = env("TAVRIX_STANDIN_MODE");
   std::string file = env("TAVRIX_STANDIN_MODE_FILE");
   if (!file.empty()) {
     std::ifstream in(file);
     std::string line;
-    if (in && std::getline(in, line)) return parse_run_behaviour(line);
+    if (in && std::getline(in, line)) text = line;
   }
-  return parse_run_behaviour(env("TAVRIX_STANDIN_MODE"));
+  auto behaviour = parse_run_behaviour(text);
+  if (!behaviour) return behaviour;
+  std::string split(trim(env("TAVRIX_STANDIN_SPLIT_STREAMS")));
+  if (!split.empty()) {
+    std::uint32_t ms = 0;
+    if (!parse_number(std::string_view(split), ms))
+      return error(fmt::format("TAVRIX_STANDIN_SPLIT_STREAMS: cannot understand \"{}\"", split));
+    behaviour->stream_split_ms = ms;
+  }
+  return behaviour;
 }
 
 util::Result<CheckBehaviour> check_behaviour_from_environment() {

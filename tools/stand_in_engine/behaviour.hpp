@@ -16,6 +16,9 @@ struct RunBehaviour {
   Kind kind = Kind::normal;
   int exit_code = 0;         // exit
   std::uint32_t delay_ms = 0;  // exit, crash: after start; slow_control: before the control port opens
+  // TAVRIX_STANDIN_SPLIT_STREAMS: every stream line goes out as two chunks, the second this many
+  // milliseconds after the first, cut inside the first multi-byte character (else in the middle).
+  std::optional<std::uint32_t> stream_split_ms;
 };
 
 // Parses a TAVRIX_STANDIN_MODE value ("" or "normal", "exit:<code>[:<ms>]", "hang",
@@ -23,7 +26,7 @@ struct RunBehaviour {
 util::Result<RunBehaviour> parse_run_behaviour(std::string_view text);
 
 // The behaviour for `run`: TAVRIX_STANDIN_MODE_FILE (first line of that file, when it exists)
-// wins over TAVRIX_STANDIN_MODE.
+// wins over TAVRIX_STANDIN_MODE. Also reads TAVRIX_STANDIN_SPLIT_STREAMS.
 util::Result<RunBehaviour> run_behaviour_from_environment();
 
 struct CheckBehaviour {

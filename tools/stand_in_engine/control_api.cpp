@@ -337,6 +337,32 @@ std::string response_text(const Reply& r, const std::string& cors, bool keep_ali
 
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
+// Where a stream line is cut when lines go out in two pieces: after the lead byte of the first
+// multi-byte character, else in the middle.
+std::size_t split_point(std::string_view line) {
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0xC0) return i + 1;
+  }
+  return line.size() / 2;
+}
+
+// Sends one stream line as a chunk, or as two chunks when the run asks for split streams.
+asio::awaitable<bool> write_line(const Runtime& rt, tcp::socket& socket, const std::string& line) {
+  const auto& split = rt.behaviour().stream_split_ms;
+  if (!split || line.size() < 2) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk(line)), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  std::size_t cut = split_point(line);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk(line.substr(0, cut))), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(*split));
+  auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (pec) co_return false;
+  auto [ec2, n2] = co_await asio::async_write(socket, asio::buffer(chunk(line.substr(cut))), asio::as_tuple(asio::use_awaitable));
+  co_return !ec2;
+}
+
 // Ends when the peer closes or sends something we do not expect.
 asio::awaitable<void> watch_peer(tcp::socket& socket) {
   char scratch[512];
@@ -354,8 +380,7 @@ asio::awaitable<void> pump_traffic(Runtime& rt, tcp::socket& socket) {
   std::uint64_t down = 0;
   for (;;) {
     std::string line = dump(json{{"up", up}, {"down", down}});
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk(line)), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (!co_await write_line(rt, socket, line)) co_return;
     timer.expires_after(std::chrono::seconds(1));
     auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (tec) co_return;
@@ -396,8 +421,7 @@ asio::awaitable<void> pump_logs(Runtime& rt, tcp::socket& socket, Level level, b
     auto [lvl, text] = std::move(sub->pending.front());
     sub->pending.pop_front();
     std::string line = dump(json{{"type", stream_type(lvl)}, {"payload", text}});
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk(line)), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (!co_await write_line(rt, socket, line)) co_return;
   }
 }
 

@@ -57,6 +57,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   EngineLog& log() { return log_; }
   const EngineConfig& config() const { return config_; }
   bool closed() const { return closed_; }
+  const RunBehaviour& behaviour() const { return behaviour_; }
 
   const OutboundSpec* find_outbound(const std::string& tag) const;
   std::string now_of(const OutboundSpec& group) const;

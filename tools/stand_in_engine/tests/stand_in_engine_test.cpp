@@ -454,6 +454,22 @@ TEST(StandInEngineStreams, LogAndTrafficStreamsFollowTheInbound) {
   EXPECT_GT(down, 0u);
 }
 
+TEST(StandInEngineStreams, SplitStreamsCutALineInsideACharacter) {
+  RunningEngine engine(app_like_config(), {{"TAVRIX_STANDIN_SPLIT_STREAMS", "20"}});
+  ASSERT_TRUE(engine.started());
+  ChunkStream logs(engine.control_port(), "/logs", kSecret);
+  auto reply = http_request(engine.control_port(), "PUT", "/proxies/ExitGateway", {bearer()}, json{{"name", kHongKong}}.dump());
+  ASSERT_EQ(reply.status, 204);
+  auto head = logs.next();
+  auto tail = logs.next();
+  ASSERT_TRUE(head && tail);
+  EXPECT_TRUE(json::parse(*head, nullptr, false).is_discarded()) << *head;
+  EXPECT_EQ(static_cast<unsigned char>(head->back()), 0xE9) << "the cut falls after the lead byte of the first CJK character";
+  json entry = json::parse(*head + *tail, nullptr, false);
+  EXPECT_EQ(entry["payload"], "outbound/selector[ExitGateway]: selected " + kHongKong);
+  EXPECT_EQ(tail->back(), '\n');
+}
+
 // ---------------------------------------------------------------------------------------------
 // process behaviour
 
