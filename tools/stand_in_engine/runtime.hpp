@@ -84,7 +84,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool close_connection(const std::string& id);
   void close_all_connections();
 
-  // Seconds-since-start text for connection log prefixes.
+  // The "[id 12ms]" prefix of a connection's log lines.
   std::string connection_prefix(std::uint64_t id, std::chrono::steady_clock::time_point since) const;
 
  private:

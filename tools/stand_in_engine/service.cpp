@@ -85,7 +85,7 @@ class Engine {
     schedule_misbehaviour();
     wait_signal();
     io_.run();
-    return exit_code_;
+    return 0;
   }
 
  private:
@@ -148,7 +148,6 @@ class Engine {
   boost::asio::signal_set signals_;
   boost::asio::steady_timer timer_{io_};
   std::shared_ptr<Runtime> runtime_;
-  int exit_code_ = 0;
 };
 
 }  // namespace
