@@ -4,10 +4,17 @@
  * window-wide jobs (the tray and the listeners of the back end's global events).
  */
 
+import { start_template_upkeep } from '../config/templates';
+
 export type WindowJob = () => Promise<void>;
 
 /** Jobs of the main window's page. They live as long as the page; none is awaited. */
-export const MAIN_WINDOW_JOBS: WindowJob[] = [];
+export const MAIN_WINDOW_JOBS: WindowJob[] = [
+  // Templates are kept fresh for the whole run: the page lives as long as the main window.
+  async () => {
+    start_template_upkeep();
+  },
+];
 
 export function start_window_jobs(label: string, jobs: readonly WindowJob[] = MAIN_WINDOW_JOBS): void {
   if (label !== 'main') return;
