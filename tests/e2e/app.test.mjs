@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import WebSocket from 'ws';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, '../..');
@@ -51,7 +52,43 @@ function waitForDevtools(port, child) {
   });
 }
 
-describe('application', () => {
+// Evaluates an expression in a page over a CDP connection of its own. (While puppeteer is
+// connected it holds every new window for its debugger, and window.open would not return.)
+function listTargets(devtoolsPort) {
+  return new Promise((resolve, reject) => {
+    http
+      .get({ host: '127.0.0.1', port: devtoolsPort, path: '/json/list' }, (res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => resolve(JSON.parse(body)));
+      })
+      .on('error', reject);
+  });
+}
+
+async function rawEvaluate(devtoolsPort, pageUrl, expression) {
+  const list = await listTargets(devtoolsPort);
+  const target = list.find((t) => t.type === 'page' && t.url === pageUrl);
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  try {
+    const reply = await new Promise((resolve) => {
+      ws.on('message', (m) => {
+        const msg = JSON.parse(m);
+        if (msg.id === 1) resolve(msg);
+      });
+      ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }));
+    });
+    return reply.result.result.value;
+  } finally {
+    ws.close();
+  }
+}
+
+describe('application', { timeout: 60000 }, () => {
   let tmp;
   let child;
   let browser;
@@ -60,10 +97,12 @@ describe('application', () => {
   let foreignServer;
   let foreignUrl;
   let foreignHits = 0;
+  let devtoolsPort;
 
   before(async () => {
     tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-'));
-    const port = await freePort();
+    devtoolsPort = await freePort();
+    const port = devtoolsPort;
     const env = {
       ...process.env,
       QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
@@ -250,10 +289,35 @@ describe('application', () => {
     assert.deepEqual(seen, { origin: 'null', data: { host: 'undefined', qt: 'undefined' } });
   });
 
-  // Last: ends the application.
+  // The last two run without puppeteer; the very last ends the application.
+  test('a page opens no window of another origin', async () => {
+    await browser.disconnect();
+    browser = undefined;
+    const pages = async () => (await listTargets(devtoolsPort)).filter((t) => t.type === 'page').length;
+    const before = await pages();
+    const result = await rawEvaluate(
+      devtoolsPort,
+      'tavrix://localhost/index.html',
+      `(() => {
+        window.open(${JSON.stringify(foreignUrl)});
+        const a = document.createElement('a');
+        a.href = ${JSON.stringify(foreignUrl)};
+        a.target = '_blank';
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        return window.location.origin;
+      })()`,
+    );
+    assert.equal(result, 'tavrix://localhost');
+    // A new window would exist by now: window.open creates it before it returns.
+    assert.equal(await pages(), before);
+    assert.equal(foreignHits, 0);
+  });
+
   test('closing the main window ends the application cleanly', async () => {
     const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    await page.evaluate(() => window.close());
+    await rawEvaluate(devtoolsPort, 'tavrix://localhost/index.html', 'window.close()');
     assert.deepEqual(await exited, { code: 0, signal: null }, output);
   });
 });
