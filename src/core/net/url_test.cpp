@@ -1,0 +1,85 @@
+#include "core/net/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrix::core::net {
+namespace {
+
+struct UrlCase {
+  const char* input;
+  const char* host;
+  std::uint16_t port;
+  const char* href;
+};
+
+TEST(Url, NormalisesHostsLikeABrowser) {
+  const UrlCase cases[] = {
+      {"https://Sub.Example.COM/a/b?x=1", "sub.example.com", 443, "https://sub.example.com/a/b?x=1"},
+      {"HTTP://example.com", "example.com", 80, "http://example.com/"},
+      {"http://example.com:80/p", "example.com", 80, "http://example.com/p"},
+      {"https://example.com:8443/p", "example.com", 8443, "https://example.com:8443/p"},
+      {"ftp://files.example.com/", "files.example.com", 21, "ftp://files.example.com/"},
+      {"wss://example.com/", "example.com", 443, "wss://example.com/"},
+      {"ws://example.com/", "example.com", 80, "ws://example.com/"},
+      {"gopher://Example.com/", "Example.com", 443, "gopher://Example.com/"},
+      {"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example", 443, "https://xn--bcher-kva.example/"},
+      {"https://B%C3%9Ccher.example/", "xn--bcher-kva.example", 443, "https://xn--bcher-kva.example/"},
+      {"https://\xef\xbc\xa5xample.com/", "example.com", 443, "https://example.com/"},
+      {"http://0x7f.1/", "127.0.0.1", 80, "http://127.0.0.1/"},
+      {"http://2130706433/", "127.0.0.1", 80, "http://127.0.0.1/"},
+      {"http://0177.0.0.1./", "127.0.0.1", 80, "http://127.0.0.1/"},
+      {"http://1.2.3.4x:81/p", "1.2.3.4x", 81, "http://1.2.3.4x:81/p"},
+      {"http://198.51.100.7/", "198.51.100.7", 80, "http://198.51.100.7/"},
+      {"http://[2001:DB8:0:0:0:0:0:1]:8080/", "[2001:db8::1]", 8080, "http://[2001:db8::1]:8080/"},
+      {"https://user:pw@example.com/p#frag", "example.com", 443, "https://user:pw@example.com/p#frag"},
+      {"  https://example.com/\tp\n  ", "example.com", 443, "https://example.com/p"},
+      {"https://example.com./", "example.com.", 443, "https://example.com./"},
+      {"https://example.com/?", "example.com", 443, "https://example.com/?"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_url(c.input);
+    ASSERT_TRUE(u) << c.input << ": " << u.error();
+    EXPECT_EQ(u->host, c.host) << c.input;
+    EXPECT_EQ(u->port_or_default(), c.port) << c.input;
+    EXPECT_EQ(u->href, c.href) << c.input;
+  }
+}
+
+TEST(Url, RefusesWhatABrowserRefuses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not a url", "relative URL without a base"},
+      {"/relative/path", "relative URL without a base"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://1.2.3.4.5/", "invalid IPv4 address"},
+      {"http://09.1/", "invalid IPv4 address"},
+      {"http://example.0x/", "invalid IPv4 address"},
+      {"https://example.com:65536/", "invalid port number"},
+      {"https:///path", "empty host"},
+      {"https://exa%20mple.com/", "invalid domain character"},
+      {"https://xn--a.example/", "invalid international domain name"},
+  };
+  for (const auto& [input, message] : cases) {
+    auto u = parse_url(input);
+    ASSERT_FALSE(u) << input << " -> " << u->href;
+    EXPECT_EQ(u.error(), message) << input;
+  }
+}
+
+TEST(Url, KnowsWhetherThereIsAHostAndWhetherItIsAnAddress) {
+  auto mail = parse_url("mailto:someone@example.com");
+  ASSERT_TRUE(mail);
+  EXPECT_FALSE(mail->has_host);
+
+  EXPECT_TRUE(parse_url("http://127.0.0.1:5/")->host_is_ipv4());
+  EXPECT_FALSE(parse_url("http://[::1]/")->host_is_ipv4());
+  EXPECT_FALSE(parse_url("http://a.b.c.d/")->host_is_ipv4());
+
+  auto q = parse_url("https://example.com/a/b?x=1&y=%20#top");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->path, "/a/b");
+  EXPECT_EQ(q->query, "x=1&y=%20");
+  EXPECT_EQ(q->fragment, "top");
+}
+
+}  // namespace
+}  // namespace tavrix::core::net
