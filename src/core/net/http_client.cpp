@@ -1,0 +1,283 @@
+#include "core/net/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace tavrix::core::net {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const HttpOptions* options = nullptr;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool final_head = false;
+  bool want_body = false;
+  bool stopped_by_us = false;  // the body was not wanted
+  bool too_large = false;
+  std::string body;
+  std::chrono::steady_clock::time_point head_at;
+};
+
+bool is_redirect_followed(const Transfer& t) {
+  if (!t.options->follow_redirects || t.status < 300 || t.status > 399) return false;
+  return std::any_of(t.headers.begin(), t.headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response head (an interim one, a redirect, or the final one).
+    t.headers.clear();
+    t.status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return n;
+        code = code * 10 + (line[i] - '0');
+      }
+      t.status = code;
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t.status >= 200 && !is_redirect_followed(t)) {
+      t.final_head = true;
+      t.head_at = std::chrono::steady_clock::now();
+      t.want_body = t.request->want_body && t.request->want_body(t.status);
+      if (!t.want_body) {
+        t.stopped_by_us = true;
+        return 0;  // ends the transfer: the body is not read
+      }
+    }
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') return n;  // obsolete line folding: ignored
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.final_head || !t.want_body) return n;
+  if (t.body.size() + n > t.options->max_body) {
+    t.too_large = true;
+    return 0;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+HttpErrorKind classify(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return HttpErrorKind::Connect;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& options) {
+  for (const auto& [name, value] : request.headers) {
+    const auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (std::any_of(name.begin(), name.end(), bad) || std::any_of(value.begin(), value.end(), bad) ||
+        name.empty() || name.find(':') != std::string::npos) {
+      return HttpFailure{HttpErrorKind::Other, fmt::format("invalid HTTP header value for {}", name)};
+    }
+  }
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return HttpFailure{HttpErrorKind::Other, "cannot create HTTP client"};
+  CURL* c = easy.get();
+
+  Transfer t;
+  t.request = &request;
+  t.options = &options;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  std::unique_ptr<curl_slist, ListDeleter> resolve;
+  for (const auto& entry : options.resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // The head of a proxy's CONNECT answer is not the server's response.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (options.proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  } else {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+
+  const CURLcode rc = curl_easy_perform(c);
+  const std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+
+  if (!t.final_head) {
+    if (rc == CURLE_OK) return HttpFailure{HttpErrorKind::Other, "incomplete HTTP response"};
+    return HttpFailure{classify(rc), message};
+  }
+  HttpResponse r;
+  r.status = t.status;
+  r.headers = std::move(t.headers);
+  r.head_at = t.head_at;
+  if (t.want_body) {
+    if (t.too_large) {
+      r.body_too_large = true;
+      r.body_error = fmt::format("response body exceeds {} bytes", options.max_body);
+    } else if (rc != CURLE_OK) {
+      r.body_error = message;
+    } else {
+      r.body = std::move(t.body);
+    }
+  }
+  return r;
+}
+
+util::Task<HttpOutcome> http_get(util::Runtime& runtime, HttpRequest request, HttpOptions options) {
+  // A named callable: g++ 12 may destroy a temporary inside a co_await expression twice.
+  auto call = [req = std::move(request), opt = std::move(options)] { return http_get_blocking(req, opt); };
+  auto outcome = co_await runtime.run_blocking(std::move(call));
+  co_return outcome;
+}
+
+std::optional<std::string> find_header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [k, v] : response.headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string status_text(int status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  return fmt::format("{} {}", status, reason != nullptr ? reason : "<unknown status code>");
+}
+
+}  // namespace tavrix::core::net

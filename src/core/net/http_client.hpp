@@ -1,0 +1,71 @@
+// A small HTTP(S) client over libcurl for the network services: one GET per call, only http and
+// https, no header value with CR, LF or NUL, a deadline for the whole exchange, an explicit proxy
+// or none at all (proxy variables of the environment are ignored either way), optional pinned
+// addresses, a bounded body. The blocking transfer runs on the run time's blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/async.hpp"
+
+namespace tavrix::core::net {
+
+inline constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{10000};  // the whole exchange, body included
+  bool follow_redirects = false;             // at most 10 in a row when on
+  std::optional<std::string> proxy;          // "http://127.0.0.1:6789" for every scheme; none: direct
+  std::vector<std::string> resolve;          // pinned addresses, "host:port:address"
+  std::string ca_file;                       // trust anchors; empty: the system's store
+  std::size_t max_body = kMaxBodyBytes;
+};
+
+struct HttpRequest {
+  std::string url;  // a normalised absolute URL (see url.hpp)
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Decides from the final status whether the body is read; null: never read.
+  std::function<bool(int status)> want_body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Header fields of the final response in the order received; values trimmed of blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Set when the body was wanted but could not be read whole (deadline, transport, size limit).
+  std::optional<std::string> body_error;
+  bool body_too_large = false;
+  std::chrono::steady_clock::time_point head_at;  // when the final response head was complete
+};
+
+enum class HttpErrorKind { Timeout, Connect, Other };
+
+struct HttpFailure {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;
+};
+
+using HttpOutcome = std::variant<HttpResponse, HttpFailure>;
+
+// Runs the exchange on the calling thread.
+HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& options);
+
+// Runs the exchange on the blocking pool and resumes the caller with its outcome.
+util::Task<HttpOutcome> http_get(util::Runtime& runtime, HttpRequest request, HttpOptions options);
+
+// The first value of a header (name compared without case), or nothing.
+std::optional<std::string> find_header(const HttpResponse& response, std::string_view name);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard reason phrase.
+std::string status_text(int status);
+
+}  // namespace tavrix::core::net
