@@ -185,6 +185,7 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
   r.status = t.status;
   r.headers = std::move(t.headers);
   r.head_at = t.head_at;
+  r.done_at = std::chrono::steady_clock::now();
   if (t.want_body) {
     if (t.too_large) {
       r.body_too_large = true;

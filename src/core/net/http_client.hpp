@@ -45,6 +45,7 @@ struct HttpResponse {
   std::optional<std::string> body_error;
   bool body_too_large = false;
   std::chrono::steady_clock::time_point head_at;  // when the final response head was complete
+  std::chrono::steady_clock::time_point done_at;  // when the exchange ended
 };
 
 enum class HttpErrorKind { Timeout, Connect, Other };

@@ -1,0 +1,296 @@
+#include "core/net/config_fetch.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "core/net/dns_race.hpp"
+#include "core/net/http_client.hpp"
+#include "core/net/url.hpp"
+#include "util/log.hpp"
+
+namespace tavrix::core::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+long long ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+bool header_value_ok(std::string_view v) {
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != 9 && (b < 32 || b > 126)) return false;
+  }
+  return true;
+}
+
+// Depth of the deepest array or object outside strings, stopping once `limit` is reached.
+int nesting_depth(std::string_view s, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest >= limit) return deepest;
+    } else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+struct Answered {
+  Json response;
+  long long headers_elapsed = 0;
+  long long body_elapsed = 0;
+};
+
+// The FetchConfigResponse of a response, or an error text when the body was too large to hold.
+util::Result<Answered> answer(const HttpResponse& r, Clock::time_point mark) {
+  Answered a;
+  a.headers_elapsed = ms_between(mark, r.head_at);
+  Json headers = collect_response_headers(r.headers);
+  const auto body_mark = Clock::now();
+  Json data = nullptr;
+  if (r.status == 200) {
+    if (r.body_too_large) return util::error(*r.body_error);
+    if (!r.body_error) {
+      if (auto parsed = parse_body_json(r.body)) data = std::move(*parsed);
+    }
+  }
+  // The body was read by the transfer itself: its time counts with the parse.
+  a.body_elapsed = ms_between(r.head_at, r.done_at) + ms_since(body_mark);
+  a.response = Json::object();
+  a.response["data"] = std::move(data);
+  a.response["headers"] = std::move(headers);
+  a.response["status"] = r.status;
+  return a;
+}
+
+std::string reason_of(const HttpFailure& f) {
+  return f.kind == HttpErrorKind::Timeout ? std::string("TIMEOUT") : fmt::format("CONNECT_ERROR({})", f.message);
+}
+
+util::Task<bool> resolve_and_connect(asio::ip::tcp::resolver& resolver, asio::ip::tcp::socket& socket,
+                                     std::string host, std::string port) {
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return false;
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  co_return !cec;
+}
+
+}  // namespace
+
+Json collect_response_headers(const std::vector<std::pair<std::string, std::string>>& fields) {
+  Json out = Json::object();
+  for (const auto& [name, value] : fields) {
+    if (!header_value_ok(value)) continue;
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out[key] = value;
+  }
+  return out;
+}
+
+std::optional<Json> parse_body_json(std::string_view body) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (nesting_depth(body, 128) >= 128) return std::nullopt;
+  // Only space, tab, LF and CR may surround the value.
+  const auto first = body.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return std::nullopt;
+  auto sorted = nlohmann::json::parse(body, nullptr, false);
+  if (sorted.is_discarded()) return std::nullopt;
+  // nlohmann::json keeps object members sorted by key; the ordered copy keeps that order.
+  return Json(sorted);
+}
+
+std::string url_for_log(const std::string& url) {
+  auto u = parse_url(url);
+  if (!u) return fmt::format("<unparsable URL, {} chars>", url.size());
+  const std::size_t rest = u->path.size() + (u->query ? u->query->size() + 1 : 0);
+  return fmt::format("{}://{}{} (path+query {} chars)", u->scheme, u->host,
+                     u->port ? fmt::format(":{}", *u->port) : std::string(), rest);
+}
+
+std::optional<std::string> build_config_fetch_request(const std::string& base, const std::string& url,
+                                                      const std::string& digest) {
+  auto u = parse_url(url);
+  if (!u) return std::nullopt;
+  std::string out = base + "/" + digest + u->path;
+  if (u->query) out += "?" + *u->query;
+  return out;
+}
+
+util::Task<bool> is_accelerator_reachable(std::string base_url, std::chrono::milliseconds timeout) {
+  auto u = parse_url(base_url);
+  if (!u || !u->has_host || u->host.empty()) co_return false;
+  std::string host = u->host;
+  if (host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string port = std::to_string(u->port_or_default());
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex, timeout);
+  auto result = co_await (resolve_and_connect(resolver, socket, host, port) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  const bool ok = result.index() == 0 && std::get<0>(result);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return ok;
+}
+
+util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext ctx) {
+  const bool running = ctx.app_data.get_api_secret().has_value() && ctx.engine_running && ctx.engine_running();
+  if (running) {
+    if (auto cached = ctx.app_data.get_cached_dns_server()) co_return std::pair{*cached, std::string("cached")};
+  }
+  DnsRace race{ctx.endpoints.dns_candidates, ctx.endpoints.default_dns_server, ctx.endpoints.dns_port,
+               ctx.timings.dns_probe};
+  std::string server = co_await find_optimal_dns_server(ctx.runtime.executor(), std::move(race));
+  ctx.app_data.set_cached_dns_server(server);
+  co_return std::pair{server, std::string("probed")};
+}
+
+// g++ 12 reports a mismatched operator delete for large coroutine frames that use Asio's frame
+// allocator (both operator new and delete are Asio's own); the report is wrong.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent) {
+  constexpr std::string_view T = kConfigFetchTarget;
+  const auto t0 = Clock::now();
+  auto parsed = parse_url(url);
+  if (!parsed) co_return util::error(parsed.error());
+  if (!parsed->has_host || parsed->host.empty()) co_return util::error("missing host in URL");
+  const Url u = std::move(*parsed);
+  const std::string& host = u.host;
+  const std::uint16_t port = u.port_or_default();
+  const std::string url_log = url_for_log(url);
+  util::log::info(T, "[CONFIG_LOAD] 开始请求 URL={} host={} port={}", url_log, host, port);
+
+  const std::string digest = sha256_hex(host);
+  const bool verified = ctx.whitelist.is_host_whitelisted(host);
+  if (!verified) {
+    util::log::warn(T, "[CONFIG_LOAD] 方式=VERIFICATION_FAILED, 域名={}, 域名SHA256={}, 加速地址已禁用", host, digest);
+  }
+
+  const auto t_dns = Clock::now();
+  auto choice = co_await choose_dns_server(ctx);
+  const std::string server = choice.first;
+  util::log::info(T, "[CONFIG_LOAD] DNS服务器选择 source={} server={} elapsed={}ms", choice.second, server,
+                  ms_since(t_dns));
+
+  HttpOptions primary;
+  primary.timeout = ctx.timings.config_fetch;
+  primary.follow_redirects = true;
+  primary.ca_file = ctx.endpoints.ca_file;
+
+  const auto t_lookup = Clock::now();
+  if (!u.host_is_ipv4()) {
+    auto a = co_await resolve_a_record(host, server, ctx.endpoints.dns_port, ctx.timings.dns_lookup);
+    if (a) {
+      const std::string addr = fmt::format("{}.{}.{}.{}", (*a)[0], (*a)[1], (*a)[2], (*a)[3]);
+      util::log::info(T, "[CONFIG_LOAD] A记录解析成功 {} -> {} via DNS {} elapsed={}ms", host, addr, server,
+                      ms_since(t_lookup));
+      // An IPv6 literal host is never looked up by the client, so there is nothing to pin.
+      if (host.front() != '[') primary.resolve.push_back(fmt::format("{}:{}:{}", host, port, addr));
+    } else {
+      util::log::warn(T, "[CONFIG_LOAD] A记录解析失败 {} via {} elapsed={}ms, 回退系统DNS", host, server,
+                      ms_since(t_lookup));
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", user_agent}};
+  const auto t_primary = Clock::now();
+  HttpRequest request{u.href, headers, [](int status) { return status == 200; }};
+  auto outcome = co_await http_get(ctx.runtime, std::move(request), std::move(primary));
+
+  if (auto* r = std::get_if<HttpResponse>(&outcome)) {
+    auto a = answer(*r, t_primary);
+    if (!a) co_return util::error(a.error());
+    util::log::info(T,
+                    "[CONFIG_LOAD] 方式=PRIMARY status={} headers_elapsed={}ms body_elapsed={}ms "
+                    "total_elapsed={}ms URL={}",
+                    r->status, a->headers_elapsed, a->body_elapsed, ms_since(t0), url_log);
+    co_return std::move(a->response);
+  }
+  const auto& failure = std::get<HttpFailure>(outcome);
+  if (failure.kind == HttpErrorKind::Other) co_return util::error(failure.message);
+  const std::string reason = reason_of(failure);
+  util::log::warn(T, "[CONFIG_LOAD] 主地址失败 reason={} primary_elapsed={}ms URL={}", reason, ms_since(t_primary),
+                  url_log);
+
+  if (!verified) {
+    util::log::warn(T, "[CONFIG_LOAD] 方式=ACCELERATOR_UNAVAILABLE, 原因=域名未通过验证, 回退中止");
+    co_return util::error(
+        fmt::format("[CONFIG_LOAD] PRIMARY_FAILED: {}, domain not verified, accelerator disabled", reason));
+  }
+  const bool reachable =
+      co_await is_accelerator_reachable(ctx.endpoints.accelerator_base_url, ctx.timings.accelerator_connect);
+  if (!reachable) {
+    util::log::warn(T, "[CONFIG_LOAD] 方式=ACCELERATOR_UNAVAILABLE, 原因=不可达:443, 回退中止");
+    co_return util::error(fmt::format("[CONFIG_LOAD] PRIMARY_FAILED: {}, accelerator unreachable", reason));
+  }
+  auto relay_url = build_config_fetch_request(ctx.endpoints.accelerator_base_url, url, digest);
+  if (!relay_url) {
+    co_return util::error(fmt::format("[CONFIG_LOAD] PRIMARY_FAILED: {}, cannot build accelerated URL", reason));
+  }
+  auto relay_parsed = parse_url(*relay_url);
+  if (!relay_parsed) {
+    co_return util::error(fmt::format("[CONFIG_LOAD] PRIMARY_FAILED: {}, cannot build accelerated URL", reason));
+  }
+  const std::string relay_log = url_for_log(*relay_url);
+
+  HttpOptions relay;
+  relay.timeout = ctx.timings.config_fetch;
+  relay.follow_redirects = true;
+  relay.ca_file = ctx.endpoints.ca_file;
+  const auto t_relay = Clock::now();
+  HttpRequest relay_request{relay_parsed->href, headers, [](int status) { return status == 200; }};
+  auto relay_outcome = co_await http_get(ctx.runtime, std::move(relay_request), std::move(relay));
+
+  if (auto* r = std::get_if<HttpResponse>(&relay_outcome)) {
+    auto a = answer(*r, t_relay);
+    if (!a) co_return util::error(a.error());
+    if (r->status == 200) {
+      util::log::info(T,
+                      "[CONFIG_LOAD] 方式=FALLBACK_ACCELERATOR status={} primary_reason={} headers_elapsed={}ms "
+                      "body_elapsed={}ms total_elapsed={}ms 加速URL={}",
+                      r->status, reason, a->headers_elapsed, a->body_elapsed, ms_since(t0), relay_log);
+    } else {
+      util::log::warn(T,
+                      "[CONFIG_LOAD] 方式=BOTH_FAILED 主地址原因={} 加速地址原因=HTTP_{} fallback_elapsed={}ms "
+                      "total_elapsed={}ms",
+                      reason, r->status, a->headers_elapsed, ms_since(t0));
+    }
+    co_return std::move(a->response);
+  }
+  const auto& relay_failure = std::get<HttpFailure>(relay_outcome);
+  const std::string relay_reason = relay_failure.kind == HttpErrorKind::Timeout
+                                       ? std::string("TIMEOUT")
+                                       : fmt::format("CONNECT_ERROR({})", relay_failure.message);
+  util::log::error(T,
+                   "[CONFIG_LOAD] 方式=BOTH_FAILED 主地址原因={} 加速地址原因={} fallback_elapsed={}ms "
+                   "total_elapsed={}ms",
+                   reason, relay_reason, ms_since(t_relay), ms_since(t0));
+  co_return util::error(fmt::format("[CONFIG_LOAD] BOTH_FAILED: primary={}, accelerator={}", reason, relay_reason));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace tavrix::core::net

@@ -1,0 +1,58 @@
+// The subscription download: the host's A record is asked of a chosen public resolver and pinned
+// in the HTTP client, the GET goes out without proxy, and a connect failure or time-out on a
+// verified host is retried once through the relay, which learns the host only as its digest.
+// Logs under velmo_sing_box_lib::commands::config_fetch; subscription URLs appear in log lines
+// only as scheme, host and the length of path and query (they often carry access tokens).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app/app_data.hpp"
+#include "core/commands/bodies.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/whitelist.hpp"
+#include "util/async.hpp"
+
+namespace tavrix::core::net {
+
+inline constexpr std::string_view kConfigFetchTarget = "velmo_sing_box_lib::commands::config_fetch";
+
+struct FetchContext {
+  util::Runtime& runtime;
+  const NetEndpoints& endpoints;
+  const NetTimings& timings;
+  const Whitelist& whitelist;
+  AppData& app_data;
+  std::function<bool()> engine_running;  // the engine state is `running`
+};
+
+// {"data": ..., "headers": {...}, "status": n} or an error text.
+util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent);
+
+// The DNS server to use and how it was chosen ("cached" or "probed"); a probed choice is stored.
+util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext ctx);
+
+// The relay URL: base, "/", digest, the URL's path and "?query" when it has one.
+std::optional<std::string> build_config_fetch_request(const std::string& base, const std::string& url,
+                                                      const std::string& digest);
+
+// Lower-cased names; a value enters only when every byte is a tab or in 32..126; a later field of
+// the same name replaces the earlier entry.
+Json collect_response_headers(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// One JSON text, nothing but blanks around it, valid UTF-8, no byte-order mark, nested less than
+// 128 deep; objects sorted by key, the last of duplicate keys kept. Nothing when it does not parse.
+std::optional<Json> parse_body_json(std::string_view body);
+
+// Scheme, host, port and the length of path and query: "https://host (path+query 42 chars)".
+std::string url_for_log(const std::string& url);
+
+// True when a TCP connection to the relay's host (on its URL's port, 443 by default) is set up
+// within `timeout`; closed again at once.
+util::Task<bool> is_accelerator_reachable(std::string base_url, std::chrono::milliseconds timeout);
+
+}  // namespace tavrix::core::net

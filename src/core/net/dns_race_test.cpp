@@ -1,0 +1,152 @@
+#include "core/net/dns_race.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/net/dns_message.hpp"
+#include "support/fakes/log_capture.hpp"
+#include "support/fakes/loopback_dns_server.hpp"
+#include "support/fakes/run_task.hpp"
+
+namespace tavrix::core::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DnsBehaviour;
+using test::DnsStandIn;
+
+std::string ok_line(const std::string& a) { return fmt::format("✓ DNS {:<20} responded successfully, latency: ", a); }
+std::string failed_line(const std::string& a) { return fmt::format("✗ DNS {:<20} failed or timed out", a); }
+std::string selected_line(const std::string& a) { return fmt::format("✓ DNS {:<20} is selected as the optimal server", a); }
+
+class DnsRaceTest : public ::testing::Test {
+ protected:
+  DnsRace race_for(const test::DnsStandInGroup& group, const std::vector<DnsStandIn>& specs,
+                   std::chrono::milliseconds timeout = 300ms) {
+    DnsRace r;
+    for (const auto& s : specs) r.candidates.push_back(s.address);
+    r.default_server = "127.0.0.250";
+    r.port = group.port();
+    r.probe_timeout = timeout;
+    return r;
+  }
+  std::string run_race(DnsRace r) {
+    return test::run_task(runtime_, find_optimal_dns_server(runtime_.executor(), std::move(r)));
+  }
+
+  // Probes go on after the race has answered; each one that sent its query ends with a line.
+  void wait_for_probe_lines(const std::vector<DnsStandIn>& specs) {
+    auto all_done = [&] {
+      for (const auto& s : specs) {
+        if (logs_.starting_with(ok_line(s.address)).empty() && logs_.starting_with(failed_line(s.address)).empty())
+          return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 500 && !all_done(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(all_done()) << logs_.dump();
+  }
+
+  test::LogCapture logs_;
+  util::Runtime runtime_{4, 2};
+};
+
+TEST_F(DnsRaceTest, FirstValidReplyWins) {
+  struct Case {
+    const char* name;
+    std::vector<DnsStandIn> servers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fastest of several",
+       {{"127.0.0.2", DnsBehaviour::Answer, 150ms}, {"127.0.0.3", DnsBehaviour::Answer, 0ms},
+        {"127.0.0.4", DnsBehaviour::Silent}},
+       "127.0.0.3"},
+      {"error replies without answers still win",
+       {{"127.0.0.5", DnsBehaviour::NoAnswers, 0ms}, {"127.0.0.6", DnsBehaviour::Silent}},
+       "127.0.0.5"},
+      {"wrong id and short replies lose to a slower good one",
+       {{"127.0.0.7", DnsBehaviour::WrongId, 0ms}, {"127.0.0.8", DnsBehaviour::Short, 0ms},
+        {"127.0.0.9", DnsBehaviour::Answer, 80ms}},
+       "127.0.0.9"},
+      {"nobody answers: the default",
+       {{"127.0.0.10", DnsBehaviour::Silent}, {"127.0.0.11", DnsBehaviour::WrongId}, {"127.0.0.12", DnsBehaviour::Short}},
+       "127.0.0.250"},
+  };
+  for (const auto& c : cases) {
+    test::DnsStandInGroup group(c.servers);
+    EXPECT_EQ(run_race(race_for(group, c.servers)), c.want) << c.name;
+    wait_for_probe_lines(c.servers);
+    // One probe datagram per resolver, carrying the probe query.
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      EXPECT_EQ(group.at(i).datagrams(), 1) << c.name;
+      EXPECT_EQ(group.at(i).last_query(), dns_probe_query()) << c.name;
+    }
+  }
+  EXPECT_EQ(logs_.starting_with("✗ All DNS servers failed, falling back to: 127.0.0.250         ").size(), 1u)
+      << logs_.dump();
+  EXPECT_EQ(logs_.starting_with(selected_line("127.0.0.3")).size(), 1u);
+  EXPECT_EQ(logs_.starting_with(failed_line("127.0.0.7")).size(), 1u);
+  EXPECT_EQ(logs_.starting_with(ok_line("127.0.0.2")).size(), 1u);
+}
+
+TEST_F(DnsRaceTest, UnusableCandidatesAndEmptyListFallBackQuietly) {
+  DnsRace r;
+  r.candidates = {"not-an-address", "::1"};  // a bare IPv6 text is not an address with a port
+  r.default_server = "127.0.0.250";
+  r.port = 53;
+  EXPECT_EQ(run_race(r), "127.0.0.250");
+  r.candidates.clear();
+  EXPECT_EQ(run_race(r), "127.0.0.250");
+  // Probes that never sent a query write no line of their own.
+  EXPECT_FALSE(logs_.any_containing("failed or timed out"));
+}
+
+TEST_F(DnsRaceTest, SlowerProbesFinishAndLogAfterTheAnswer) {
+  std::vector<DnsStandIn> specs{{"127.0.0.13", DnsBehaviour::Answer, 0ms}, {"127.0.0.14", DnsBehaviour::Answer, 60ms},
+                                {"127.0.0.15", DnsBehaviour::Silent}};
+  {
+    test::DnsStandInGroup group(specs);
+    EXPECT_EQ(run_race(race_for(group, specs, 200ms)), "127.0.0.13");
+    wait_for_probe_lines(specs);
+  }
+  EXPECT_EQ(logs_.starting_with(ok_line("127.0.0.14")).size(), 1u);
+  EXPECT_EQ(logs_.starting_with(failed_line("127.0.0.15")).size(), 1u);
+  EXPECT_EQ(logs_.starting_with(selected_line("127.0.0.13")).size(), 1u);
+  // The winner was selected before the slower probe's own line was written.
+  const auto lines = logs_.lines();
+  const auto pos = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const test::LogLine& l) { return l.text.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_LT(pos(selected_line("127.0.0.13")), pos(ok_line("127.0.0.14")));
+}
+
+TEST_F(DnsRaceTest, LookupReadsTheARecord) {
+  std::vector<DnsStandIn> specs{{"127.0.0.16", DnsBehaviour::Answer, 0ms, {198, 51, 100, 7}},
+                                {"127.0.0.17", DnsBehaviour::NoAnswers}, {"127.0.0.18", DnsBehaviour::Silent}};
+  test::DnsStandInGroup group(specs);
+  auto lookup = [&](std::string host, std::string server) {
+    return test::run_task(runtime_, resolve_a_record(std::move(host), std::move(server), group.port(), 200ms));
+  };
+  EXPECT_EQ(lookup("sub.example.test", "127.0.0.16"), (std::array<std::uint8_t, 4>{198, 51, 100, 7}));
+  EXPECT_EQ(group.at(0).last_query(), build_dns_query("sub.example.test"));
+  EXPECT_FALSE(lookup("sub.example.test", "127.0.0.17"));
+  EXPECT_FALSE(lookup("sub.example.test", "127.0.0.18"));
+  EXPECT_FALSE(lookup("sub.example.test.", "127.0.0.16"));  // cannot be encoded: nothing sent
+  EXPECT_FALSE(lookup("sub.example.test", "::1"));
+  EXPECT_FALSE(lookup("sub.example.test", "[::1]"));  // nothing listens there
+  EXPECT_EQ(group.at(0).datagrams(), 1);
+}
+
+TEST(DnsLatency, FormatsInTheLargestWholeUnit) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(format_latency(nanoseconds(23'456'700)), "23.4567ms");
+  EXPECT_EQ(format_latency(nanoseconds(1'200'000'000)), "1.2s");
+  EXPECT_EQ(format_latency(nanoseconds(2'000'000)), "2ms");
+  EXPECT_EQ(format_latency(nanoseconds(1'500)), "1.5µs");
+  EXPECT_EQ(format_latency(nanoseconds(999)), "999ns");
+  EXPECT_EQ(format_latency(nanoseconds(0)), "0ns");
+  EXPECT_EQ(format_latency(nanoseconds(1'000'000'001)), "1.000000001s");
+}
+
+}  // namespace
+}  // namespace tavrix::core::net
