@@ -54,8 +54,11 @@ TEST(LinuxLanAddress, ReadsTheInterfaceAddresses) {
 TEST(LinuxLanAddress, AnswersFromTheHostInterfaces) {
   // On the host itself: either an address or "unknown", never another failure.
   auto r = make_lan_address()->lan_ipv4();
-  if (!r) EXPECT_EQ(r.error(), "unknown");
-  else EXPECT_EQ(r->find("169.254."), std::string::npos);
+  if (!r) {
+    EXPECT_EQ(r.error(), "unknown");
+  } else {
+    EXPECT_EQ(r->find("169.254."), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#include "core/net/network_checks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/net/http_client.hpp"
+#include "core/net/url.hpp"
+#include "util/atomic_file.hpp"
+#include "util/log.hpp"
+
+namespace tavrix::core::net {
+namespace {
+
+HttpOptions captive_client(const NetEndpoints& endpoints, const NetTimings& timings) {
+  HttpOptions o;
+  o.timeout = timings.captive;
+  o.follow_redirects = false;
+  o.ca_file = endpoints.ca_file;
+  return o;
+}
+
+// The URL as the client receives it: normalised when it parses, else as written (the client then
+// reports the failure).
+std::string client_url(const std::string& text) {
+  auto u = parse_url(text);
+  return u ? u->href : text;
+}
+
+bool printable(std::string_view v) {
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != 9 && (b < 32 || b > 126)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Task<int> check_captive_portal_status(util::Runtime& runtime, const NetEndpoints& endpoints,
+                                            const NetTimings& timings) {
+  HttpRequest request{client_url(endpoints.captive_check_url), {}, nullptr};
+  auto options = captive_client(endpoints, timings);
+  auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
+  const auto* r = std::get_if<HttpResponse>(&outcome);
+  if (r == nullptr) co_return -1;
+  if (r->status == 200) co_return 0;
+  if (r->status >= 300 && r->status <= 399) co_return 1;
+  util::log::error(kNetworkTarget, "Unexpected status code: {}", status_text(r->status));
+  co_return -1;
+}
+
+util::Task<std::string> get_captive_redirect_url(util::Runtime& runtime, const NetEndpoints& endpoints,
+                                                 const NetTimings& timings) {
+  const std::string fallback = endpoints.captive_portal_url;
+  HttpRequest request{client_url(endpoints.captive_portal_url), {}, nullptr};
+  auto options = captive_client(endpoints, timings);
+  auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
+  const auto* r = std::get_if<HttpResponse>(&outcome);
+  if (r == nullptr) co_return fallback;
+  if (r->status < 300 || r->status > 399) {
+    util::log::error(kNetworkTarget, "Unexpected status code: {}", status_text(r->status));
+    co_return fallback;
+  }
+  auto location = find_header(*r, "location");
+  if (!location || !printable(*location)) co_return fallback;
+  co_return *location;
+}
+
+util::Task<bool> ping_through_proxy(util::Runtime& runtime, const NetEndpoints& endpoints, const NetTimings& timings,
+                                    std::uint16_t proxy_port) {
+  HttpOptions options;
+  options.timeout = timings.connectivity;
+  options.follow_redirects = true;
+  options.proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
+  options.ca_file = endpoints.ca_file;
+  HttpRequest request{client_url(endpoints.connectivity_check_url), {}, nullptr};
+  auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
+  const auto* r = std::get_if<HttpResponse>(&outcome);
+  co_return r != nullptr && r->status >= 200 && r->status <= 299;
+}
+
+std::uint16_t read_proxy_port(const std::filesystem::path& config_json) {
+  constexpr std::uint16_t kDefault = 6789;
+  auto text = util::read_file(config_json);
+  if (!text || text->rfind("\xEF\xBB\xBF", 0) == 0) return kDefault;
+  auto j = nlohmann::json::parse(*text, nullptr, false, false);
+  if (j.is_discarded() || !j.is_object()) return kDefault;
+  auto it = j.find("inbounds");
+  if (it == j.end() || !it->is_array()) return kDefault;
+  for (const auto& inbound : *it) {
+    if (!inbound.is_object()) continue;
+    const auto type = inbound.find("type");
+    const auto tag = inbound.find("tag");
+    const auto port = inbound.find("listen_port");
+    if (type == inbound.end() || tag == inbound.end() || port == inbound.end()) continue;
+    if (*type != "mixed" || *tag != "mixed") continue;
+    if (!port->is_number_integer()) continue;
+    if (port->is_number_unsigned()) {
+      const auto p = port->get<std::uint64_t>();
+      if (p >= 1 && p <= 65535) return static_cast<std::uint16_t>(p);
+    } else {
+      const auto p = port->get<std::int64_t>();
+      if (p >= 1 && p <= 65535) return static_cast<std::uint16_t>(p);
+    }
+  }
+  return kDefault;
+}
+
+}  // namespace tavrix::core::net
