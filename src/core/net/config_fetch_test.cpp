@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fakes/log_capture.hpp"
+#include "support/fakes/net_log_capture.hpp"
 #include "support/fakes/loopback_dns_server.hpp"
 #include "support/fakes/loopback_http_server.hpp"
 #include "support/fakes/run_task.hpp"
@@ -51,7 +51,7 @@ class ConfigFetch : public ::testing::Test {
     for (const auto& l : logs_.lines()) EXPECT_EQ(l.text.find("s3cr3t"), std::string::npos) << l.text;
   }
 
-  test::LogCapture logs_;
+  test::NetLogCapture logs_;
   test::TempDir dir_;
   util::Runtime runtime_{4, 4};
   test::DnsStandInGroup dns_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/dns_message.hpp"
-#include "support/fakes/log_capture.hpp"
+#include "support/fakes/net_log_capture.hpp"
 #include "support/fakes/loopback_dns_server.hpp"
 #include "support/fakes/run_task.hpp"
 
@@ -46,7 +46,7 @@ class DnsRaceTest : public ::testing::Test {
     ASSERT_TRUE(all_done()) << logs_.dump();
   }
 
-  test::LogCapture logs_;
+  test::NetLogCapture logs_;
   util::Runtime runtime_{4, 2};
 };
 
@@ -115,7 +115,7 @@ TEST_F(DnsRaceTest, SlowerProbesFinishAndLogAfterTheAnswer) {
   // The winner was selected before the slower probe's own line was written.
   const auto lines = logs_.lines();
   const auto pos = [&](const std::string& prefix) {
-    return std::find_if(lines.begin(), lines.end(), [&](const test::LogLine& l) { return l.text.rfind(prefix, 0) == 0; });
+    return std::find_if(lines.begin(), lines.end(), [&](const test::NetLogLine& l) { return l.text.rfind(prefix, 0) == 0; });
   };
   EXPECT_LT(pos(selected_line("127.0.0.13")), pos(ok_line("127.0.0.14")));
 }

@@ -6,7 +6,7 @@
 
 #include "core/net/network_checks.hpp"
 #include "support/fakes/fake_net_platform.hpp"
-#include "support/fakes/log_capture.hpp"
+#include "support/fakes/net_log_capture.hpp"
 #include "support/fakes/loopback_dns_server.hpp"
 #include "support/fakes/loopback_http_server.hpp"
 #include "support/fakes/run_task.hpp"
@@ -68,7 +68,7 @@ class NetworkServiceTest : public ::testing::Test {
     return events_;
   }
 
-  test::LogCapture logs_;
+  test::NetLogCapture logs_;
   test::TempDir dir_;
   util::Runtime runtime_{4, 4};
   test::DnsStandInGroup dns_{{{"127.0.0.31", test::DnsBehaviour::Answer}}};
