@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, useMemo, useState, type ComponentType } from 'react';
 import { SWRConfig } from 'swr';
-import { DEFAULT_ENGINE_STATE, EngineStateContext } from '../engine/engine-state';
+import { EngineStateContext } from '../engine/engine-state';
+import { useEngineStateFollower } from '../engine/use-engine-state-follower';
 import HomeScreen from '../screens/HomeScreen';
 import { load_language, type Language } from '../utils/i18n';
 import { POLLED_VALUES } from '../utils/polled-values';
@@ -50,6 +51,7 @@ export function MainShell() {
   const [deepLinkApplyUrl, setDeepLinkApplyUrl] = useState('');
   const [deepLinkApplyAutoStart, setDeepLinkApplyAutoStart] = useState(true);
   const [pendingDeepLinkChecked] = useState(false);
+  const engineState = useEngineStateFollower(deepLinkApplyUrl !== '');
 
   useEffect(() => {
     log_window_geometry();
@@ -82,7 +84,7 @@ export function MainShell() {
 
   return (
     <AppContext.Provider value={context}>
-      <EngineStateContext.Provider value={DEFAULT_ENGINE_STATE}>
+      <EngineStateContext.Provider value={engineState}>
         <SWRConfig value={POLLED_VALUES}>
           <ToastHost />
           <main className="tavrix-surface tavrix-shell">
