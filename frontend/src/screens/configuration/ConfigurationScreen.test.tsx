@@ -1,0 +1,163 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { mutate, SWRConfig } from 'swr';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FetchConfigResponse } from '../../bridge';
+import { take_add_request_name } from '../../data/add-request';
+import { reset_subscription_db_for_tests } from '../../data/db';
+import { SqlHost } from '../../data/testing/sql-host';
+import { AppContext, DEFAULT_APP_CONTEXT, type AppContextValue } from '../../frame/app-context';
+import { fakePage } from '../../test-support/page';
+import ConfigurationScreen from '../ConfigurationScreen';
+import { format_traffic, usage_percent } from './format';
+
+const DAY = 86_400_000;
+
+async function screenOn(rows: { name: string; url: string | null; used: number | null; total: number | null; expire: number; updated: number; site?: string }[], settings: Record<string, unknown> = {}) {
+  const page = fakePage(settings);
+  reset_subscription_db_for_tests();
+  const sql = (await SqlHost.create()).install(page.host);
+  rows.forEach((r, i) => {
+    sql.db.run(
+      'INSERT INTO subscriptions (identifier, name, subscription_url, official_website, used_traffic, total_traffic, expire_time, last_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?)',
+      [`id${i}`, r.name, r.url, r.site ?? 'http://provider.test', r.used, r.total, r.expire, r.updated],
+    );
+    sql.db.run('INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)', [`id${i}`, '{"outbounds":[]}']);
+  });
+  const server: { next: FetchConfigResponse } = { next: { data: { outbounds: [] }, headers: {}, status: 200 } };
+  page.host
+    .handle('fetch_config_with_optimal_dns', () => server.next)
+    .handle('get_app_version', () => '1.0.0')
+    .handle('plugin:os|os_type', () => 'linux')
+    .handle('plugin:os|arch', () => 'x86_64')
+    .handle('plugin:os|version', () => '6.1')
+    .handle('plugin:fs|read_text_file', () => '{"outbounds":[{"tag":"local"}]}');
+  const ctx: AppContextValue = { ...DEFAULT_APP_CONTEXT, setDeepLinkApplyUrl: vi.fn(), setDeepLinkApplyAutoStart: vi.fn() };
+  const view = render(
+    // The page's shared cache, without merging this test's reads with the previous test's.
+    <SWRConfig value={{ dedupingInterval: 0 }}>
+      <AppContext.Provider value={ctx}>
+        <ConfigurationScreen />
+      </AppContext.Provider>
+    </SWRConfig>,
+  );
+  return { ...page, sql, server, ctx, view };
+}
+
+function row(name: string): HTMLElement {
+  const el = screen.getByText(name).closest<HTMLElement>('[data-subscription-row]');
+  if (!el) throw new Error(`no row ${name}`);
+  return el;
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
+  vi.spyOn(console, 'log').mockImplementation(() => undefined);
+});
+
+afterEach(async () => {
+  cleanup();
+  await mutate(() => true, undefined, { revalidate: false });
+});
+
+describe('figures of a row', () => {
+  it.each([
+    { bytes: 1536, text: '1.5KB' },
+    { bytes: 2 ** 30, text: '1GB' },
+    { bytes: 512, text: '512B' },
+    { bytes: 1125899906842624, text: '1PB' },
+    { bytes: 1.5 * 2 ** 30 + 12345, text: '1.5GB' },
+    { bytes: NaN, text: '' },
+    { bytes: null, text: '' },
+  ])('$bytes bytes read $text', ({ bytes, text }) => {
+    expect(format_traffic(bytes)).toBe(text);
+  });
+
+  it.each([
+    { used: 50, total: 0, percent: 0 },
+    { used: 50, total: null, percent: 0 },
+    { used: 100, total: 100, percent: 100 },
+    { used: 300, total: 100, percent: 100 },
+    { used: 999, total: 1000, percent: 99 },
+  ])('$used of $total is $percent %', ({ used, total, percent }) => {
+    const r = { id: 1, identifier: 'x', name: '', used_traffic: used, total_traffic: total, subscription_url: '', official_website: '', expire_time: 0, last_update_time: 0 };
+    expect(usage_percent(r)).toBe(percent);
+  });
+});
+
+describe('configuration screen', () => {
+  it('lists subscriptions with usage, days from the last update, local files and used-up plans', async () => {
+    const now = Date.now();
+    await screenOn([
+      { name: 'Work', url: 'https://a.test', used: 1536, total: 2 ** 30, expire: now + 10 * DAY, updated: now - 3 * DAY },
+      { name: 'Local', url: 'file:///x.json', used: 0, total: 1125899906842624, expire: 32503680000000, updated: now },
+      { name: 'Spent', url: 'https://b.test', used: 100, total: 100, expire: now + DAY, updated: now },
+    ]);
+    await screen.findByText('Work');
+    expect(within(row('Work')).getByText(/1.5KB \/ 1GB/).textContent).toBe('1.5KB / 1GB · 13 Days');
+    expect(row('Local').querySelector('[data-row-usage]')?.textContent).toBe('Local file, no expire');
+    expect(row('Spent').querySelector('[data-icon="used-up"]')).not.toBeNull();
+    expect(row('Work').querySelector('[data-icon="used-up"]')).toBeNull();
+    expect(screen.getByText('Update All')).toBeTruthy();
+  });
+
+  it('refreshes a row from its action bar and shows the outcome; deletes at once', async () => {
+    const now = Date.now();
+    const { server, sql } = await screenOn([{ name: 'Work', url: 'https://a.test', used: 0, total: 1000, expire: now + 5 * DAY, updated: now }]);
+    fireEvent.click(await screen.findByText('Work'));
+    server.next = { data: { outbounds: [] }, headers: { 'subscription-userinfo': 'upload=512; download=512; total=2048; expire=1' }, status: 200 };
+    fireEvent.click(screen.getByText('Update'));
+    await waitFor(() => expect(row('Work').querySelector('[data-row-message="success"]')?.textContent).toBe('Update config success'));
+    await waitFor(() => expect(row('Work').querySelector('[data-row-usage]')?.textContent).toMatch(/^1KB \/ 2KB/));
+
+    fireEvent.click(screen.getByText('Delete'));
+    await waitFor(() => expect(screen.queryByText('Work')).toBeNull());
+    expect(sql.rows('SELECT COUNT(*) AS n FROM subscription_configs')).toEqual([{ n: 0 }]);
+    await screen.findByText('No configs yet');
+  });
+
+  it('keeps a row whose refresh answered without a configuration, and says so', async () => {
+    const now = Date.now();
+    const { server } = await screenOn([{ name: 'Work', url: 'https://a.test', used: 10, total: 1000, expire: now + 5 * DAY, updated: now }]);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await screen.findByText('Work');
+    server.next = { data: null, headers: { 'subscription-userinfo': 'upload=999; total=1000' }, status: 200 };
+    act(() => {
+      fireEvent.click(screen.getByText('Update All'));
+    });
+    await waitFor(() => expect(row('Work').querySelector('[data-row-message="error"]')?.textContent).toBe('Update config failed'));
+    expect(row('Work').querySelector('[data-row-usage]')?.textContent).toMatch(/^10B \/ 1000B/);
+  });
+
+  it('validates the add dialog and hands a valid URL with its name to the apply flow', async () => {
+    const { ctx, host } = await screenOn([]);
+    fireEvent.click(await screen.findByText('Add config'));
+    const url = document.querySelector<HTMLInputElement>('[data-add-url]');
+    const submit = document.querySelector<HTMLButtonElement>('[data-add-submit]');
+    if (!url || !submit) throw new Error('no dialog');
+    const shown = () => document.querySelector('[data-add-url-error]')?.textContent;
+    fireEvent.click(submit);
+    expect(shown()).toBe('Url cannot be empty');
+    fireEvent.change(url, { target: { value: 'abc' } });
+    expect(shown()).toBe('Please input valid url');
+    fireEvent.change(url, { target: { value: ' abc:def ' } });
+    expect(shown()).toBeUndefined();
+    fireEvent.change(document.querySelector('[data-add-name]') as HTMLInputElement, { target: { value: 'Mine' } });
+    fireEvent.click(submit);
+    expect(document.querySelector('[data-add-dialog]')).toBeNull();
+    expect(ctx.setDeepLinkApplyAutoStart).toHaveBeenCalledWith(false);
+    expect(ctx.setDeepLinkApplyUrl).toHaveBeenCalledWith(' abc:def ');
+    expect(take_add_request_name(' abc:def ')).toBe('Mine');
+    expect(host.callsOf('fetch_config_with_optimal_dns')).toEqual([]);
+  });
+
+  it('adds a dropped file while shown, when local files are on', async () => {
+    const { host } = await screenOn([], { support_local_file_key: true });
+    await screen.findByText('No configs yet');
+    await waitFor(() => expect(host.listenerCount('tavrix://drag-drop')).toBe(1));
+    host.emit('tavrix://drag-drop', { paths: ['/home/me/sub.json', '/home/me/b.json'], position: { x: 1, y: 1 } });
+    await screen.findByText('sub.json');
+    expect(row('sub.json').querySelector('[data-row-usage]')?.textContent).toBe('Local file, no expire');
+    cleanup();
+    expect(host.listenerCount('tavrix://drag-drop')).toBe(0);
+  });
+});
