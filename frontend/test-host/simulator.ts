@@ -12,6 +12,7 @@ import { extname, join, normalize, sep } from 'node:path';
 import { WebSocketServer, type WebSocket } from 'ws';
 import { FakeHost, type Handler } from '../src/bridge/fake-host.ts';
 import { HostStore } from '../src/test-support/host-store.ts';
+import { SqlHost } from '../src/data/testing/sql-host.ts';
 
 export interface SimulatorOptions {
   /** Folder of the host-simulator build (index.html and assets/). */
@@ -22,6 +23,8 @@ export interface SimulatorOptions {
   locale?: string | null;
   /** Handlers that replace or add to the default table. */
   handlers?: Record<string, Handler>;
+  /** Files `plugin:fs|read_text_file` can read, by path. */
+  files?: Record<string, string>;
 }
 
 export interface Simulator {
@@ -30,6 +33,8 @@ export interface Simulator {
   store: HostStore;
   /** Message dialogs the pages opened, in order (each answered at once as if closed). */
   dialogs: { windowLabel: string; message: unknown; title: unknown; kind: unknown }[];
+  /** The pages' database `data.db`, created with migration 1. */
+  sql: SqlHost;
   close(): Promise<void>;
 }
 
@@ -93,6 +98,18 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
     dialogs.push({ windowLabel: ctx.windowLabel, message: args.message, title: args.title, kind: args.kind });
     return null;
   });
+  const sql = (await SqlHost.create()).install(host);
+  const files = opts.files ?? {};
+  host
+    .handle('plugin:os|os_type', () => 'windows')
+    .handle('plugin:os|arch', () => 'x86_64')
+    .handle('plugin:os|version', () => '10.0.22631')
+    .handle('plugin:opener|open_url', () => null)
+    .handle('plugin:fs|read_text_file', (args) => {
+      const text = files[args.path];
+      if (text === undefined) throw `failed to open file at path: ${args.path}`;
+      return text;
+    });
   if (opts.handlers) host.handleAll(opts.handlers);
 
   const distDir = normalize(opts.distDir);
@@ -136,6 +153,7 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
     host,
     store,
     dialogs,
+    sql,
     close: () =>
       new Promise<void>((resolve) => {
         for (const s of sockets) s.terminate();

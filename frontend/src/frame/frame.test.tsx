@@ -87,7 +87,7 @@ describe('main shell', { timeout: 30_000 }, () => {
     expect(document.querySelector('[data-screen-page="home"]')).toBeTruthy();
 
     fireEvent.click(screen.getByText('Config'));
-    expect(await screen.findByRole('heading', { name: 'Config' }, LOAD)).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'My config' }, LOAD)).toBeTruthy();
     expect(dockState().map(([s, a]) => [s, a])).toEqual([
       ['home', 'false'],
       ['configuration', 'true'],
