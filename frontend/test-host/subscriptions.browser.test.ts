@@ -73,7 +73,7 @@ function text(page: Page, selector: string) {
 
 async function press(page: Page, selector: string, label: string) {
   await page.waitForFunction(
-    (s, l) => [...document.querySelectorAll<HTMLElement>(s)].some((el) => el.textContent === l),
+    (s, l) => Array.from(document.querySelectorAll<HTMLElement>(s)).some((el) => el.textContent === l),
     {},
     selector,
     label,

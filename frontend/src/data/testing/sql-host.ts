@@ -6,7 +6,7 @@
 
 import initSqlJs, { type Database, type SqlValue as EngineValue } from 'sql.js';
 import type { FakeHost } from '../../bridge/fake-host';
-import type { SqlRow, SqlValue } from '../../bridge';
+import type { SqlRow, SqlValue } from '../../bridge/commands';
 import { CREATE_INITIAL_TABLES } from './migration-1';
 
 export interface StatementCall {
