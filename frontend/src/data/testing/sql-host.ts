@@ -9,6 +9,8 @@ import type { FakeHost } from '../../bridge/fake-host';
 import type { SqlRow, SqlValue } from '../../bridge/commands';
 import { CREATE_INITIAL_TABLES } from './migration-1';
 
+let engine: ReturnType<typeof initSqlJs> | undefined;
+
 export interface StatementCall {
   query: string;
   values: SqlValue[];
@@ -23,7 +25,8 @@ export class SqlHost {
   private constructor(readonly db: Database) {}
 
   static async create(): Promise<SqlHost> {
-    const SQL = await initSqlJs();
+    engine ??= initSqlJs();
+    const SQL = await engine;
     const db = new SQL.Database();
     db.exec(CREATE_INITIAL_TABLES);
     db.exec('PRAGMA foreign_keys = ON;');

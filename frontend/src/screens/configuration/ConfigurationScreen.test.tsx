@@ -84,7 +84,10 @@ describe('figures of a row', () => {
   });
 });
 
-describe('configuration screen', () => {
+// Generous bounds: the first render loads the screen's modules and the database engine.
+const LOAD = { timeout: 15_000 };
+
+describe('configuration screen', { timeout: 30_000 }, () => {
   it('lists subscriptions with usage, days from the last update, local files and used-up plans', async () => {
     const now = Date.now();
     await screenOn([
@@ -92,7 +95,7 @@ describe('configuration screen', () => {
       { name: 'Local', url: 'file:///x.json', used: 0, total: 1125899906842624, expire: 32503680000000, updated: now },
       { name: 'Spent', url: 'https://b.test', used: 100, total: 100, expire: now + DAY, updated: now },
     ]);
-    await screen.findByText('Work');
+    await screen.findByText('Work', {}, LOAD);
     expect(within(row('Work')).getByText(/1.5KB \/ 1GB/).textContent).toBe('1.5KB / 1GB · 13 Days');
     expect(row('Local').querySelector('[data-row-usage]')?.textContent).toBe('Local file, no expire');
     expect(row('Spent').querySelector('[data-icon="used-up"]')).not.toBeNull();
@@ -103,7 +106,7 @@ describe('configuration screen', () => {
   it('refreshes a row from its action bar and shows the outcome; deletes at once', async () => {
     const now = Date.now();
     const { server, sql } = await screenOn([{ name: 'Work', url: 'https://a.test', used: 0, total: 1000, expire: now + 5 * DAY, updated: now }]);
-    fireEvent.click(await screen.findByText('Work'));
+    fireEvent.click(await screen.findByText('Work', {}, LOAD));
     server.next = { data: { outbounds: [] }, headers: { 'subscription-userinfo': 'upload=512; download=512; total=2048; expire=1' }, status: 200 };
     fireEvent.click(screen.getByText('Update'));
     await waitFor(() => expect(row('Work').querySelector('[data-row-message="success"]')?.textContent).toBe('Update config success'));
@@ -119,7 +122,7 @@ describe('configuration screen', () => {
     const now = Date.now();
     const { server } = await screenOn([{ name: 'Work', url: 'https://a.test', used: 10, total: 1000, expire: now + 5 * DAY, updated: now }]);
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    await screen.findByText('Work');
+    await screen.findByText('Work', {}, LOAD);
     server.next = { data: null, headers: { 'subscription-userinfo': 'upload=999; total=1000' }, status: 200 };
     act(() => {
       fireEvent.click(screen.getByText('Update All'));
@@ -130,7 +133,7 @@ describe('configuration screen', () => {
 
   it('validates the add dialog and hands a valid URL with its name to the apply flow', async () => {
     const { ctx, host } = await screenOn([]);
-    fireEvent.click(await screen.findByText('Add config'));
+    fireEvent.click(await screen.findByText('Add config', {}, LOAD));
     const url = document.querySelector<HTMLInputElement>('[data-add-url]');
     const submit = document.querySelector<HTMLButtonElement>('[data-add-submit]');
     if (!url || !submit) throw new Error('no dialog');
@@ -152,7 +155,7 @@ describe('configuration screen', () => {
 
   it('adds a dropped file while shown, when local files are on', async () => {
     const { host } = await screenOn([], { support_local_file_key: true });
-    await screen.findByText('No configs yet');
+    await screen.findByText('No configs yet', {}, LOAD);
     await waitFor(() => expect(host.listenerCount('tavrix://drag-drop')).toBe(1));
     host.emit('tavrix://drag-drop', { paths: ['/home/me/sub.json', '/home/me/b.json'], position: { x: 1, y: 1 } });
     await screen.findByText('sub.json');
