@@ -88,8 +88,9 @@ export interface OwnCommands {
   read_logs: Command<{ isError: boolean }, string>;
   get_pending_deep_link: Command<NoArgs, PendingDeepLink | null>;
   // Engine control.
-  start: Command<{ path: string; mode: ProxyMode }, null>;
-  stop: Command<NoArgs, null>;
+  /** `app` names the calling window; the back end does not read it. */
+  start: Command<{ app?: string; path: string; mode: ProxyMode }, null>;
+  stop: Command<{ app?: string }, null>;
   is_running: Command<{ secret: string }, boolean>;
   reload_config: Command<NoArgs, string>;
   prestart_check: Command<{ port?: number }, PrestartCheckResult>;
