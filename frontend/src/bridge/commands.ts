@@ -193,6 +193,8 @@ export interface HttpClientConfig {
   headers: [string, string][];
   /** Request body as text, or null. */
   data: string | null;
+  /** Proxy for the request; `noProxy` lists the hosts (comma separated) that bypass it. */
+  proxy?: { all: { url: string; noProxy?: string } };
 }
 
 export interface HttpResponseHead {

@@ -1,0 +1,217 @@
+import { describe, expect, it, vi } from 'vitest';
+import { fakePage } from '../test-support/page';
+import {
+  append_bounded,
+  collect_node_protocols,
+  control_request,
+  format_rate,
+  LineDecoder,
+  log_stream,
+  node_delay,
+  read_exit_gateway_view,
+  traffic_stream,
+  type ControlLogEntry,
+  type TrafficSample,
+} from './control-client';
+
+const SECRET = '0123456789abcdef01234567';
+const enc = new TextEncoder();
+
+/** Splits bytes at the given offsets. */
+function cut(bytes: Uint8Array, at: number[]): Uint8Array[] {
+  const out: Uint8Array[] = [];
+  let from = 0;
+  for (const to of [...at, bytes.length]) {
+    out.push(bytes.slice(from, to));
+    from = to;
+  }
+  return out;
+}
+
+/** A fetch whose reply body delivers the given chunks, recording what was asked. */
+function streamingFetch(chunks: Uint8Array[]) {
+  const asked: { url: string; headers: unknown }[] = [];
+  const fake = ((url: string, init?: RequestInit) => {
+    asked.push({ url, headers: init?.headers });
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        for (const ch of chunks) c.enqueue(ch);
+        c.close();
+      },
+    });
+    return Promise.resolve(new Response(body));
+  }) as typeof fetch;
+  return { fake, asked };
+}
+
+describe('format_rate', () => {
+  it.each([
+    [0, '0.0 B/s'],
+    [1023, '1023.0 B/s'],
+    [1536, '1.5 KB/s'],
+    [5 * 1024 * 1024, '5.0 MB/s'],
+    [3 * 1024 ** 4, '3072.0 GB/s'],
+  ])('%d bytes/s reads %s', (n, text) => expect(format_rate(n)).toBe(text));
+});
+
+describe('node badges', () => {
+  it('lower-cases types, skips group and badgeless types whatever their case and blanks', () => {
+    const meta = {
+      proxies: {
+        a: { type: ' VMess ' },
+        b: { type: 'Selector' },
+        c: { type: '  DIRECT' },
+        d: { type: 7 },
+        e: { type: 'Hysteria2' },
+      },
+    };
+    expect(collect_node_protocols(['e', 'a', 'b', 'c', 'd', 'missing'], meta)).toEqual({ e: 'hysteria2', a: 'vmess' });
+    expect(collect_node_protocols(['a'], { proxies: null })).toEqual({});
+  });
+});
+
+describe('line decoder', () => {
+  const text = '{"type":"info","payload":"连接 上游 ok"}\n{"type":"warn","payload":"二"}\n';
+  const bytes = enc.encode(text);
+  // One byte before the end of the three-byte character.
+  const inChinese = enc.encode('{"type":"info","payload":"连').length - 1;
+  const inLine = 10;
+
+  it.each([
+    { name: 'one chunk', at: [] as number[] },
+    { name: 'cut inside a line', at: [inLine] },
+    { name: 'cut inside a Chinese character', at: [inChinese] },
+    { name: 'one byte at a time', at: Array.from({ length: bytes.length - 1 }, (_, i) => i + 1) },
+  ])('$name gives the same whole lines', ({ at }) => {
+    const d = new LineDecoder();
+    const lines = cut(bytes, at).flatMap((c) => d.push(c));
+    lines.push(...d.end());
+    expect(lines).toEqual(['{"type":"info","payload":"连接 上游 ok"}', '{"type":"warn","payload":"二"}']);
+  });
+});
+
+describe('log stream', () => {
+  it('keeps lines and characters cut between chunks whole, and drops only lines that are not JSON', async () => {
+    const text = '{"type":"info","payload":"入站 连接"}\nnot json\n\n{"type":"error","payload":"dial tcp: 超时"}\n';
+    const bytes = enc.encode(text);
+    const firstChar = enc.encode('{"type":"info","payload":"入').length - 2;
+    const { fake, asked } = streamingFetch(cut(bytes, [5, firstChar, bytes.length - 8]));
+    fakePage({ clash_api_secret_key: SECRET });
+    const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const entries: ControlLogEntry[] = [];
+    await log_stream((e) => entries.push(...e), { fetch: fake, port: 40123, now: () => new Date(2026, 0, 1, 7, 5, 9) });
+    expect(asked).toEqual([{ url: 'http://localhost:40123/logs', headers: { Authorization: `Bearer ${SECRET}` } }]);
+    expect(entries).toEqual([
+      { type: 'info', payload: '入站 连接', message: '[info] 入站 连接', timestamp: '07:05:09' },
+      { type: 'error', payload: 'dial tcp: 超时', message: '[error] dial tcp: 超时', timestamp: '07:05:09' },
+    ]);
+    expect(err).toHaveBeenCalledTimes(1);
+    expect(err.mock.calls[0]?.[0]).toBe('Failed to parse log:');
+  });
+
+  it('keeps the newest entries within the limit', () => {
+    expect(append_bounded([1, 2, 3], [4, 5], 4)).toEqual([2, 3, 4, 5]);
+    expect(append_bounded([1], [2], 4)).toEqual([1, 2]);
+  });
+
+  it('an open failure is logged and ends the stream', async () => {
+    fakePage({ clash_api_secret_key: SECRET });
+    const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const refused = (() => Promise.reject(new TypeError('Failed to fetch'))) as typeof fetch;
+    await log_stream(() => undefined, { fetch: refused });
+    expect(err).toHaveBeenCalledWith('Fetch failed:', expect.any(TypeError));
+  });
+});
+
+describe('traffic stream', () => {
+  it('reads every sample, also two in one chunk or one cut in two; a bad chunk keeps the previous', async () => {
+    const chunks = [
+      enc.encode('{"up":1,"down":2}\n{"up":3,"down":4}\n'),
+      enc.encode('{"up":5,"do'),
+      enc.encode('wn":6}\nbroken\n'),
+    ];
+    const { fake, asked } = streamingFetch(chunks);
+    fakePage({ clash_api_secret_key: SECRET });
+    const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const samples: TrafficSample[] = [];
+    await traffic_stream((s) => samples.push(s), { fetch: fake, port: 40124 });
+    expect(asked[0]?.url).toBe('http://localhost:40124/traffic');
+    expect(samples).toEqual([
+      { upload: 1, download: 2 },
+      { upload: 3, download: 4 },
+      { upload: 5, download: 6 },
+    ]);
+    expect(err.mock.calls.map((c) => c[0])).toEqual(['Failed to parse network speed data:']);
+  });
+});
+
+describe('short requests', () => {
+  function controlHost(replies: Record<string, { status: number; body: string } | Error>) {
+    const page = fakePage({ clash_api_secret_key: SECRET, show_node_protocol_key: true });
+    const urls = new Map<number, string>();
+    let next = 1;
+    page.host
+      .handle('plugin:http|fetch', ({ clientConfig }) => {
+        urls.set(next, clientConfig.url);
+        return next++;
+      })
+      .handle('plugin:http|fetch_send', ({ rid }) => {
+        const url = urls.get(rid) ?? '';
+        const reply = replies[new URL(url).pathname + new URL(url).search];
+        if (reply === undefined) throw `no reply for ${url}`;
+        if (reply instanceof Error) throw reply.message;
+        return { status: reply.status, statusText: '', url, headers: [], rid };
+      })
+      .handle('plugin:http|fetch_read_body', ({ rid }) => {
+        const url = new URL(urls.get(rid) ?? '');
+        return (replies[url.pathname + url.search] as { body: string }).body;
+      });
+    return page;
+  }
+
+  it('sends the fixed headers and the loopback-only proxy, which callers cannot replace', async () => {
+    const { host } = controlHost({ '/version': { status: 200, body: '{}' } });
+    await control_request('/version', { headers: [['authorization', 'Bearer other'], ['X-Extra', '1']] }, 40125);
+    expect(host.callsOf('plugin:http|fetch')[0]?.args).toEqual({
+      clientConfig: {
+        method: 'GET',
+        url: 'http://127.0.0.1:40125/version',
+        headers: [
+          ['X-Extra', '1'],
+          ['Accept', 'application/json'],
+          ['Content-Type', 'application/json'],
+          ['Authorization', `Bearer ${SECRET}`],
+        ],
+        data: null,
+        proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } },
+      },
+    });
+  });
+
+  it('reads the group with badges', async () => {
+    const group = { status: 200, body: JSON.stringify({ all: ['n1', 'n2'], now: 'n2', type: 'Selector' }) };
+    controlHost({ '/proxies/ExitGateway': group, '/proxies': { status: 200, body: '{"proxies":{"n1":{"type":"Trojan"}}}' } });
+    expect(await read_exit_gateway_view(true)).toEqual({ all: ['n1', 'n2'], now: 'n2', nodeProtocols: { n1: 'trojan' }, showProtocol: true });
+  });
+
+  it('an error reply gives an empty group; a failed metadata read only drops the badges', async () => {
+    controlHost({ '/proxies/ExitGateway': { status: 401, body: '{"message":"Unauthorized"}' }, '/proxies': new Error('refused') });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await read_exit_gateway_view(true)).toEqual({ all: [], now: '', nodeProtocols: {}, showProtocol: true });
+    expect(warn.mock.calls[0]?.[0]).toBe('Failed to fetch proxy protocol metadata:');
+    expect(await read_exit_gateway_view(false)).toEqual({ all: [], now: '', nodeProtocols: {}, showProtocol: false });
+  });
+
+  it.each([
+    { name: 'a good reply', reply: { status: 200, body: '{"delay":87}' }, want: 87 },
+    { name: 'an error status', reply: { status: 504, body: '{"message":"timeout"}' }, want: '-' },
+    { name: 'a body that is not JSON', reply: { status: 200, body: 'oops' }, want: '-' },
+  ])('node delay: $name', async ({ reply, want }) => {
+    const tag = '香港 01/a';
+    const path = `/proxies/${encodeURIComponent(tag)}/delay?url=${encodeURIComponent('https://www.google.com/generate_204')}&timeout=5000`;
+    controlHost({ [new URL(`http://x${path}`).pathname + new URL(`http://x${path}`).search]: reply });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await node_delay(tag)).toBe(want);
+    if (want === '-') expect(warn.mock.calls[0]?.[0]).toBe(`Failed to fetch proxy delay for ${tag}:`);
+  });
+});

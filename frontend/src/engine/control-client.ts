@@ -1,0 +1,272 @@
+/**
+ * Client of the engine's control interface on the loopback address: short requests through the
+ * host's HTTP operation, and the log and traffic streams through the web view's own fetch.
+ *
+ * Stream bodies are decoded as streams: a line, or a multi-byte character, cut between two
+ * chunks is put together again before it is parsed, so nothing the engine sends is lost.
+ */
+
+import { invoke } from '../bridge';
+import { control_secret, read_show_node_protocol } from '../utils/settings-store';
+
+export const CONTROL_PORT = 9191;
+export const EXIT_GATEWAY = 'ExitGateway';
+export const DELAY_TEST_URL = 'https://www.google.com/generate_204';
+/** The log list keeps at most this many entries; the oldest go first. */
+export const LOG_LIMIT = 2000;
+
+export const BADGELESS_TYPES = ['selector', 'urltest', 'fallback', 'loadbalance', 'relay', 'direct', 'reject', 'block'];
+
+// --- rates -------------------------------------------------------------------------------------
+
+const RATE_UNITS = ['B', 'KB', 'MB', 'GB'];
+
+export function format_rate(bytesPerSecond: number): string {
+  let value = bytesPerSecond;
+  let unit = 0;
+  while (value >= 1024 && unit < RATE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(1)} ${RATE_UNITS[unit]}/s`;
+}
+
+// --- node badges -------------------------------------------------------------------------------
+
+export function protocol_badge(type: unknown): string | undefined {
+  if (typeof type !== 'string') return undefined;
+  const t = type.trim().toLowerCase();
+  return t === '' || BADGELESS_TYPES.includes(t) ? undefined : t;
+}
+
+export function collect_node_protocols(all: string[], metadata: unknown): Record<string, string> {
+  const out: Record<string, string> = {};
+  const proxies = typeof metadata === 'object' && metadata !== null ? (metadata as { proxies?: unknown }).proxies : undefined;
+  if (typeof proxies !== 'object' || proxies === null) return out;
+  for (const tag of all) {
+    const record = (proxies as Record<string, unknown>)[tag];
+    const badge = protocol_badge(typeof record === 'object' && record !== null ? (record as { type?: unknown }).type : undefined);
+    if (badge !== undefined) out[tag] = badge;
+  }
+  return out;
+}
+
+// --- short requests ----------------------------------------------------------------------------
+
+export interface ControlRequestOptions {
+  method?: 'GET' | 'PUT' | 'POST' | 'DELETE';
+  body?: string;
+  headers?: [string, string][];
+}
+
+export interface ControlReply {
+  status: number;
+  body: string;
+}
+
+const FIXED_HEADERS = ['accept', 'content-type', 'authorization'];
+
+/** One request to the control interface; loopback requests never go through any proxy. */
+export async function control_request(path: string, options: ControlRequestOptions = {}, port = CONTROL_PORT): Promise<ControlReply> {
+  const secret = await control_secret();
+  const extra = (options.headers ?? []).filter(([name]) => !FIXED_HEADERS.includes(name.toLowerCase()));
+  const rid = await invoke('plugin:http|fetch', {
+    clientConfig: {
+      method: options.method ?? 'GET',
+      url: `http://127.0.0.1:${port}${path}`,
+      headers: [
+        ...extra,
+        ['Accept', 'application/json'],
+        ['Content-Type', 'application/json'],
+        ['Authorization', `Bearer ${secret}`],
+      ],
+      data: options.body ?? null,
+      proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } },
+    },
+  });
+  const head = await invoke('plugin:http|fetch_send', { rid });
+  const body = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
+  return { status: head.status, body };
+}
+
+export interface ExitGatewayView {
+  all: string[];
+  now: string;
+  nodeProtocols: Record<string, string>;
+  showProtocol: boolean;
+}
+
+export const EMPTY_GATEWAY_VIEW: ExitGatewayView = { all: [], now: '', nodeProtocols: {}, showProtocol: false };
+
+/** The node group as the engine reports it; fails when the group reply cannot be read. */
+export async function read_exit_gateway_view(running: boolean, port = CONTROL_PORT): Promise<ExitGatewayView> {
+  if (!running) return EMPTY_GATEWAY_VIEW;
+  const showProtocol = await read_show_node_protocol();
+  const group = control_request(`/proxies/${EXIT_GATEWAY}`, {}, port);
+  const metadata = showProtocol
+    ? control_request('/proxies', {}, port)
+        .then((r) => JSON.parse(r.body) as unknown)
+        .catch((err: unknown) => {
+          console.warn('Failed to fetch proxy protocol metadata:', err);
+          return undefined;
+        })
+    : Promise.resolve(undefined);
+  const [reply, meta] = await Promise.all([group, metadata]);
+  const parsed = JSON.parse(reply.body) as { all?: unknown; now?: unknown } | null;
+  const all = Array.isArray(parsed?.all) ? (parsed.all as unknown[]).filter((t): t is string => typeof t === 'string') : [];
+  const now = typeof parsed?.now === 'string' ? parsed.now : '';
+  return { all, now, nodeProtocols: showProtocol ? collect_node_protocols(all, meta) : {}, showProtocol };
+}
+
+/** The measured delay of a node in milliseconds, or "-" when the test failed. */
+export async function node_delay(tag: string, port = CONTROL_PORT): Promise<number | '-'> {
+  if (tag === '') return '-';
+  try {
+    const path = `/proxies/${encodeURIComponent(tag)}/delay?url=${encodeURIComponent(DELAY_TEST_URL)}&timeout=5000`;
+    const reply = await control_request(path, {}, port);
+    if (reply.status < 200 || reply.status > 299) throw new Error(`HTTP ${reply.status}`);
+    const delay = (JSON.parse(reply.body) as { delay?: unknown } | null)?.delay;
+    return typeof delay === 'number' ? delay : '-';
+  } catch (err) {
+    console.warn(`Failed to fetch proxy delay for ${tag}:`, err);
+    return '-';
+  }
+}
+
+/** Asks the engine to switch the group to a node; a refusal shows in the next group read. */
+export async function select_node(tag: string, port = CONTROL_PORT): Promise<void> {
+  try {
+    await control_request(`/proxies/${EXIT_GATEWAY}`, { method: 'PUT', body: JSON.stringify({ name: tag }) }, port);
+  } catch (err) {
+    console.error('Error changing node:', err);
+  }
+}
+
+// --- streams -----------------------------------------------------------------------------------
+
+/** Turns body chunks into whole lines: characters and lines cut between chunks are kept whole. */
+export class LineDecoder {
+  private readonly decoder = new TextDecoder('utf-8');
+  private buffer = '';
+
+  /** The lines this chunk completes (without line feeds, blank ones dropped). */
+  push(chunk: Uint8Array): string[] {
+    this.buffer += this.decoder.decode(chunk, { stream: true });
+    return this.take(false);
+  }
+
+  /** The text left at the end of the body, as a last line. */
+  end(): string[] {
+    this.buffer += this.decoder.decode();
+    return this.take(true);
+  }
+
+  private take(all: boolean): string[] {
+    const parts = this.buffer.split('\n');
+    this.buffer = all ? '' : (parts.pop() ?? '');
+    return parts.filter((p) => p.trim() !== '');
+  }
+}
+
+export interface ControlLogEntry {
+  type: string;
+  payload: string;
+  message: string;
+  timestamp: string;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+function clock(at: Date): string {
+  return `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
+}
+
+export function log_entry_of(line: string, at: Date): ControlLogEntry {
+  const v = JSON.parse(line) as { type?: unknown; payload?: unknown };
+  const type = String(v.type ?? '');
+  const payload = String(v.payload ?? '');
+  return { type, payload, message: `[${type}] ${payload}`, timestamp: clock(at) };
+}
+
+/** Appends entries and drops the oldest beyond the limit. */
+export function append_bounded<T>(list: T[], more: T[], limit = LOG_LIMIT): T[] {
+  const next = list.concat(more);
+  return next.length > limit ? next.slice(next.length - limit) : next;
+}
+
+export interface StreamOptions {
+  port?: number;
+  fetch?: typeof fetch;
+  signal?: AbortSignal;
+  now?: () => Date;
+}
+
+interface StreamTexts {
+  openFailed: string;
+  readFailed: string;
+}
+
+async function read_lines(path: string, opts: StreamOptions, texts: StreamTexts, onLine: (line: string) => void): Promise<void> {
+  const doFetch = opts.fetch ?? fetch;
+  let body: ReadableStream<Uint8Array> | null;
+  try {
+    const secret = await control_secret();
+    const reply = await doFetch(`http://localhost:${opts.port ?? CONTROL_PORT}${path}`, {
+      headers: { Authorization: `Bearer ${secret}` },
+      signal: opts.signal,
+    });
+    body = reply.body;
+  } catch (err) {
+    if (!opts.signal?.aborted) console.error(texts.openFailed, err);
+    return;
+  }
+  if (!body) return;
+  const reader = body.getReader();
+  const cancel = () => void reader.cancel().catch(() => undefined);
+  opts.signal?.addEventListener('abort', cancel, { once: true });
+  const lines = new LineDecoder();
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      for (const line of lines.push(value)) onLine(line);
+    }
+    for (const line of lines.end()) onLine(line);
+  } catch (err) {
+    if (!opts.signal?.aborted) console.error(texts.readFailed, err);
+  } finally {
+    opts.signal?.removeEventListener('abort', cancel);
+  }
+}
+
+/** Follows the engine log until the body ends, fails or `signal` aborts; entries come in batches per chunk. */
+export function log_stream(onEntries: (entries: ControlLogEntry[]) => void, opts: StreamOptions = {}): Promise<void> {
+  const now = opts.now ?? (() => new Date());
+  return read_lines('/logs', opts, { openFailed: 'Fetch failed:', readFailed: 'Stream reading failed:' }, (line) => {
+    try {
+      onEntries([log_entry_of(line, now())]);
+    } catch (err) {
+      console.error('Failed to parse log:', err);
+    }
+  });
+}
+
+export interface TrafficSample {
+  upload: number;
+  download: number;
+}
+
+export const NO_TRAFFIC: TrafficSample = { upload: 0, download: 0 };
+
+/** Follows the traffic rates; every line is one sample. */
+export function traffic_stream(onSample: (sample: TrafficSample) => void, opts: StreamOptions = {}): Promise<void> {
+  const texts = { openFailed: 'Network speed stream setup failed:', readFailed: 'Network speed stream reading failed:' };
+  return read_lines('/traffic', opts, texts, (line) => {
+    try {
+      const v = JSON.parse(line) as { up?: unknown; down?: unknown };
+      onSample({ upload: Number(v.up ?? 0), download: Number(v.down ?? 0) });
+    } catch (err) {
+      console.error('Failed to parse network speed data:', err);
+    }
+  });
+}
