@@ -55,6 +55,27 @@ int nesting_depth(std::string_view s, int limit) {
   return deepest;
 }
 
+// Moves a parsed value into the ordered form, member by member (no copy of long strings).
+Json to_ordered(nlohmann::json&& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      Json out = Json::object();
+      for (auto& [key, value] : j.items()) out.emplace(key, to_ordered(std::move(value)));
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      Json out = Json::array();
+      out.get_ref<Json::array_t&>().reserve(j.size());
+      for (auto& value : j) out.push_back(to_ordered(std::move(value)));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return Json(std::move(j.get_ref<std::string&>()));
+    default:
+      return Json(j);
+  }
+}
+
 struct Answered {
   Json response;
   long long headers_elapsed = 0;
@@ -118,7 +139,7 @@ std::optional<Json> parse_body_json(std::string_view body) {
   auto sorted = nlohmann::json::parse(body, nullptr, false);
   if (sorted.is_discarded()) return std::nullopt;
   // nlohmann::json keeps object members sorted by key; the ordered copy keeps that order.
-  return Json(sorted);
+  return to_ordered(std::move(sorted));
 }
 
 std::string url_for_log(const std::string& url) {

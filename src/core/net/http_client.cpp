@@ -74,6 +74,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.stopped_by_us = true;
         return 0;  // ends the transfer: the body is not read
       }
+      // Room for the whole body at once when its length is announced (within the limit).
+      for (const auto& [name, value] : t.headers) {
+        if (!iequals(name, "content-length")) continue;
+        std::size_t len = 0;
+        bool digits = !value.empty();
+        for (char ch : value) {
+          if (ch < '0' || ch > '9' || len > t.options->max_body) {
+            digits = false;
+            break;
+          }
+          len = len * 10 + static_cast<std::size_t>(ch - '0');
+        }
+        if (digits && len <= t.options->max_body) t.body.reserve(len);
+      }
     }
     return n;
   }
@@ -155,6 +169,7 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // The head of a proxy's CONNECT answer is not the server's response.
