@@ -114,6 +114,33 @@ describe('log stream', () => {
     expect(append_bounded([1], [2], 4)).toEqual([1, 2]);
   });
 
+  it('a consumer going away cancels the reader quietly', async () => {
+    fakePage({ clash_api_secret_key: SECRET });
+    const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    let cancelled = false;
+    const endless = (() =>
+      Promise.resolve(
+        new Response(
+          new ReadableStream<Uint8Array>({
+            start(c) {
+              c.enqueue(enc.encode('{"type":"info","payload":"a"}\n'));
+            },
+            cancel() {
+              cancelled = true;
+            },
+          }),
+        ),
+      )) as typeof fetch;
+    const stop = new AbortController();
+    const entries: ControlLogEntry[] = [];
+    const done = log_stream((e) => entries.push(...e), { fetch: endless, signal: stop.signal });
+    await vi.waitFor(() => expect(entries).toHaveLength(1));
+    stop.abort();
+    await done;
+    expect(cancelled).toBe(true);
+    expect(err).not.toHaveBeenCalled();
+  });
+
   it('an open failure is logged and ends the stream', async () => {
     fakePage({ clash_api_secret_key: SECRET });
     const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
