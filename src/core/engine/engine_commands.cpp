@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/engine/prestart.hpp"
+#include "core/engine/reload.hpp"
+#include "core/engine/start_stop.hpp"
+#include "platform/child_process.hpp"
 #include "platform/port_listeners.hpp"
 #include "platform/process_control.hpp"
 
@@ -13,19 +16,38 @@ JsonResult not_built(std::string_view name) {
   return util::error(fmt::format("command not built yet: {}", name));
 }
 
+JsonResult text_result(util::Result<std::string> r) {
+  if (!r) return util::error(r.error());
+  return Json(std::move(r.value()));
+}
+
 }  // namespace
 
-util::Task<JsonResult> EngineCommandBodies::start(std::string, ProxyMode) { co_return not_built("start"); }
-util::Task<JsonResult> EngineCommandBodies::stop() { co_return not_built("stop"); }
-util::Task<JsonResult> EngineCommandBodies::reload_config() { co_return not_built("reload_config"); }
+util::Task<JsonResult> EngineCommandBodies::start(std::string path, ProxyMode mode) {
+  auto r = co_await engine_start(engine_, carrier_, std::move(path), mode);
+  if (!r) co_return util::error(r.error());
+  co_return Json(nullptr);
+}
+
+util::Task<JsonResult> EngineCommandBodies::stop() {
+  co_await engine_stop(engine_, carrier_);
+  co_return Json(nullptr);
+}
+
+util::Task<JsonResult> EngineCommandBodies::reload_config() {
+  co_return text_result(co_await engine::reload_config(engine_, carrier_));
+}
+
 util::Task<JsonResult> EngineCommandBodies::read_effective_config() {
-  co_return not_built("read_effective_config");
+  co_return text_result(co_await engine::read_effective_config(engine_, carrier_));
 }
 util::Task<JsonResult> EngineCommandBodies::engine_ensure_installed() {
   co_return not_built("engine_ensure_installed");
 }
 util::Task<JsonResult> EngineCommandBodies::engine_probe() { co_return not_built("engine_probe"); }
-util::Task<JsonResult> EngineCommandBodies::version() { co_return not_built("version"); }
+util::Task<JsonResult> EngineCommandBodies::version() {
+  co_return text_result(co_await engine_version(engine_, carrier_));
+}
 
 util::Task<JsonResult> EngineCommandBodies::is_running(std::string secret) {
   co_return Json(engine_.is_running_body(std::move(secret)));
@@ -56,7 +78,11 @@ EngineControl::EngineControl(App& app, EngineSettings settings)
       EngineDeps{app.runtime().executor(), &app.events(), app.app_data(), listeners_.get(),
                  processes_.get()},
       std::move(settings));
-  commands_ = std::make_unique<EngineCommandBodies>(*runtime_);
+  carrier_.engine_program = platform::executable_path(app.paths().exe_dir, std::string(kEngineName));
+  if (app.paths().exe_dir.empty()) carrier_.engine_program.clear();
+  carrier_.log_dir = app.paths().log_dir;
+  carrier_.blocking = app.runtime().blocking_executor();
+  commands_ = std::make_unique<EngineCommandBodies>(*runtime_, carrier_);
 }
 
 EngineControl::~EngineControl() = default;

@@ -9,13 +9,14 @@
 
 #include "core/app/app.hpp"
 #include "core/commands/bodies.hpp"
+#include "core/engine/carrier.hpp"
 #include "core/engine/runtime.hpp"
 
 namespace tavrix::core::engine {
 
 class EngineCommandBodies : public EngineCommands {
  public:
-  explicit EngineCommandBodies(EngineRuntime& engine) : engine_(engine) {}
+  EngineCommandBodies(EngineRuntime& engine, EngineCarrier& carrier) : engine_(engine), carrier_(carrier) {}
 
   util::Task<JsonResult> start(std::string path, ProxyMode mode) override;
   util::Task<JsonResult> stop() override;
@@ -33,25 +34,31 @@ class EngineCommandBodies : public EngineCommands {
 
  private:
   EngineRuntime& engine_;
+  EngineCarrier& carrier_;
 };
 
 class EngineControl {
  public:
   // Uses the app's executor, events and configuration folder; the AppData it keeps the secret in
   // is the app's (registered here when setup has not done so yet). `settings.config_dir` is
-  // replaced by the app's configuration folder.
+  // replaced by the app's configuration folder. The engine runs from the app's executable folder
+  // (paths().exe_dir), its daily log files go to paths().log_dir.
   explicit EngineControl(App& app, EngineSettings settings = {});
   EngineControl(const EngineControl&) = delete;
   EngineControl& operator=(const EngineControl&) = delete;
   ~EngineControl();
 
   EngineRuntime& runtime() { return *runtime_; }
+  // The child-process carrier; the quit routine stops the engine with
+  // engine_stop(runtime(), carrier()).
+  EngineCarrier& carrier() { return carrier_; }
   EngineCommands& commands() { return *commands_; }
 
  private:
   std::unique_ptr<platform::PortListeners> listeners_;
   std::unique_ptr<platform::ProcessControl> processes_;
   std::unique_ptr<EngineRuntime> runtime_;
+  EngineCarrier carrier_;
   std::unique_ptr<EngineCommandBodies> commands_;
 };
 

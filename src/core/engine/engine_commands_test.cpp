@@ -35,7 +35,8 @@ struct Fixture {
   test::FakePortListeners listeners;
   test::FakeProcessControl processes;
   EngineRuntime engine{EngineDeps{rt.executor(), &events, data, &listeners, &processes}};
-  EngineCommandBodies bodies{engine};
+  EngineCarrier carrier;
+  EngineCommandBodies bodies{engine, carrier};
 };
 
 TEST(EngineCommandBodies, EngineStateAndClearingAFailure) {
@@ -83,13 +84,8 @@ TEST(EngineCommandBodies, CommandsOfLaterWorkSayTheyAreNotBuilt) {
   Fixture f;
   auto& b = f.bodies;
   const std::vector<std::pair<std::string, std::function<util::Task<JsonResult>()>>> cases = {
-      {"start", [&] { return b.start("/tmp/config.json", ProxyMode::SystemProxy); }},
-      {"stop", [&] { return b.stop(); }},
-      {"reload_config", [&] { return b.reload_config(); }},
-      {"read_effective_config", [&] { return b.read_effective_config(); }},
       {"engine_ensure_installed", [&] { return b.engine_ensure_installed(); }},
       {"engine_probe", [&] { return b.engine_probe(); }},
-      {"version", [&] { return b.version(); }},
   };
   for (const auto& [name, call] : cases) {
     auto r = run(f.rt, call());
