@@ -56,21 +56,16 @@ struct EngineCarrier {
 };
 
 // Runs a blocking callable on the carrier's blocking-task threads; the caller resumes on its own
-// executor with the result (or the exception).
+// executor with the result (always present; the optional only carries it through the completion,
+// which needs a default-constructible value) or the exception. Not a coroutine itself, so that
+// the callable is never a coroutine parameter.
 template <class F>
-auto run_blocking_on(util::asio::any_io_executor blocking, F f) -> util::Task<std::invoke_result_t<F&>> {
+auto run_blocking_on(util::asio::any_io_executor blocking, F f)
+    -> util::Task<std::optional<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await util::asio::co_spawn(
-        blocking, [fn = std::move(f)]() mutable -> util::Task<void> { fn(); co_return; },
-        util::asio::use_awaitable);
-  } else {
-    // Carried in an optional: the completion needs a default-constructible value.
-    auto r = co_await util::asio::co_spawn(
-        blocking, [fn = std::move(f)]() mutable -> util::Task<std::optional<R>> { co_return fn(); },
-        util::asio::use_awaitable);
-    co_return std::move(*r);
-  }
+  return util::asio::co_spawn(
+      blocking, [fn = std::move(f)]() mutable -> util::Task<std::optional<R>> { co_return fn(); },
+      util::asio::use_awaitable);
 }
 
 // The record's handle of a spawned engine: the platform child behind EngineChild.

@@ -131,9 +131,11 @@ util::Task<void> sidecar_event_loop(EngineRuntime& engine, EngineCarrier& carrie
           util::log::debug(kMonitorTarget, "[monitor] windows code remap not applied pid={} is_stopping={} code={}",
                            pid, bool_text(stopping), code_text(code));
         }
-        co_await handle_process_termination(
-            engine, carrier,
-            TerminationContext{child.mode, pid, code, event.signal, child.start_epoch, child.start_generation});
+        // Handled under the engine lock, so that no start, stop or reload moves the state or the
+        // record between the generation check and the clean-up and move that depend on it.
+        auto lock = co_await engine.engine_lock().lock();
+        TerminationContext ended{child.mode, pid, code, event.signal, child.start_epoch, child.start_generation};
+        co_await handle_process_termination(engine, carrier, ended);
         break;
       }
     }
@@ -282,7 +284,9 @@ util::Task<void> attach_singbox_monitor(EngineRuntime& engine, EngineCarrier& ca
     auto now = carrier.now();
     auto dir = carrier.log_dir;
     if (carrier.blocking) {
-      file = co_await run_blocking_on(carrier.blocking, [dir, now] { return EngineLogFile::prepare(dir, now); });
+      auto prepare = [dir, now] { return EngineLogFile::prepare(dir, now); };
+      auto prepared = co_await run_blocking_on(carrier.blocking, std::move(prepare));
+      file = std::move(*prepared);
     } else {
       file = EngineLogFile::prepare(dir, now);
     }
@@ -291,7 +295,8 @@ util::Task<void> attach_singbox_monitor(EngineRuntime& engine, EngineCarrier& ca
   util::log::info(kMonitorTarget, "[sing-box] monitor attached pid={} mode={}", child.pid,
                   proxy_mode_name(child.mode));
   const auto pid = child.pid;
-  util::asio::co_spawn(engine.executor(), sidecar_event_loop(engine, carrier, std::move(child), std::move(file), attached),
+  auto loop = sidecar_event_loop(engine, carrier, std::move(child), std::move(file), attached);
+  util::asio::co_spawn(engine.executor(), std::move(loop),
                        [pid](std::exception_ptr e) {
                          if (!e) return;
                          try {

@@ -8,6 +8,11 @@
 // is still current, so a crash after running clears a system proxy that points at a dead port,
 // and an older engine's late exit never touches a newer start. The record is cleared only while
 // it still holds the ended process. An end during a user's stop moves stopping to idle.
+//
+// The monitor handles an end under the engine lock: a start, stop or reload in progress finishes
+// first, and the generation check, the clean-up and the state move then see one consistent
+// picture (a check made outside the lock could pass just before a newer start moved the state,
+// and then fail that start).
 #pragma once
 
 #include <chrono>
@@ -44,7 +49,8 @@ struct TerminationContext {
   std::uint64_t start_generation = 0; // ENGINE_GENERATION right after that start raised it
 };
 
-// Clean-up, "status-changed" and the state move for an engine that ended.
+// Clean-up, "status-changed" and the state move for an engine that ended. The caller holds the
+// engine lock.
 util::Task<void> handle_process_termination(EngineRuntime& engine, EngineCarrier& carrier,
                                             TerminationContext ctx);
 

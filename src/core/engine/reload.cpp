@@ -118,11 +118,12 @@ util::Task<util::Result<std::string>> reload_config(EngineRuntime& engine, Engin
 util::Task<util::Result<std::string>> read_effective_config(EngineRuntime& engine, EngineCarrier& carrier) {
   const auto& dir = engine.settings().config_dir;
   if (dir.empty()) co_return util::error("the application's configuration folder is unknown");
-  auto path = dir / kConfigFileName;
-  if (carrier.blocking) {
-    co_return co_await run_blocking_on(carrier.blocking, [path] { return read_text_file(path); });
-  }
-  co_return read_text_file(path);
+  const auto path = dir / kConfigFileName;
+  if (!carrier.blocking) co_return read_text_file(path);
+  // Named, not a temporary of the co_await expression (g++ 12 destroys such temporaries twice).
+  auto read = [path] { return read_text_file(path); };
+  auto text = co_await run_blocking_on(carrier.blocking, std::move(read));
+  co_return std::move(*text);
 }
 
 util::Task<util::Result<std::string>> engine_version(EngineRuntime& engine, EngineCarrier& carrier) {

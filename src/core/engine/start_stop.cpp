@@ -28,7 +28,8 @@ util::Task<util::Status> start_child(EngineRuntime& engine, EngineCarrier& carri
   const auto pid = child->pid();
   util::log::info(kEngineWindowsTarget, "[sing-box] spawned pid={} mode={}", pid, proxy_mode_name(mode));
 
-  co_await attach_singbox_monitor(engine, carrier, MonitoredChild{queue, pid, mode, start_epoch, generation});
+  MonitoredChild monitored{queue, pid, mode, start_epoch, generation};
+  co_await attach_singbox_monitor(engine, carrier, std::move(monitored));
 
   std::shared_ptr<EngineChild> replaced;
   {
@@ -48,6 +49,48 @@ util::Task<util::Status> start_child(EngineRuntime& engine, EngineCarrier& carri
       co_return util::error(set.error());
     }
   }
+  co_return util::Status{};
+}
+
+// Ends leftover listeners on the proxy and control ports. An error ends the start before any
+// state change.
+util::Task<util::Status> clear_leftover_listeners(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t action,
+                                                  std::uint16_t port) {
+  const auto& s = engine.settings();
+  for (auto p : engine.listener_ports(port)) {
+    if (!co_await probe_loopback(p, s.port_probe_timeout)) continue;
+    util::log::warn(kCoreTarget, "[start] action={} :{} already has a listener on entry — previous sing-box still bound?",
+                    action, p);
+    std::optional<PortCleanupResult> cleanup;
+    std::string join_error;
+    try {
+      if (carrier.blocking) {
+        auto clean = [&engine, p] { return kill_pids(engine, p); };
+        cleanup = co_await run_blocking_on(carrier.blocking, std::move(clean));
+      } else {
+        cleanup = kill_pids(engine, p);
+      }
+    } catch (const std::exception& e) {
+      join_error = e.what();
+    } catch (...) {
+      join_error = "unknown failure";
+    }
+    if (!cleanup) {
+      co_return util::error(fmt::format("PORT_OCCUPIED_CANNOT_START:{}: port cleanup join error: {}", p, join_error));
+    }
+    if (auto* killed = std::get_if<std::vector<std::uint32_t>>(&*cleanup)) {
+      if (killed->empty()) {
+        util::log::info(kCoreTarget, "[start] action={} :{} listener released before cleanup", action, p);
+      } else {
+        util::log::info(kCoreTarget, "[start] action={} killed listener pids {} on :{}", action, pid_list(*killed), p);
+      }
+    } else {
+      util::log::error(kCoreTarget, "[start] action={} prestart port cleanup failed: {}", action,
+                       std::get<PortCleanupError>(*cleanup).text());
+      co_return util::error(port_occupied_message(p));
+    }
+  }
+
   co_return util::Status{};
 }
 
@@ -75,38 +118,7 @@ util::Task<util::Status> engine_start(EngineRuntime& engine, EngineCarrier& carr
                   entry.child_alive_text(), entry.mode_text(), port, bool_text(proxy_listening), s.control_port,
                   bool_text(control_listening));
 
-  for (auto p : engine.listener_ports(port)) {
-    if (!co_await probe_loopback(p, s.port_probe_timeout)) continue;
-    util::log::warn(kCoreTarget, "[start] action={} :{} already has a listener on entry — previous sing-box still bound?",
-                    action, p);
-    std::optional<PortCleanupResult> cleanup;
-    std::string join_error;
-    try {
-      if (carrier.blocking) {
-        cleanup = co_await run_blocking_on(carrier.blocking, [&engine, p] { return kill_pids(engine, p); });
-      } else {
-        cleanup = kill_pids(engine, p);
-      }
-    } catch (const std::exception& e) {
-      join_error = e.what();
-    } catch (...) {
-      join_error = "unknown failure";
-    }
-    if (!cleanup) {
-      co_return util::error(fmt::format("PORT_OCCUPIED_CANNOT_START:{}: port cleanup join error: {}", p, join_error));
-    }
-    if (auto* killed = std::get_if<std::vector<std::uint32_t>>(&*cleanup)) {
-      if (killed->empty()) {
-        util::log::info(kCoreTarget, "[start] action={} :{} listener released before cleanup", action, p);
-      } else {
-        util::log::info(kCoreTarget, "[start] action={} killed listener pids {} on :{}", action, pid_list(*killed), p);
-      }
-    } else {
-      util::log::error(kCoreTarget, "[start] action={} prestart port cleanup failed: {}", action,
-                       std::get<PortCleanupError>(*cleanup).text());
-      co_return util::error(port_occupied_message(p));
-    }
-  }
+  if (auto cleared = co_await clear_leftover_listeners(engine, carrier, action, port); !cleared) co_return cleared;
 
   if (entry.child_pid) {
     util::log::warn(kCoreTarget, "[start] action={} pm_child_pid={} still alive on entry — spawning on top of a live process",
