@@ -5,6 +5,7 @@
  */
 
 import { start_template_upkeep } from '../config/templates';
+import { start_engine_listeners } from '../engine/engine-listeners';
 
 export type WindowJob = () => Promise<void>;
 
@@ -14,6 +15,8 @@ export const MAIN_WINDOW_JOBS: WindowJob[] = [
   async () => {
     start_template_upkeep();
   },
+  // The engine's exit reports and the back end's log lines; the tray rebuild joins with the tray.
+  () => start_engine_listeners(),
 ];
 
 export function start_window_jobs(label: string, jobs: readonly WindowJob[] = MAIN_WINDOW_JOBS): void {
