@@ -16,6 +16,7 @@
 #include "behaviour.hpp"
 #include "engine_config.hpp"
 #include "runtime.hpp"
+#include "test_controls.hpp"
 
 namespace tavrix::standin {
 
@@ -66,8 +67,13 @@ std::string elapsed_text(std::chrono::steady_clock::time_point since) {
 
 class Engine {
  public:
-  Engine(const CommandOptions& options, RunBehaviour behaviour, std::map<std::string, DelayAnswer> delays)
-      : options_(options), behaviour_(behaviour), delays_(std::move(delays)), signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
+  Engine(const CommandOptions& options, RunBehaviour behaviour, std::map<std::string, DelayAnswer> delays,
+         TestControls controls = {})
+      : options_(options),
+        behaviour_(behaviour),
+        delays_(std::move(delays)),
+        controls_(std::move(controls)),
+        signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 
   int run(EngineConfig config) {
     auto started = std::chrono::steady_clock::now();
@@ -82,6 +88,7 @@ class Engine {
       return 1;
     }
     log_.info(fmt::format("sing-box started ({})", elapsed_text(started)));
+    apply_started_controls(controls_);
     schedule_misbehaviour();
     wait_signal();
     io_.run();
@@ -121,6 +128,12 @@ class Engine {
       finish(1);
     }
     log_.info(fmt::format("sing-box started ({})", elapsed_text(started)));
+    // A reloaded file may ask a running engine to exit (x_stand_in.exit).
+    if (auto c = load_test_controls(options_.config_path);
+        c && c->behaviour && c->behaviour->kind == RunBehaviour::Kind::exit) {
+      behaviour_ = *c->behaviour;
+      schedule_misbehaviour();
+    }
   }
 
   void schedule_misbehaviour() {
@@ -143,6 +156,7 @@ class Engine {
   CommandOptions options_;
   RunBehaviour behaviour_;
   std::map<std::string, DelayAnswer> delays_;
+  TestControls controls_;
   boost::asio::io_context io_;
   EngineLog log_;
   boost::asio::signal_set signals_;
@@ -184,6 +198,15 @@ int check_command(const CommandOptions& options) {
     print_fatal(config.error());
     return 1;
   }
+  auto controls = load_test_controls(options.config_path);
+  if (!controls) {
+    print_fatal(controls.error());
+    return 1;
+  }
+  if (controls->fail_check) {
+    print_fatal("check failed as x_stand_in asks");
+    return 1;
+  }
   return 0;
 }
 
@@ -204,6 +227,12 @@ int run_command(const CommandOptions& options) {
     print_fatal(config.error());
     return 1;
   }
+  auto controls = load_test_controls(options.config_path);
+  if (!controls) {
+    print_fatal(controls.error());
+    return 1;
+  }
+  if (controls->behaviour) *behaviour = *controls->behaviour;
   if (behaviour->kind == RunBehaviour::Kind::hang) {
     // A stuck engine: it serves nothing and only a kill ends it.
     std::signal(SIGTERM, SIG_IGN);
@@ -212,7 +241,7 @@ int run_command(const CommandOptions& options) {
     print_warning("hanging as TAVRIX_STANDIN_MODE asks: nothing is served and only a kill ends this process");
     wait_forever();
   }
-  Engine engine(options, *behaviour, std::move(*delays));
+  Engine engine(options, *behaviour, std::move(*delays), std::move(*controls));
   int code = engine.run(std::move(*config));
   finish(code);
 }
