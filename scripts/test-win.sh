@@ -27,13 +27,18 @@ export WINEPREFIX="$top/$build/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko installers
+# An earlier run's server of this prefix (an interrupted run) goes first.
+wineserver -k >/dev/null 2>&1 || true
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 
 # Wine's own system processes must not inherit ctest's pipes (each test would then wait for them
 # or hang): a persistent wineserver and the first Wine process start detached from this shell.
-setsid wineserver -p </dev/null >/dev/null 2>&1 &
+# The server outlives idle gaps between tests, and ends by itself 120 s after the last test
+# should this script be killed before its own clean-up.
+setsid wineserver -p120 </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k >/dev/null 2>&1' EXIT
+trap 'exit 130' INT TERM
 setsid wine wineboot -i </dev/null >/dev/null 2>&1 || fail "wineboot failed"
 setsid wine cmd /c exit </dev/null >/dev/null 2>&1
 
@@ -41,6 +46,7 @@ log=$(mktemp)
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 2>&1 | tee "$log"
 
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
 rm -f "$log"
 if [ -z "$summary" ]; then
   echo "ctest printed no summary"
@@ -49,5 +55,6 @@ if [ -z "$summary" ]; then
 fi
 failed=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
 all=$(sed -E 's/.*tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-echo "$((all - failed)) passed, $failed failed"
+# Cases skipped for what Wine cannot do are neither passed nor failed.
+echo "$((all - failed - skipped)) passed, $failed failed ($skipped skipped)"
 [ "$failed" -eq 0 ]
