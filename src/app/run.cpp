@@ -9,6 +9,10 @@
 #include "app/plugins.hpp"
 #include "core/app/app_data.hpp"
 #include "core/engine/engine_commands.hpp"
+#include "core/engine/start_stop.hpp"
+#include "core/net/network_service.hpp"
+#include "platform/browser_launcher.hpp"
+#include "platform/lan_address.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup/application.hpp"
 #include "shell/startup/context_thread.hpp"
@@ -23,6 +27,7 @@ constexpr std::string_view kEventsTarget = "velmo_sing_box_lib::app::events";
 // Subsystems that setup builds and that live until the run loop has ended.
 struct SetupState {
   std::unique_ptr<core::engine::EngineControl> engine;
+  std::unique_ptr<core::net::NetworkService> network;
 };
 
 util::Status setup_app(core::App& app, shell::Shell& shell, bool silent, SetupState& state) {
@@ -30,8 +35,24 @@ util::Status setup_app(core::App& app, shell::Shell& shell, bool silent, SetupSt
   app.manage_app_data(std::make_shared<core::AppData>());
   util::log::info(kSetupTarget, "[startup] AppData managed");
   state.engine = std::make_unique<core::engine::EngineControl>(app);
-  app.wire(&state.engine->commands(), nullptr);
+  auto* engine = state.engine.get();
+  state.network = std::make_unique<core::net::NetworkService>(core::net::NetworkDeps{
+      .runtime = app.runtime(),
+      .app_data = app.app_data(),
+      .engine_running = [engine] { return engine->runtime().snapshot().kind == core::engine::EngineStateKind::Running; },
+      .stop_engine = [engine]() -> util::Task<util::Status> {
+        co_await core::engine::engine_stop(engine->runtime(), engine->carrier());
+        co_return util::Status{};
+      },
+      .config_json = app.paths().config_dir / "config.json",
+      .whitelist_cache = app.paths().data_dir / "whitelist_cache.json",
+      .lan_address = platform::make_lan_address(),
+      .browser = platform::make_browser_launcher(),
+  });
+  app.wire(&state.engine->commands(), state.network.get());
   util::log::info(kSetupTarget, "[startup] engine control ready");
+  // Refreshes the verified-domain list when it is stale; runs for the whole session.
+  app.runtime().spawn([network = state.network.get()] { return network->refresh_whitelist(); });
   auto* main = shell.window(QStringLiteral("main"));
   if (main == nullptr) return util::error("main window missing");
   if (silent) {
