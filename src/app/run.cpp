@@ -1,19 +1,25 @@
 // Start-up of the desktop application, up to the window message loop.
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
+#include <QDir>
 
 #include "app/core_seam.hpp"
 #include "app/entry.hpp"
 #include "app/plugins.hpp"
 #include "core/app/app_data.hpp"
+#include "core/app/deep_link.hpp"
 #include "core/engine/engine_commands.hpp"
 #include "core/engine/start_stop.hpp"
 #include "core/net/network_service.hpp"
 #include "platform/browser_launcher.hpp"
 #include "platform/lan_address.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/startup/application.hpp"
 #include "shell/startup/context_thread.hpp"
 #include "util/log.hpp"
@@ -28,7 +34,62 @@ constexpr std::string_view kEventsTarget = "velmo_sing_box_lib::app::events";
 struct SetupState {
   std::unique_ptr<core::engine::EngineControl> engine;
   std::unique_ptr<core::net::NetworkService> network;
+  bool ready = false;                         // setup has run: later starts are handled at once
+  std::vector<shell::InstanceMessage> early;  // later starts that came before setup
 };
+
+// Brings the main window forward, or any other window when it is gone.
+void focus_main_window(shell::Shell& shell) {
+  if (auto* main = shell.window(QStringLiteral("main"))) {
+    main->bring_forward();
+    util::log::info(core::kPluginsLogTarget, "[startup] second instance -> window visible=Ok({})", main->isVisible());
+    return;
+  }
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* window = qobject_cast<shell::WebWindow*>(w)) {
+      window->activateWindow();
+      util::log::warn(core::kPluginsLogTarget, "[startup] second instance -> no main window, focused a fallback");
+      return;
+    }
+  }
+}
+
+void show_main_window(shell::Shell& shell) {
+  if (auto* main = shell.window(QStringLiteral("main"))) main->bring_forward();
+}
+
+void handle_second_instance(core::App& app, shell::Shell& shell, const shell::InstanceMessage& m) {
+  core::on_second_instance(
+      m.args, m.cwd,
+      [&app, &shell](const std::string& payload) {
+        if (auto data = app.app_data())
+          core::handle_deep_link(payload, *data, app.events(), [&shell] { show_main_window(shell); });
+      },
+      [&shell] { focus_main_window(shell); });
+}
+
+// Makes this process the running copy, or hands its arguments to the running copy.
+std::unique_ptr<shell::SingleInstance> start_single_instance(core::App& app, shell::Shell& shell, int argc,
+                                                             char** argv, SetupState& state) {
+  shell::InstanceMessage own;
+  for (int i = 0; i < argc; ++i) own.args.emplace_back(argv[i]);
+  own.cwd = QDir::currentPath().toStdString();
+  const auto user = qEnvironmentVariable("USERNAME", qEnvironmentVariable("USER")).toStdString();
+  const auto name = QString::fromStdString(shell::instance_server_name(app.product().identifier, user));
+  std::error_code ec;
+  std::filesystem::create_directories(app.paths().config_dir, ec);
+  const auto lock = QString::fromStdString((app.paths().config_dir / "instance.lock").string());
+  auto guard = shell::SingleInstance::start(name, lock, own, [&app, &shell, &state](const shell::InstanceMessage& m) {
+    if (!state.ready) {
+      state.early.push_back(m);
+      return;
+    }
+    handle_second_instance(app, shell, m);
+  });
+  if (guard->role() == shell::SingleInstance::Role::Failed)
+    util::log::warn(core::kPluginsLogTarget, "[startup] single-instance guard unavailable: {}", guard->error());
+  return guard;
+}
 
 util::Status setup_app(core::App& app, shell::Shell& shell, bool silent, SetupState& state) {
   util::log::info(kSetupTarget, "[startup] setup begins (version {})", app.product().version_text);
@@ -61,6 +122,8 @@ util::Status setup_app(core::App& app, shell::Shell& shell, bool silent, SetupSt
     main->bring_forward();
     util::log::info(kSetupTarget, "[startup] main window shown");
   }
+  state.ready = true;
+  for (const auto& m : std::exchange(state.early, {})) handle_second_instance(app, shell, m);
   return {};
 }
 
@@ -111,6 +174,11 @@ int run(int& argc, char** argv) {
   if (!app) {
     std::cerr << "building the application failed: " << app.error() << std::endl;
     return 101;
+  }
+  auto single_instance = start_single_instance((*app)->app(), (*app)->shell(), argc, argv, state);
+  if (single_instance->role() == shell::SingleInstance::Role::Secondary) {
+    (*app)->app().runtime().stop();
+    return 0;
   }
   const int code = (*app)->run(handle_run_event);
   // Background tasks end before the subsystems they use go away, and those before the app.
