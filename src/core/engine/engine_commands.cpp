@@ -5,9 +5,11 @@
 #include "core/engine/prestart.hpp"
 #include "core/engine/reload.hpp"
 #include "core/engine/start_stop.hpp"
+#include "core/engine/sysproxy/sysproxy.hpp"
 #include "platform/child_process.hpp"
 #include "platform/port_listeners.hpp"
 #include "platform/process_control.hpp"
+#include "platform/system_proxy.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -82,6 +84,11 @@ EngineControl::EngineControl(App& app, EngineSettings settings)
   if (app.paths().exe_dir.empty()) carrier_.engine_program.clear();
   carrier_.log_dir = app.paths().log_dir;
   carrier_.blocking = app.runtime().blocking_executor();
+  system_proxy_ = platform::make_system_proxy(app.paths().data_dir);
+  carrier_.set_proxy = [this, &events = app.events()](std::uint16_t port) {
+    return sysproxy::set_proxy(*system_proxy_, events, port);
+  };
+  carrier_.unset_proxy = [this, &events = app.events()] { return sysproxy::unset_proxy(*system_proxy_, events); };
   commands_ = std::make_unique<EngineCommandBodies>(*runtime_, carrier_);
 }
 

@@ -12,6 +12,10 @@
 #include "core/engine/carrier.hpp"
 #include "core/engine/runtime.hpp"
 
+namespace tavrix::platform {
+class SystemProxy;
+}
+
 namespace tavrix::core::engine {
 
 class EngineCommandBodies : public EngineCommands {
@@ -42,7 +46,8 @@ class EngineControl {
   // Uses the app's executor, events and configuration folder; the AppData it keeps the secret in
   // is the app's (registered here when setup has not done so yet). `settings.config_dir` is
   // replaced by the app's configuration folder. The engine runs from the app's executable folder
-  // (paths().exe_dir), its daily log files go to paths().log_dir.
+  // (paths().exe_dir), its daily log files go to paths().log_dir; the system proxy is the
+  // platform's (its Linux stand-in keeps its state in paths().data_dir).
   explicit EngineControl(App& app, EngineSettings settings = {});
   EngineControl(const EngineControl&) = delete;
   EngineControl& operator=(const EngineControl&) = delete;
@@ -57,6 +62,7 @@ class EngineControl {
  private:
   std::unique_ptr<platform::PortListeners> listeners_;
   std::unique_ptr<platform::ProcessControl> processes_;
+  std::unique_ptr<platform::SystemProxy> system_proxy_;
   std::unique_ptr<EngineRuntime> runtime_;
   EngineCarrier carrier_;
   std::unique_ptr<EngineCommandBodies> commands_;
