@@ -1,4 +1,5 @@
 #include "shell/single_instance.hpp"
+#include "util/utf8.hpp"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -9,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine/monitor.hpp"
 
 namespace tavrix::shell {
 namespace {
@@ -24,8 +24,8 @@ constexpr int kLockWaitMs = 10000;
 
 std::string encode_instance_message(const InstanceMessage& message) {
   nlohmann::json args = nlohmann::json::array();
-  for (const auto& a : message.args) args.push_back(core::engine::utf8_lossy(a));
-  nlohmann::json j = {{"args", std::move(args)}, {"cwd", core::engine::utf8_lossy(message.cwd)}};
+  for (const auto& a : message.args) args.push_back(util::utf8_lossy(a));
+  nlohmann::json j = {{"args", std::move(args)}, {"cwd", util::utf8_lossy(message.cwd)}};
   return j.dump();
 }
 

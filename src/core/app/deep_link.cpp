@@ -1,4 +1,5 @@
 #include "core/app/deep_link.hpp"
+#include "util/utf8.hpp"
 
 #include <cstddef>
 #include <map>
@@ -10,7 +11,6 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "core/engine/monitor.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::core {
@@ -100,7 +100,7 @@ std::string form_decode(std::string_view s) {
       bytes.push_back(c);
     }
   }
-  return engine::utf8_lossy(bytes);
+  return util::utf8_lossy(bytes);
 }
 
 std::map<std::string, std::string> form_pairs(std::string_view query) {

@@ -34,8 +34,6 @@ namespace tavrix::core::engine {
 // {"code": n|null, "signal": n|null}
 nlohmann::ordered_json process_exit_payload(std::optional<int> code, std::optional<int> signal);
 
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Logs a warning for a standard-error line that shows a port conflict.
 void classify_output_line(std::uint32_t pid, std::string_view line);

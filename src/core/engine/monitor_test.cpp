@@ -175,16 +175,5 @@ TEST(ClassifyOutputLine, PortConflictWarnings) {
   }
 }
 
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain 中文", "plain 中文"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE4\xB8", "\xEF\xBF\xBD"},                  // cut-off sequence
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate half
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
-}
-
 }  // namespace
 }  // namespace tavrix::core::engine

@@ -1,4 +1,5 @@
 #include "core/engine/reload.hpp"
+#include "util/utf8.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -35,7 +36,7 @@ util::Result<std::string> read_text_file(const std::filesystem::path& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return util::error(fmt::format("{} could not be read", path.string()));
-  if (utf8_lossy(text) != text) return util::error("stream did not contain valid UTF-8");
+  if (util::utf8_lossy(text) != text) return util::error("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -141,7 +142,7 @@ util::Task<util::Result<std::string>> engine_version(EngineRuntime& engine, Engi
     }
   }
   queue->close();
-  if (utf8_lossy(out) != out) co_return util::error("invalid utf-8 sequence in the engine's output");
+  if (util::utf8_lossy(out) != out) co_return util::error("invalid utf-8 sequence in the engine's output");
   co_return out;
 }
 

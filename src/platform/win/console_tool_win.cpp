@@ -1,4 +1,5 @@
 #include "platform/win/console_tool_win.hpp"
+#include "util/utf8.hpp"
 
 #include <thread>
 #include <vector>
@@ -62,49 +63,6 @@ std::string system_error_text(std::uint32_t code) {
   return text;
 }
 
-std::string utf8_lossy(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing above U+10FFFF.
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 util::Result<ToolRun> run_console_tool(const std::wstring& tool, const std::wstring& args) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -149,8 +107,8 @@ util::Result<ToolRun> run_console_tool(const std::wstring& tool, const std::wstr
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
   run.exit_code = code;
-  run.out = utf8_lossy(run.out);
-  run.err = utf8_lossy(run.err);
+  run.out = util::utf8_lossy(run.out);
+  run.err = util::utf8_lossy(run.err);
   return run;
 }
 

@@ -21,9 +21,6 @@ struct ToolRun {
 // tool cannot be started.
 util::Result<ToolRun> run_console_tool(const std::wstring& tool, const std::wstring& args);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
-
 // The text of a Windows error code.
 std::string system_error_text(std::uint32_t code);
 

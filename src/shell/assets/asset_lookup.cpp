@@ -1,4 +1,5 @@
 #include "shell/assets/asset_lookup.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <cctype>
@@ -14,59 +15,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Allowed range of the first continuation byte after a lead byte; the later ones are 80..BF.
-std::pair<unsigned char, unsigned char> first_continuation(unsigned char lead) {
-  switch (lead) {
-    case 0xE0: return {0xA0, 0xBF};
-    case 0xED: return {0x80, 0x9F};
-    case 0xF0: return {0x90, 0xBF};
-    case 0xF4: return {0x80, 0x8F};
-    default: return {0x80, 0xBF};
-  }
-}
-
-int sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;  // a continuation byte or a byte that never starts a sequence
-}
-
-std::string utf8_lossy(const std::string& in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto lead = static_cast<unsigned char>(in[i]);
-    int len = sequence_length(lead);
-    if (len == 1) {
-      out += in[i++];
-      continue;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int good = 1;
-    for (; good < len && j < in.size(); ++good, ++j) {
-      auto c = static_cast<unsigned char>(in[j]);
-      auto [lo, hi] = good == 1 ? first_continuation(lead) : std::pair<unsigned char, unsigned char>{0x80, 0xBF};
-      if (c < lo || c > hi) break;
-    }
-    if (good == len) {
-      out.append(in, i, static_cast<std::size_t>(len));
-    } else {
-      out += kReplacement;  // the lead byte and the continuation bytes that fitted
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view path) {
@@ -80,7 +28,7 @@ std::string percent_decode_lossy(std::string_view path) {
       bytes += path[i];
     }
   }
-  return utf8_lossy(bytes);
+  return util::utf8_lossy(bytes);
 }
 
 AssetLookup lookup_asset(std::string_view request_path, const std::function<bool(std::string_view)>& has_key) {
