@@ -8,89 +8,14 @@
 
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace tavrix::core::net {
 namespace {
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-// Decodes UTF-8 into code points, one U+FFFD per maximal invalid subpart.
-std::vector<std::uint32_t> utf8_code_points(std::string_view s) {
-  std::vector<std::uint32_t> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    std::uint32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(s[j]);
-      if (b < lo || b > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(kReplacement);
-      i = j;
-      continue;
-    }
-    out.push_back(cp);
-    i = j;
-  }
-  return out;
-}
 
 std::string utf16_to_utf8(std::string_view s, bool big_endian) {
   std::string out;
@@ -107,27 +32,22 @@ std::string utf16_to_utf8(std::string_view s, bool big_endian) {
         const std::uint32_t l = unit(i);
         if (l >= 0xDC00 && l <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
+          util::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
           continue;
         }
       }
-      append_utf8(out, kReplacement);
+      util::append_utf8(out, kReplacement);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
+      util::append_utf8(out, kReplacement);
     } else {
-      append_utf8(out, u);
+      util::append_utf8(out, u);
     }
   }
-  if (i < s.size()) append_utf8(out, kReplacement);
+  if (i < s.size()) util::append_utf8(out, kReplacement);
   return out;
 }
 
-std::string utf8_sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (auto cp : utf8_code_points(s)) append_utf8(out, cp);
-  return out;
-}
+std::string utf8_sanitize(std::string_view s) { return util::utf8_lossy(s); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -291,13 +211,13 @@ std::vector<std::string> split_whitelist_lines(std::string_view text) {
     start = lf == std::string_view::npos ? text.size() : lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // Trim Unicode white space by code points.
-    const auto cps = utf8_code_points(line);
+    const auto cps = util::utf8_code_points(line);
     std::size_t b = 0, e = cps.size();
     while (b < e && is_unicode_space(cps[b])) ++b;
     while (e > b && is_unicode_space(cps[e - 1])) --e;
     if (b == e) continue;
     std::string entry;
-    for (std::size_t i = b; i < e; ++i) append_utf8(entry, cps[i]);
+    for (std::size_t i = b; i < e; ++i) util::append_utf8(entry, cps[i]);
     out.push_back(std::move(entry));
   }
   return out;
@@ -314,7 +234,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     if (*cs == "iso-8859-1" || *cs == "latin1" || *cs == "windows-1252" || *cs == "us-ascii" ||
         *cs == "ascii" || *cs == "l1" || *cs == "iso8859-1" || *cs == "cp1252") {
       std::string out;
-      for (char c : body) append_utf8(out, static_cast<unsigned char>(c));
+      for (char c : body) util::append_utf8(out, static_cast<unsigned char>(c));
       return out;
     }
   }
