@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/browser_launcher.hpp"
+#include "platform/win/console_tool_win.hpp"
 
 namespace tavrix::platform {
 namespace {
@@ -17,22 +18,6 @@ std::wstring widen(const std::string& s) {
   return out;
 }
 
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n > 0 && buf != nullptr) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (out.empty()) out = "system error " + std::to_string(code);
-  return out + " (os error " + std::to_string(code) + ")";
-}
 
 class ShellBrowserLauncher final : public BrowserLauncher {
  public:
@@ -44,7 +29,7 @@ class ShellBrowserLauncher final : public BrowserLauncher {
     const std::wstring target = widen(url);
     info.lpFile = target.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info)) return util::error(error_text(GetLastError()));
+    if (!ShellExecuteExW(&info)) return util::error(win::os_error_text(GetLastError()));
     return {};
   }
 };

@@ -63,6 +63,12 @@ std::string system_error_text(std::uint32_t code) {
   return text;
 }
 
+std::string os_error_text(std::uint32_t code) {
+  std::string text = system_error_text(code);
+  if (text == "error " + std::to_string(code)) text = "system error " + std::to_string(code);
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
 
 util::Result<ToolRun> run_console_tool(const std::wstring& tool, const std::wstring& args) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

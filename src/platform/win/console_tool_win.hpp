@@ -24,4 +24,7 @@ util::Result<ToolRun> run_console_tool(const std::wstring& tool, const std::wstr
 // The text of a Windows error code.
 std::string system_error_text(std::uint32_t code);
 
+// The same text, or "system error N" when Windows has none, followed by " (os error N)".
+std::string os_error_text(std::uint32_t code);
+
 }  // namespace tavrix::platform::win

@@ -6,26 +6,10 @@
 
 #include "platform/ipconfig_output.hpp"
 #include "platform/lan_address.hpp"
+#include "platform/win/console_tool_win.hpp"
 
 namespace tavrix::platform {
 namespace {
-
-std::string system_error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n > 0 && buf != nullptr) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (out.empty()) out = "system error " + std::to_string(code);
-  return out + " (os error " + std::to_string(code) + ")";
-}
 
 struct Handle {
   HANDLE h = nullptr;
@@ -39,7 +23,7 @@ class IpconfigLanAddress final : public LanAddress {
   util::Result<std::string> lan_ipv4() override {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle read_end, write_end, nul;
-    if (!CreatePipe(&read_end.h, &write_end.h, &sa, 0)) return util::error(system_error_text(GetLastError()));
+    if (!CreatePipe(&read_end.h, &write_end.h, &sa, 0)) return util::error(win::os_error_text(GetLastError()));
     SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
     nul.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
@@ -53,7 +37,7 @@ class IpconfigLanAddress final : public LanAddress {
     std::wstring command = L"ipconfig";
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                         &pi)) {
-      return util::error(system_error_text(GetLastError()));
+      return util::error(win::os_error_text(GetLastError()));
     }
     Handle process{pi.hProcess}, thread{pi.hThread};
     // Our copy of the write end must go, or the read never sees the end of the output.
@@ -67,7 +51,7 @@ class IpconfigLanAddress final : public LanAddress {
       if (!ReadFile(read_end.h, buf, sizeof buf, &got, nullptr)) {
         const DWORD err = GetLastError();
         if (err == ERROR_BROKEN_PIPE) break;
-        return util::error(system_error_text(err));
+        return util::error(win::os_error_text(err));
       }
       if (got == 0) break;
       output.append(buf, got);
