@@ -83,10 +83,7 @@ class WaitingEvents : public EventSink {
   std::vector<std::pair<std::string, Json>> sent_;
 };
 
-std::uint16_t free_port() {
-  test::OwnListener l;
-  return l.port();
-}
+std::uint16_t free_port() { return test::unused_port(); }
 
 // A one-connection HTTP server on loopback that answers "hello from <path>".
 class TinyHttpServer {
@@ -250,8 +247,9 @@ struct Harness {
   }
   void stop() { (void)run(rt, control.commands().stop()); }
   EngineState state() { return control.runtime().snapshot(); }
-  bool wait_state(EngineStateKind kind) {
-    return events.wait([&] { return state().kind == kind; });
+  ::testing::AssertionResult wait_state(EngineStateKind kind) {
+    if (events.wait([&] { return state().kind == kind; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "engine state is " << state().to_json().dump();
   }
   bool wait_status(const Json& payload) {
     return events.wait([&] { return events.has("status-changed", payload); });

@@ -4,6 +4,7 @@
 // Linux only. The child calls only async-signal-safe functions, so forking a threaded test is safe.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -128,5 +129,26 @@ class OwnListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// A loopback port that nothing listens on now, for a server the test starts later. It is drawn
+// below the system's ephemeral range, so the outgoing connections of tests running beside this one
+// cannot take it as their local port in the meantime.
+inline std::uint16_t unused_port() {
+  static std::atomic<unsigned> seed{static_cast<unsigned>(::getpid()) * 2654435761u};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    unsigned x = seed.fetch_add(7919u) * 2654435761u;
+    auto port = static_cast<std::uint16_t>(20000 + (x >> 8) % 12000);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) continue;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 0;
+}
 
 }  // namespace tavrix::test
