@@ -124,6 +124,21 @@ describe.skipIf(!haveChromium)('configuration screen in the browser', { timeout:
     expect(sim.sql.rows('SELECT COUNT(*) AS n FROM subscription_configs')).toEqual([{ n: 0 }]);
   });
 
+  it('keeps only the newest row of each address after the page starts', async () => {
+    const { page, sim } = await configurationScreen({ rows: false });
+    await page.waitForSelector('[data-empty-state]');
+    // Rows 2 and 3 repeat the address of row 1; row 4 has no address.
+    const insert = 'INSERT INTO subscriptions (identifier, name, subscription_url) VALUES (?, ?, ?)';
+    for (const [id, url] of [['d1', 'https://dup.test/s'], ['d2', 'https://dup.test/s'], ['d3', 'https://dup.test/s'], ['n1', null]]) {
+      sim.sql.db.run(insert, [id, id, url]);
+      sim.sql.db.run('INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)', [id, '{}']);
+    }
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('.tavrix-dock');
+    await vi.waitFor(() => expect(sim.sql.rows('SELECT identifier FROM subscriptions ORDER BY id')).toEqual([{ identifier: 'd3' }, { identifier: 'n1' }]));
+    expect(sim.sql.rows('SELECT identifier FROM subscription_configs ORDER BY id')).toEqual([{ identifier: 'd3' }, { identifier: 'n1' }]);
+  });
+
   it('adds the first dropped file as a local subscription', async () => {
     const { page, sim } = await configurationScreen({
       rows: false,

@@ -1,5 +1,7 @@
 import { lazy, Suspense, useEffect, useMemo, useState, type ComponentType } from 'react';
 import { SWRConfig } from 'swr';
+import { ApplyModal } from '../deeplink/ApplyModal';
+import { useApplyFlow, useApplyRequests, useDeepLinkInbox } from '../deeplink/use-deep-links';
 import { EngineStateContext } from '../engine/engine-state';
 import { useEngineStateFollower } from '../engine/use-engine-state-follower';
 import HomeScreen from '../screens/HomeScreen';
@@ -50,8 +52,11 @@ export function MainShell() {
   const [deepLinkUrl, setDeepLinkUrl] = useState('');
   const [deepLinkApplyUrl, setDeepLinkApplyUrl] = useState('');
   const [deepLinkApplyAutoStart, setDeepLinkApplyAutoStart] = useState(true);
-  const [pendingDeepLinkChecked] = useState(false);
-  const engineState = useEngineStateFollower(deepLinkApplyUrl !== '');
+  const pendingDeepLinkChecked = useDeepLinkInbox({ setActiveScreen, setDeepLinkUrl, setDeepLinkApplyUrl });
+  const apply = useApplyFlow();
+  // While an apply is on screen its modal reports an engine failure instead of the failure dialog.
+  const engineState = useEngineStateFollower(deepLinkApplyUrl !== '' || apply.view.phase !== 'none');
+  useApplyRequests(apply.flow, { deepLinkApplyUrl, deepLinkApplyAutoStart, setDeepLinkApplyUrl, setDeepLinkApplyAutoStart }, engineState);
 
   useEffect(() => {
     log_window_geometry();
@@ -91,6 +96,7 @@ export function MainShell() {
             <ScreenArea screen={activeScreen} language={shellLanguage} />
             <Dock active={activeScreen} language={shellLanguage} labelEpoch={labelEpoch} onSelect={setActiveScreen} />
           </main>
+          <ApplyModal view={apply.view} onClose={() => apply.flow.close()} />
         </SWRConfig>
       </EngineStateContext.Provider>
     </AppContext.Provider>

@@ -5,6 +5,8 @@
  */
 
 import { start_template_upkeep } from '../config/templates';
+import { dedupe_subscriptions } from '../data/subscriptions';
+import { start_deep_link_checks } from '../deeplink/pending';
 import { start_engine_listeners } from '../engine/engine-listeners';
 
 export type WindowJob = () => Promise<void>;
@@ -17,6 +19,12 @@ export const MAIN_WINDOW_JOBS: WindowJob[] = [
   },
   // The engine's exit reports and the back end's log lines; the tray rebuild joins with the tray.
   () => start_engine_listeners(),
+  // The pending deep link now (a cold-start link waits for this), then on every announcement.
+  () => start_deep_link_checks(),
+  // One row per subscription address: older rows of an address go, with their configurations.
+  async () => {
+    dedupe_subscriptions();
+  },
 ];
 
 export function start_window_jobs(label: string, jobs: readonly WindowJob[] = MAIN_WINDOW_JOBS): void {

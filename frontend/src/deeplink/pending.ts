@@ -1,0 +1,133 @@
+/**
+ * Taking the back end's pending deep link and deciding what it asks for: a verified link with
+ * `apply` is applied at once (import, select, connect); any other link is only offered in the
+ * configuration screen's add dialog, where nothing happens until the user presses Add.
+ *
+ * The checks run in the main window's page for its whole life: once at start, on every
+ * `deep_link_pending` event and on every focus of the window. The back end hands a link over
+ * only once, so a repeated check finds nothing unless a new link arrived. Checks run one after
+ * the other, so two links that arrive close together are decided in the order they came.
+ */
+
+import { invoke, listen, type PendingDeepLink } from '../bridge';
+import { subscription_url_of } from './decode';
+
+/** What a pending link asks the main shell to do. */
+export type LinkAction = { kind: 'apply'; url: string } | { kind: 'offer'; url: string };
+
+export interface PendingLinkHost {
+  /** `get_pending_deep_link`: the waiting link, once, or null. */
+  take(): Promise<PendingDeepLink | null>;
+  /** `verify_deep_link_url`: whether the address's domain is on the verified list. */
+  verify(url: string): Promise<boolean>;
+}
+
+export const DEFAULT_PENDING_LINK_HOST: PendingLinkHost = {
+  take: () => invoke('get_pending_deep_link'),
+  verify: (url) => invoke('verify_deep_link_url', { url }),
+};
+
+/**
+ * Takes the pending link and decides on it; undefined when there is none or it was refused
+ * (an undecodable link is consumed with a console error). Failures of the host calls other than
+ * the verification reach the caller.
+ */
+export async function take_pending_link(host: PendingLinkHost = DEFAULT_PENDING_LINK_HOST): Promise<LinkAction | undefined> {
+  const link = await host.take();
+  if (link === null || link === undefined) return undefined;
+  let url: string;
+  try {
+    url = subscription_url_of(typeof link.data === 'string' ? link.data : '');
+  } catch (err) {
+    console.error('Failed to decode pending deep link:', err);
+    return undefined;
+  }
+  let apply = link.apply === true;
+  if (apply) {
+    try {
+      apply = (await host.verify(url)) === true;
+    } catch (err) {
+      console.warn('verify_deep_link_url failed, treating as unverified:', err);
+      apply = false;
+    }
+  }
+  return { kind: apply ? 'apply' : 'offer', url };
+}
+
+/**
+ * The page's pending-link checks and their outcome, kept until the main shell takes them. The
+ * shell may be drawn after the first check has ended, so nothing here depends on it being there.
+ */
+export class DeepLinkInbox {
+  private actions: LinkAction[] = [];
+  private firstCheckDone = false;
+  private chain: Promise<void> = Promise.resolve();
+  private readonly subscribers = new Set<() => void>();
+  private version = 0;
+
+  constructor(private readonly host: PendingLinkHost = DEFAULT_PENDING_LINK_HOST) {}
+
+  /** Runs one check after those already under way; resolves when it has ended. */
+  check(first = false): Promise<void> {
+    const run = this.chain.then(() => this.run_check(first));
+    this.chain = run;
+    return run;
+  }
+
+  private async run_check(first: boolean): Promise<void> {
+    try {
+      const action = await take_pending_link(this.host);
+      if (action) this.actions.push(action);
+    } catch (err) {
+      if (first) console.error('Failed to process pending deep link:', err);
+      else console.error('Failed to check pending deep link:', err);
+    }
+    if (first) this.firstCheckDone = true;
+    this.publish();
+  }
+
+  /** Whether the page's first check has ended, whatever its outcome. */
+  get first_check_done(): boolean {
+    return this.firstCheckDone;
+  }
+
+  /** The decided links not yet taken, oldest first; taking them empties the inbox. */
+  take_actions(): LinkAction[] {
+    const taken = this.actions;
+    this.actions = [];
+    return taken;
+  }
+
+  /** A number that changes whenever there is something new to take. */
+  snapshot = (): number => this.version;
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.subscribers.add(fn);
+    return () => this.subscribers.delete(fn);
+  };
+
+  private publish(): void {
+    this.version += 1;
+    for (const fn of [...this.subscribers]) fn();
+  }
+
+  /**
+   * The first check now, then a check on every `deep_link_pending` event and every focus of the
+   * window. Resolves once the event listener is registered; it lives as long as the page.
+   */
+  async start(): Promise<void> {
+    // The listener is asked for before the first check, so a link stored between the two is
+    // announced to it rather than lost until the next focus.
+    const listening = listen('deep_link_pending', () => void this.check());
+    void this.check(true);
+    window.addEventListener('focus', () => void this.check());
+    await listening;
+  }
+}
+
+/** The main window's inbox; its checks are started with the page (see the page entry). */
+export const deep_link_inbox = new DeepLinkInbox();
+
+export function start_deep_link_checks(): Promise<void> {
+  return deep_link_inbox.start();
+}
