@@ -45,6 +45,8 @@ export interface ConnectionControl {
   startService(noSubscription: boolean): Promise<void>;
   restartService(noSubscription: boolean): Promise<void>;
   onRepairSuccess(): void;
+  /** The repair dialog was cancelled, or closed after a failed clean-up: the held connect is dropped. */
+  onRepairClose(): void;
   repairState(): RepairState;
 }
 
@@ -165,5 +167,10 @@ export function createConnectionControl(deps: ConnectionControlDeps): Connection
     run?.();
   }
 
-  return { toggleService, startService, restartService, onRepairSuccess, repairState: () => repair };
+  function onRepairClose(): void {
+    deferred = undefined;
+    setRepair(CLOSED_REPAIR);
+  }
+
+  return { toggleService, startService, restartService, onRepairSuccess, onRepairClose, repairState: () => repair };
 }

@@ -10,6 +10,19 @@ import { invoke } from '../bridge';
 import { control_secret, read_show_node_protocol } from '../utils/settings-store';
 
 export const CONTROL_PORT = 9191;
+
+/**
+ * The port of the engine's control interface. Always 9191, except in the host-simulator build,
+ * where the page address may name the port of the simulator's stand-in (`tavrixControlPort`) so
+ * that browser tests run side by side.
+ */
+export function control_port(): number {
+  if (__TAVRIX_HOSTSIM__ && typeof location !== 'undefined') {
+    const given = Number(new URLSearchParams(location.search).get('tavrixControlPort'));
+    if (Number.isInteger(given) && given > 0 && given < 65536) return given;
+  }
+  return CONTROL_PORT;
+}
 export const EXIT_GATEWAY = 'ExitGateway';
 export const DELAY_TEST_URL = 'https://www.google.com/generate_204';
 /** The log list keeps at most this many entries; the oldest go first. */
@@ -67,7 +80,7 @@ export interface ControlReply {
 const FIXED_HEADERS = ['accept', 'content-type', 'authorization'];
 
 /** One request to the control interface; loopback requests never go through any proxy. */
-export async function control_request(path: string, options: ControlRequestOptions = {}, port = CONTROL_PORT): Promise<ControlReply> {
+export async function control_request(path: string, options: ControlRequestOptions = {}, port = control_port()): Promise<ControlReply> {
   const secret = await control_secret();
   const extra = (options.headers ?? []).filter(([name]) => !FIXED_HEADERS.includes(name.toLowerCase()));
   const rid = await invoke('plugin:http|fetch', {
@@ -99,7 +112,7 @@ export interface ExitGatewayView {
 export const EMPTY_GATEWAY_VIEW: ExitGatewayView = { all: [], now: '', nodeProtocols: {}, showProtocol: false };
 
 /** The node group as the engine reports it; fails when the group reply cannot be read. */
-export async function read_exit_gateway_view(running: boolean, port = CONTROL_PORT): Promise<ExitGatewayView> {
+export async function read_exit_gateway_view(running: boolean, port = control_port()): Promise<ExitGatewayView> {
   if (!running) return EMPTY_GATEWAY_VIEW;
   const showProtocol = await read_show_node_protocol();
   const group = control_request(`/proxies/${EXIT_GATEWAY}`, {}, port);
@@ -119,7 +132,7 @@ export async function read_exit_gateway_view(running: boolean, port = CONTROL_PO
 }
 
 /** The measured delay of a node in milliseconds, or "-" when the test failed. */
-export async function node_delay(tag: string, port = CONTROL_PORT): Promise<number | '-'> {
+export async function node_delay(tag: string, port = control_port()): Promise<number | '-'> {
   if (tag === '') return '-';
   try {
     const path = `/proxies/${encodeURIComponent(tag)}/delay?url=${encodeURIComponent(DELAY_TEST_URL)}&timeout=5000`;
@@ -134,7 +147,7 @@ export async function node_delay(tag: string, port = CONTROL_PORT): Promise<numb
 }
 
 /** Asks the engine to switch the group to a node; a refusal shows in the next group read. */
-export async function select_node(tag: string, port = CONTROL_PORT): Promise<void> {
+export async function select_node(tag: string, port = control_port()): Promise<void> {
   try {
     await control_request(`/proxies/${EXIT_GATEWAY}`, { method: 'PUT', body: JSON.stringify({ name: tag }) }, port);
   } catch (err) {
@@ -211,7 +224,7 @@ async function read_lines(path: string, opts: StreamOptions, texts: StreamTexts,
   let body: ReadableStream<Uint8Array> | null;
   try {
     const secret = await control_secret();
-    const reply = await doFetch(`http://localhost:${opts.port ?? CONTROL_PORT}${path}`, {
+    const reply = await doFetch(`http://localhost:${opts.port ?? control_port()}${path}`, {
       headers: { Authorization: `Bearer ${secret}` },
       signal: opts.signal,
     });

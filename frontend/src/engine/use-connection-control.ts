@@ -21,6 +21,7 @@ export interface ConnectionControlView {
   startService(noSubscription: boolean): Promise<void>;
   restartService(noSubscription: boolean): Promise<void>;
   onRepairSuccess(): void;
+  onRepairClose(): void;
 }
 
 /** Connection control for a screen of the main window, over the followed engine state. */
@@ -53,5 +54,6 @@ export function useConnectionControl(): ConnectionControlView {
     startService: control.startService,
     restartService: control.restartService,
     onRepairSuccess: control.onRepairSuccess,
+    onRepairClose: control.onRepairClose,
   };
 }

@@ -1,5 +1,1 @@
-import { ScreenPage } from './Placeholder';
-
-export default function HomeScreen() {
-  return <ScreenPage title="home" />;
-}
+export { default } from './home/HomeScreen';

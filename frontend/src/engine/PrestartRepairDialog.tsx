@@ -1,0 +1,183 @@
+import { CircleCheck, CircleX } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import '../screens/home/home.css';
+import { translate, type MessageKey } from '../utils/i18n';
+import {
+  connector_fills,
+  is_finished,
+  REPAIR_STEPS,
+  run_repair,
+  step_marks,
+  type RepairPhase,
+  type RepairRunDeps,
+  type StepMark,
+} from './prestart-repair';
+import { prestart_text } from './prestart-texts';
+
+export interface PrestartRepairDialogProps {
+  visible: boolean;
+  /** The processes `prestart_check` found on the proxy port. */
+  orphanPids: number[];
+  /** Called once after the port was verified free. */
+  onSuccess: () => void;
+  /** Cancel before the clean-up, or Close after it failed: the pending connect is dropped. */
+  onClose: () => void;
+  /** Tests replace the back-end call and the pauses. */
+  run?: Pick<RepairRunDeps, 'kill' | 'sleep'>;
+}
+
+const STEP_LABELS: Record<(typeof REPAIR_STEPS)[number], MessageKey> = {
+  detecting: 'prestart_detecting',
+  killing: 'prestart_killing',
+  verifying: 'prestart_verifying',
+};
+
+function title_key(phase: RepairPhase): MessageKey {
+  if (phase === 'failed') return 'prestart_failed';
+  if (phase === 'success') return 'prestart_success';
+  return 'prestart_repair_title';
+}
+
+function StepDot(props: { mark: StepMark }) {
+  if (props.mark === 'done') return <CircleCheck size={18} fill="var(--tavrix-blue)" color="var(--tavrix-card)" />;
+  if (props.mark === 'error') return <CircleX size={18} fill="var(--tavrix-red)" color="var(--tavrix-card)" />;
+  return <span className={`tavrix-repair-dot tavrix-repair-dot--${props.mark}`} />;
+}
+
+/**
+ * The repair dialog: shows the processes that hold the proxy port and the three steps, and ends
+ * the processes only after the user pressed Clean up. Hiding it (`visible` false) forgets the run,
+ * so the next opening starts again at "detecting".
+ */
+export function PrestartRepairDialog(props: PrestartRepairDialogProps) {
+  if (!props.visible) return null;
+  return <RepairCard {...props} />;
+}
+
+function RepairCard(props: PrestartRepairDialogProps) {
+  const [phase, setPhase] = useState<RepairPhase>('detecting');
+  const [failingStep, setFailingStep] = useState(0);
+  // One run per opening: the card is mounted afresh for each opening.
+  const [started, setStarted] = useState(false);
+  const runGuard = useRef(false);
+  const live = useRef(true);
+  const succeeded = useRef(false);
+  const latest = useRef(props);
+  useEffect(() => {
+    latest.current = props;
+  });
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  // After a verified release the connect goes on once: at the end of the pause, or earlier when
+  // the user presses Close meanwhile.
+  const succeed = () => {
+    if (succeeded.current) return;
+    succeeded.current = true;
+    latest.current.onSuccess();
+  };
+
+  const cleanUp = () => {
+    if (runGuard.current) return;
+    runGuard.current = true;
+    setStarted(true);
+    void run_repair({
+      ...latest.current.run,
+      live: () => live.current,
+      onPhase: (p, step) => {
+        setPhase(p);
+        setFailingStep(step);
+      },
+      onSuccess: succeed,
+    });
+  };
+
+  const finished = is_finished(phase);
+  const awaitingConfirmation = !started;
+  const marks = step_marks(phase, failingStep);
+  const fills = connector_fills(phase, failingStep);
+
+  return (
+    <div className="tavrix-layer tavrix-repair-layer" role="dialog" aria-modal="true" aria-label={translate(title_key(phase))} data-prestart-dialog data-phase={phase}>
+      <div className="tavrix-backdrop" />
+      <div className="tavrix-repair-card">
+        {finished && (
+          <div className={`tavrix-repair-badge tavrix-repair-badge--${phase}`} data-repair-badge={phase}>
+            {phase === 'success' ? (
+              <CircleCheck size={28} fill="var(--tavrix-green)" color="var(--tavrix-card)" />
+            ) : (
+              <CircleX size={28} fill="var(--tavrix-red)" color="var(--tavrix-card)" />
+            )}
+          </div>
+        )}
+        <h2 className="tavrix-repair-title" data-repair-title>
+          {translate(title_key(phase))}
+        </h2>
+        {!finished && props.orphanPids.length > 0 && (
+          <div className="tavrix-repair-chips">
+            {props.orphanPids.map((pid) => (
+              <span key={pid} className="tavrix-repair-chip" data-repair-pid={pid}>
+                {translate('prestart_pid_label')} {pid}
+              </span>
+            ))}
+          </div>
+        )}
+        {awaitingConfirmation && (
+          <p className="tavrix-repair-hint" data-repair-hint>
+            {prestart_text('prestart_confirm_hint')}
+          </p>
+        )}
+        <ol className="tavrix-repair-steps">
+          {REPAIR_STEPS.map((step, i) => {
+            const mark = marks[i] ?? 'idle';
+            const fill = fills[i];
+            return (
+              <li key={step} className={`tavrix-repair-step tavrix-repair-step--${mark}`} data-step={step} data-mark={mark}>
+                <div className="tavrix-repair-rail">
+                  <StepDot mark={mark} />
+                  {fill !== undefined && (
+                    <span className="tavrix-repair-connector" data-fill={fill}>
+                      <span style={{ height: `${fill * 100}%` }} />
+                    </span>
+                  )}
+                </div>
+                <span className="tavrix-repair-label">{translate(STEP_LABELS[step])}</span>
+              </li>
+            );
+          })}
+        </ol>
+        <div className="tavrix-repair-footer">
+          {awaitingConfirmation ? (
+            <>
+              <button type="button" className="tavrix-repair-button" data-repair-cancel onClick={props.onClose}>
+                {translate('cancel')}
+              </button>
+              <button type="button" className="tavrix-repair-button tavrix-repair-button--primary" data-repair-confirm onClick={cleanUp}>
+                {prestart_text('prestart_clean_up')}
+              </button>
+            </>
+          ) : finished ? (
+            <button
+              type="button"
+              className={`tavrix-repair-button tavrix-repair-button--close tavrix-repair-button--${phase}`}
+              data-repair-close
+              onClick={phase === 'success' ? succeed : props.onClose}
+            >
+              {translate('close')}
+            </button>
+          ) : (
+            <span className="tavrix-spinner tavrix-spinner-dots tavrix-spinner-sm" role="progressbar">
+              <span />
+              <span />
+              <span />
+            </span>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,140 @@
+import { useEffect, useState } from 'react';
+import useSWR from 'swr';
+import { node_delay, read_exit_gateway_view, select_node, type ExitGatewayView } from '../../engine/control-client';
+import { translate } from '../../utils/i18n';
+import { delay_gate } from './delay-gate';
+import { SelectMenu } from './SelectMenu';
+
+/** How long an unknown delay shows "-" before it reads as a timeout. */
+export const TIMEOUT_DELAY = 2000;
+export const GATEWAY_KEY = 'exit-gateway-view';
+
+function DelayCell(props: { tag: string; shown: boolean }) {
+  const { data } = useSWR(['node-delay', props.tag], () => node_delay(props.tag), {
+    refreshInterval: 5000,
+    dedupingInterval: 1000,
+    revalidateOnFocus: false,
+  });
+  const known = typeof data === 'number';
+  const [timedOut, setTimedOut] = useState(false);
+  const [lastKnown, setLastKnown] = useState(known);
+  if (lastKnown !== known) {
+    setLastKnown(known);
+    if (known) setTimedOut(false);
+  }
+  useEffect(() => {
+    if (!props.shown || known) return;
+    const t = setTimeout(() => setTimedOut(true), TIMEOUT_DELAY);
+    return () => clearTimeout(t);
+  }, [props.shown, known]);
+
+  if (!props.shown) {
+    return (
+      <span className="tavrix-node-delay" data-delay="pending">
+        <span className="tavrix-spinner tavrix-spinner-dots tavrix-spinner-sm">
+          <span />
+          <span />
+          <span />
+        </span>
+      </span>
+    );
+  }
+  if (known) {
+    return (
+      <span className="tavrix-node-delay" data-delay={data}>
+        {data}ms
+      </span>
+    );
+  }
+  return (
+    <span className="tavrix-node-delay tavrix-node-delay--unknown" data-delay="-">
+      {timedOut ? translate('timeout') : '-'}
+    </span>
+  );
+}
+
+/** One node: its name (the tag "auto" by its message), the protocol badge and the delay. */
+export function NodeRow(props: { name: string; view: ExitGatewayView; delaysShown: boolean; current?: boolean }) {
+  if (props.name === '') {
+    return <span className="tavrix-node-starting">{translate('starting')}</span>;
+  }
+  const label = props.name === 'auto' ? translate('auto') : props.name;
+  const badge = props.view.nodeProtocols[props.name];
+  return (
+    <span className="tavrix-node-row" data-node={props.name}>
+      <span className={`tavrix-node-name${props.current ? ' tavrix-select-current' : ''}`} title={label}>
+        {label}
+      </span>
+      {props.view.showProtocol && (
+        <span className="tavrix-node-badge" title={badge} style={{ visibility: badge ? 'visible' : 'hidden' }}>
+          {badge ?? ''}
+        </span>
+      )}
+      <DelayCell tag={props.name} shown={props.delaysShown} />
+    </span>
+  );
+}
+
+function NodeMenu(props: { view: ExitGatewayView; onChosen: () => void }) {
+  const { view } = props;
+  // Built anew (and the gate run again) whenever the node list appears with the engine running.
+  const [delaysShown, setDelaysShown] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void delay_gate().then((open) => {
+      if (live && open) setDelaysShown(true);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <SelectMenu
+      name="node"
+      items={view.all}
+      keyOf={(tag) => tag}
+      current={view.now}
+      maxHeight={220}
+      face={<NodeRow name={view.now} view={view} delaysShown={delaysShown} />}
+      renderItem={(tag, isCurrent) => <NodeRow name={tag} view={view} delaysShown={delaysShown} current={isCurrent} />}
+      onChoose={(tag) => {
+        void select_node(tag).then(props.onChosen);
+      }}
+    />
+  );
+}
+
+/** The node of the selector group, as the engine reports it; choices go to the engine. */
+export function NodePicker(props: { running: boolean }) {
+  const { data, mutate } = useSWR(props.running ? GATEWAY_KEY : null, () => read_exit_gateway_view(true), {
+    refreshInterval: 1000,
+    onError: (err: unknown) => console.error('[home] reading the node group failed:', err),
+  });
+  if (!props.running) {
+    return (
+      <div className="tavrix-home-card tavrix-home-card--muted" data-node-picker="stopped">
+        {translate('not_started')}
+      </div>
+    );
+  }
+  if (!data) {
+    return (
+      <div className="tavrix-home-card tavrix-home-card--muted" data-node-picker="loading">
+        <span className="tavrix-home-dot tavrix-home-dot--blue tavrix-dot-pulse" />
+        <span className="tavrix-home-bar" />
+      </div>
+    );
+  }
+  if (data.all.length === 0) {
+    return (
+      <div className="tavrix-home-card tavrix-home-card--muted" data-node-picker="empty">
+        {translate('no_node')}
+      </div>
+    );
+  }
+  return (
+    <div data-node-picker="list">
+      <NodeMenu view={data} onChosen={() => void mutate()} />
+    </div>
+  );
+}
