@@ -12,7 +12,7 @@ export interface TestBrowser {
   browser: Browser;
   /** Addresses the pages tried to reach that are not on loopback (all of them were refused). */
   offLoopback: string[];
-  /** A new tab that may reach loopback only. */
+  /** A new tab that may reach loopback only (127.0.0.1 and localhost). */
   newPage(): Promise<Page>;
   /** `newPage`, then loads `url`. */
   open(url: string): Promise<Page>;
@@ -35,8 +35,8 @@ export async function launchBrowser(): Promise<TestBrowser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      // Nothing but loopback resolves.
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      // Nothing but loopback resolves (the engine's streams are read from "localhost").
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
     ],
   });
   const offLoopback: string[] = [];
@@ -47,7 +47,7 @@ export async function launchBrowser(): Promise<TestBrowser> {
     await page.setRequestInterception(true);
     page.on('request', (req) => {
       const u = new URL(req.url());
-      if (u.protocol === 'data:' || u.hostname === '127.0.0.1') void req.continue();
+      if (u.protocol === 'data:' || u.hostname === '127.0.0.1' || u.hostname === 'localhost') void req.continue();
       else {
         offLoopback.push(req.url());
         void req.abort('blockedbyclient');
