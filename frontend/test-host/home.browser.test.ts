@@ -52,7 +52,7 @@ const NODES = [
 ];
 
 /** The main window on the home screen with one stored subscription, and the simulated engine. */
-async function homeScreen(settings: Record<string, unknown> = {}): Promise<{ page: Page; engine: EngineSim; sim: Simulator; control: ControlApi }> {
+async function homeScreen(settings: Record<string, unknown> = {}, more: { id: string; name: string; nodes: unknown[] }[] = []): Promise<{ page: Page; engine: EngineSim; sim: Simulator; control: ControlApi }> {
   const api = await startControlApi();
   control = api;
   let host: Simulator | undefined;
@@ -64,6 +64,10 @@ async function homeScreen(settings: Record<string, unknown> = {}): Promise<{ pag
     ['w1', 'Work', 'https://sub.test/w', 'http://provider.test', 0, 0, Date.now() + 86_400_000, Date.now()],
   );
   host.sql.db.run('INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)', ['w1', JSON.stringify({ outbounds: NODES })]);
+  for (const m of more) {
+    host.sql.db.run('INSERT INTO subscriptions (identifier, name, expire_time) VALUES (?, ?, ?)', [m.id, m.name, Date.now() + 86_400_000]);
+    host.sql.db.run('INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)', [m.id, JSON.stringify({ outbounds: m.nodes })]);
+  }
   const page = await browser.open(`${host.url}/index.html?tavrixControlPort=${api.port}`);
   await page.waitForSelector('[data-tile]');
   // The subscription list has loaded once the picker shows the row.
@@ -74,6 +78,8 @@ async function homeScreen(settings: Record<string, unknown> = {}): Promise<{ pag
 const phase = (page: Page, p: string) => page.waitForSelector(`.tavrix-home[data-phase="${p}"]`);
 const text = (page: Page, selector: string) => page.$eval(selector, (el) => el.textContent);
 const messages = (s: Simulator) => s.dialogs.map((d) => d.message);
+const written = (engine: EngineSim) => JSON.parse(engine.files.get('config.json') ?? '{}') as { outbounds: { tag: string }[]; route: { rules: unknown[] } };
+const cmds = (engine: EngineSim) => engine.calls.map((c) => c.cmd);
 
 describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }, () => {
   afterAll(() => {
@@ -92,8 +98,7 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     const start = engine.calls.find((c) => c.cmd === 'start');
     expect(start?.args).toMatchObject({ mode: 'SystemProxy', path: 'C:\\Users\\me\\AppData\\Roaming\\tavrix\\config.json' });
     // The engine runs the file the page wrote, with the secret the page's requests carry.
-    const written = JSON.parse(engine.files.get('config.json') ?? '{}') as { outbounds: { tag: string }[] };
-    expect(written.outbounds.map((o) => o.tag)).toEqual(expect.arrayContaining(['ExitGateway', '東京 01', 'Osaka']));
+    expect(written(engine).outbounds.map((o) => o.tag)).toEqual(expect.arrayContaining(['ExitGateway', '東京 01', 'Osaka']));
 
     // Rates arrive through the traffic stream, here with a sample cut in the middle of its line.
     await control.streamsOpen('/traffic');
@@ -201,5 +206,46 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     expect(control.selected).toBe('Osaka');
     expect(control.requests.filter((r) => r.line === 'PUT /proxies/ExitGateway')).toHaveLength(1);
     expect(control.requests.every((r) => r.authorized)).toBe(true);
+  });
+
+  it('the rules/global switch only stores the mode while stopped, and rebuilds and restarts a running engine', async () => {
+    const { page, engine, sim } = await homeScreen();
+    await page.waitForFunction(() => document.querySelector('[data-mode="rules"]')?.getAttribute('data-active') === 'true');
+    await page.click('[data-mode="global"]');
+    await vi.waitFor(() => expect(sim.store.savedContents()?.rule_mode_key).toBe('global'));
+    expect(engine.calls).toEqual([]);
+
+    await page.click('[data-mode="rules"]');
+    await page.click('[data-tile]');
+    await phase(page, 'on');
+    const rulesCount = written(engine).route.rules.length;
+    await page.click('[data-mode="global"]');
+    // Outside TUN mode on Windows a reload is a stop and a new start on the rebuilt file.
+    await vi.waitFor(() => expect(cmds(engine)).toEqual(['start', 'stop', 'start']), { timeout: 10_000 });
+    await phase(page, 'on');
+    expect(written(engine).route.rules.length).toBeLessThan(rulesCount);
+    expect(await page.$eval('[data-mode="global"]', (b) => b.getAttribute('data-active'))).toBe('true');
+  });
+
+  it('a new subscription while running is built and started; a stale stored choice is corrected quietly', async () => {
+    const { page, engine, sim } = await homeScreen({ selected_subscription_identifier: 'gone' }, [
+      { id: 'h1', name: 'Home', nodes: [{ tag: 'Berlin', type: 'trojan', server: '127.0.0.1', server_port: 3, password: 'z' }] },
+    ]);
+    await vi.waitFor(() => expect(sim.store.contents().selected_subscription_identifier).toBe('w1'));
+    expect(await text(page, '[data-subscription-current]')).toBe('Work');
+    await page.click('[data-tile]');
+    await phase(page, 'on');
+
+    await page.click('[data-select-menu="subscription"] .tavrix-select-card');
+    expect(await page.$$eval('[data-select-list="subscription"] [data-option]', (els) => els.map((e) => e.textContent))).toEqual([
+      expect.stringMatching(/^WorkExpired at \d+\/\d+\/\d+$/),
+      expect.stringMatching(/^HomeExpired at /),
+    ]);
+    await page.click('[data-option="h1"]');
+    await vi.waitFor(() => expect(cmds(engine)).toEqual(['start', 'stop', 'start']), { timeout: 10_000 });
+    expect(sim.store.contents().selected_subscription_identifier).toBe('h1');
+    expect(written(engine).outbounds.map((o) => o.tag)).toContain('Berlin');
+    expect(written(engine).outbounds.map((o) => o.tag)).not.toContain('Osaka');
+    await phase(page, 'on');
   });
 });

@@ -205,6 +205,24 @@ describe('connection control', () => {
     expect(page.built).toHaveLength(1);
   });
 
+  it('a repair dialog closed without a clean-up drops the held connect', async () => {
+    const page = enginePage();
+    quiet();
+    page.host.handle('prestart_check', () => ({ port_occupied: true, orphan_pids: [41] }));
+    const { cc, repairs } = control(page);
+    await cc.startService(false);
+    cc.onRepairClose();
+    expect(repairs).toEqual([
+      { visible: true, orphanPids: [41] },
+      { visible: false, orphanPids: [] },
+    ]);
+    // A late success report finds nothing to run.
+    cc.onRepairSuccess();
+    await Promise.resolve();
+    expect(page.built).toHaveLength(0);
+    expect(page.host.callsOf('start')).toHaveLength(0);
+  });
+
   it('a port taken with no process found connects at once', async () => {
     const page = enginePage();
     quiet();

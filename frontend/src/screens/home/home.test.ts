@@ -1,0 +1,81 @@
+import { describe, expect, it, vi } from 'vitest';
+import { LOCAL_FILE_EXPIRE_MS } from '../../data/import';
+import type { SubscriptionRecord } from '../../data/subscriptions';
+import { fakePage } from '../../test-support/page';
+import { delay_gate } from './delay-gate';
+import { initialize_rule_mode } from './rule-mode';
+import { expiry_label, settle_current } from './SubscriptionPicker';
+
+describe('rule mode at start', () => {
+  it.each([
+    { name: 'unset: "rules" is stored', settings: {}, shown: 'rules', stored: 'rules' },
+    { name: 'a stored mode is shown as it is', settings: { rule_mode_key: 'global' }, shown: 'global', stored: 'global' },
+    { name: 'an unknown stored value is kept', settings: { rule_mode_key: 'direct' }, shown: 'direct', stored: 'direct' },
+  ])('$name', async ({ settings, shown, stored }) => {
+    const page = fakePage(settings);
+    expect(await initialize_rule_mode()).toBe(shown);
+    expect(page.store.contents().rule_mode_key).toBe(stored);
+  });
+
+  it('a failed read is logged and "rules" is used', async () => {
+    const page = fakePage();
+    page.host.handle('plugin:store|get', () => {
+      throw 'store unreadable';
+    });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    expect(await initialize_rule_mode()).toBe('rules');
+    expect(logged).toHaveBeenCalledWith('获取规则模式发生错误:', 'store unreadable');
+    expect(page.store.savedContents()?.rule_mode_key).toBe('rules');
+  });
+});
+
+describe('current subscription', () => {
+  const row = (identifier: string): SubscriptionRecord => ({
+    id: 1,
+    identifier,
+    name: identifier,
+    used_traffic: null,
+    total_traffic: null,
+    subscription_url: null,
+    official_website: null,
+    expire_time: null,
+    last_update_time: null,
+  });
+
+  it.each([
+    { name: 'a stored choice that exists stays', stored: 'b', current: 'b', after: 'b' },
+    { name: 'a stored choice that is gone becomes the first row', stored: 'gone', current: 'a', after: 'a' },
+    { name: 'no stored choice becomes the first row', stored: undefined, current: 'a', after: 'a' },
+  ])('$name', async ({ stored, current, after }) => {
+    const page = fakePage(stored ? { selected_subscription_identifier: stored } : {});
+    expect(await settle_current([row('a'), row('b')])).toBe(current);
+    expect(page.store.contents().selected_subscription_identifier).toBe(after);
+    expect(page.host.callsOf('stop')).toEqual([]);
+  });
+
+  it('labels expiry by date, and a local file as never expiring', () => {
+    expect(expiry_label(new Date(2027, 0, 5, 23, 59).getTime())).toBe('Expired at 2027/1/5');
+    expect(expiry_label(LOCAL_FILE_EXPIRE_MS)).toBe('Local file, no expire');
+  });
+});
+
+describe('delay gate', () => {
+  it.each([
+    { name: 'opens after the first success', answers: [false, false, true], open: true, waits: [1000, 1000, 500] },
+    { name: 'a failing check counts as a miss', answers: ['throw', true], open: true, waits: [1000, 500] },
+    { name: 'stays shut after ten misses', answers: Array<boolean>(10).fill(false), open: false, waits: Array<number>(9).fill(1000) },
+  ])('$name', async ({ answers, open, waits }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const queue = [...answers];
+    const slept: number[] = [];
+    const ping = vi.fn(async () => {
+      const a = queue.shift();
+      if (a === 'throw') throw new Error('no route');
+      return a === true;
+    });
+    expect(await delay_gate({ ping, sleep: async (ms) => void slept.push(ms) })).toBe(open);
+    expect(ping).toHaveBeenCalledTimes(answers.length);
+    expect(slept).toEqual(waits);
+  });
+});
+
