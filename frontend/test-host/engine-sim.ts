@@ -233,6 +233,9 @@ export interface EngineSim {
   exit(code: number, stdout?: string, stderr?: string): void;
 }
 
+/** A state report before its epoch is given. */
+type WithoutEpoch<S> = S extends unknown ? Omit<S, 'epoch'> : never;
+
 const CONFIG_DIR = 'C:\\Users\\me\\AppData\\Roaming\\tavrix';
 
 export function engineSim(control: ControlApi, host: () => FakeHost): EngineSim {
@@ -241,7 +244,7 @@ export function engineSim(control: ControlApi, host: () => FakeHost): EngineSim 
   const files = new Map<string, string>();
   const now = () => Math.floor(Date.now() / 1000);
 
-  const move = (next: Omit<EngineState, 'epoch'> & { kind: EngineState['kind'] }) => {
+  const move = (next: WithoutEpoch<EngineState>) => {
     state = { ...next, epoch: state.epoch + 1 } as EngineState;
     host().emit('engine-state', state);
   };

@@ -55,9 +55,10 @@ const NODES = [
 async function homeScreen(settings: Record<string, unknown> = {}, more: { id: string; name: string; nodes: unknown[] }[] = []): Promise<{ page: Page; engine: EngineSim; sim: Simulator; control: ControlApi }> {
   const api = await startControlApi();
   control = api;
-  let host: Simulator | undefined;
-  const engine = engineSim(api, () => host!.host);
-  host = await startSimulator({ distDir, settings, handlers: { ...engine.handlers, ping_google: () => true } });
+  const late: { sim?: Simulator } = {};
+  const engine = engineSim(api, () => late.sim!.host);
+  const host = await startSimulator({ distDir, settings, handlers: { ...engine.handlers, ping_google: () => true } });
+  late.sim = host;
   sim = host;
   host.sql.db.run(
     'INSERT INTO subscriptions (identifier, name, subscription_url, official_website, used_traffic, total_traffic, expire_time, last_update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?)',
@@ -152,12 +153,26 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     expect(await text(page, '[data-repair-title]')).toBe('Clean Up Orphan Processes');
     expect(engine.calls).toEqual([]);
 
+    // The dialog's phases go by on page timers: the page itself notes each one it shows.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { repairSeen: string[] }).repairSeen = seen;
+      new MutationObserver(() => {
+        const d = document.querySelector('[data-prestart-dialog]');
+        const marks = Array.from(document.querySelectorAll('[data-step]'), (e) => e.getAttribute('data-mark')).join(',');
+        const now = d ? `${d.getAttribute('data-phase')} ${marks} ${document.querySelector('[data-repair-title]')?.textContent}` : 'closed';
+        if (seen[seen.length - 1] !== now) seen.push(now);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
     await page.click('[data-repair-confirm]');
-    await page.waitForSelector('[data-prestart-dialog][data-phase="success"]');
-    expect(await text(page, '[data-repair-title]')).toBe('Repaired, starting service');
-    expect(await page.$$eval('[data-step]', (els) => els.map((e) => e.getAttribute('data-mark')))).toEqual(['done', 'done', 'done']);
     await phase(page, 'on');
-    expect(await page.$('[data-prestart-dialog]')).toBeNull();
+    const seen = await page.evaluate(() => (window as unknown as { repairSeen: string[] }).repairSeen);
+    expect(seen).toEqual([
+      'killing done,active,idle Clean Up Orphan Processes',
+      'verifying done,done,active Clean Up Orphan Processes',
+      'success done,done,done Repaired, starting service',
+      'closed',
+    ]);
     expect(engine.calls).toEqual([
       { cmd: 'kill_orphans', args: { port: 6789 } },
       expect.objectContaining({ cmd: 'start' }),
