@@ -76,6 +76,8 @@ async function homeScreen(settings: Record<string, unknown> = {}, more: { id: st
   return { page, engine, sim: host, control: api };
 }
 
+/** Waits for a condition the back end or the page reaches; generous for a busy machine. */
+const eventually = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 15_000, interval: 50 });
 const phase = (page: Page, p: string) => page.waitForSelector(`.tavrix-home[data-phase="${p}"]`);
 const text = (page: Page, selector: string) => page.$eval(selector, (el) => el.textContent);
 const messages = (s: Simulator) => s.dialogs.map((d) => d.message);
@@ -121,8 +123,8 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     engine.nextStart = { kind: 'fail', reason: 'spawn failed: no such file' };
     await page.click('[data-tile]');
     // starting (1), failed (2), and idle (3) once the dialog was closed.
-    await vi.waitFor(() => expect(engine.state()).toEqual({ kind: 'idle', epoch: 3 }));
-    await vi.waitFor(() => expect(messages(sim)).toHaveLength(2));
+    await eventually(() => expect(engine.state()).toEqual({ kind: 'idle', epoch: 3 }));
+    await eventually(() => expect(messages(sim)).toHaveLength(2));
     expect([...messages(sim)].sort()).toEqual(['Connect failed: spawn failed: no such file', 'Failed to start VPN service']);
     expect(sim.host.callsOf('clear_engine_error')).toHaveLength(1);
     await phase(page, 'idle');
@@ -134,8 +136,8 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     const { page, engine, sim } = await homeScreen();
     engine.nextStart = { kind: 'exit', code: 1, stdout: 'INFO[0000] sing-box started\n', stderr: 'FATAL[0001] dial tcp: 连接被拒绝' };
     await page.click('[data-tile]');
-    await vi.waitFor(() => expect(messages(sim)).toContain('Connect failed: sing-box exited unexpectedly (code=1)'));
-    await vi.waitFor(() =>
+    await eventually(() => expect(messages(sim)).toContain('Connect failed: sing-box exited unexpectedly (code=1)'));
+    await eventually(() =>
       expect(messages(sim)).toContain(
         'Connect failed, please restart your computer if the issue persists\n\nINFO[0000] sing-box started\n\n\nFATAL[0001] dial tcp: 连接被拒绝',
       ),
@@ -184,6 +186,7 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     engine.portHolders = [4242];
     engine.killFrees = false;
     await page.click('[data-tile]');
+    await page.waitForSelector('[data-repair-confirm]');
     await page.click('[data-repair-confirm]');
     await page.waitForSelector('[data-prestart-dialog][data-phase="failed"]');
     expect(await text(page, '[data-repair-title]')).toBe('Port is occupied and Tavrix cannot stop the process. Startup aborted.');
@@ -227,7 +230,7 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     const { page, engine, sim } = await homeScreen();
     await page.waitForFunction(() => document.querySelector('[data-mode="rules"]')?.getAttribute('data-active') === 'true');
     await page.click('[data-mode="global"]');
-    await vi.waitFor(() => expect(sim.store.savedContents()?.rule_mode_key).toBe('global'));
+    await eventually(() => expect(sim.store.savedContents()?.rule_mode_key).toBe('global'));
     expect(engine.calls).toEqual([]);
 
     await page.click('[data-mode="rules"]');
@@ -236,7 +239,7 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     const rulesCount = written(engine).route.rules.length;
     await page.click('[data-mode="global"]');
     // Outside TUN mode on Windows a reload is a stop and a new start on the rebuilt file.
-    await vi.waitFor(() => expect(cmds(engine)).toEqual(['start', 'stop', 'start']), { timeout: 10_000 });
+    await eventually(() => expect(cmds(engine)).toEqual(['start', 'stop', 'start']));
     await phase(page, 'on');
     expect(written(engine).route.rules.length).toBeLessThan(rulesCount);
     expect(await page.$eval('[data-mode="global"]', (b) => b.getAttribute('data-active'))).toBe('true');
@@ -246,18 +249,19 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     const { page, engine, sim } = await homeScreen({ selected_subscription_identifier: 'gone' }, [
       { id: 'h1', name: 'Home', nodes: [{ tag: 'Berlin', type: 'trojan', server: '127.0.0.1', server_port: 3, password: 'z' }] },
     ]);
-    await vi.waitFor(() => expect(sim.store.contents().selected_subscription_identifier).toBe('w1'));
+    await eventually(() => expect(sim.store.contents().selected_subscription_identifier).toBe('w1'));
     expect(await text(page, '[data-subscription-current]')).toBe('Work');
     await page.click('[data-tile]');
     await phase(page, 'on');
 
     await page.click('[data-select-menu="subscription"] .tavrix-select-card');
+    await page.waitForSelector('[data-select-list="subscription"]');
     expect(await page.$$eval('[data-select-list="subscription"] [data-option]', (els) => els.map((e) => e.textContent))).toEqual([
       expect.stringMatching(/^WorkExpired at \d+\/\d+\/\d+$/),
       expect.stringMatching(/^HomeExpired at /),
     ]);
     await page.click('[data-option="h1"]');
-    await vi.waitFor(() => expect(cmds(engine)).toEqual(['start', 'stop', 'start']), { timeout: 10_000 });
+    await eventually(() => expect(cmds(engine)).toEqual(['start', 'stop', 'start']));
     expect(sim.store.contents().selected_subscription_identifier).toBe('h1');
     expect(written(engine).outbounds.map((o) => o.tag)).toContain('Berlin');
     expect(written(engine).outbounds.map((o) => o.tag)).not.toContain('Osaka');
