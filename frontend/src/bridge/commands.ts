@@ -177,6 +177,169 @@ export interface PluginOperations {
   /** Operating-system version, such as "10.0.22631". */
   'plugin:os|version': Command<NoArgs, string>;
   // --- end of subscription operations ---------------------------------------------------------
+
+  // --- tray icon, menus, images ---------------------------------------------------------------
+  // Menus and their items live in the host and are named by [rid, kind]; every item made (also
+  // those described inline in `items`) gets a resource id of its own. A click on an item sends
+  // the item's id to the `handler` channel of the item and of each menu above it, and the back
+  // end's menu handler sees every click too ("show" and "quit" are acted on there).
+  /** Answers [rid, id]; an item without an `id` gets one made up by the host. */
+  'plugin:menu|new': Command<MenuNewArgs, [number, string]>;
+  /** The application's default menu: a "Window" submenu with the window's predefined items. */
+  'plugin:menu|create_default': Command<NoArgs, [number, string]>;
+  'plugin:menu|append': Command<MenuRefArgs & { items: MenuEntry[] }, null>;
+  'plugin:menu|prepend': Command<MenuRefArgs & { items: MenuEntry[] }, null>;
+  /** `position` 0 to the number of items; past the end is an error. */
+  'plugin:menu|insert': Command<MenuRefArgs & { items: MenuEntry[]; position: number }, null>;
+  /** Fails when the item is not directly in this menu. */
+  'plugin:menu|remove': Command<MenuRefArgs & { item: MenuRef }, null>;
+  /** Answers the item taken out, or null when `position` is past the end. */
+  'plugin:menu|remove_at': Command<MenuRefArgs & { position: number }, MenuRef | null>;
+  'plugin:menu|items': Command<MenuRefArgs, MenuRef[]>;
+  /** The first item of that id at any depth below the menu, or null. */
+  'plugin:menu|get': Command<MenuRefArgs & { id: string }, MenuRef | null>;
+  /** Shows the menu at `at` (logical pixels in `window`), or at the pointer. */
+  'plugin:menu|popup': Command<MenuRefArgs & { window?: string; at?: { x: number; y: number } }, null>;
+  'plugin:menu|text': Command<MenuRefArgs, string>;
+  'plugin:menu|set_text': Command<MenuRefArgs & { text: string }, null>;
+  'plugin:menu|is_enabled': Command<MenuRefArgs, boolean>;
+  'plugin:menu|set_enabled': Command<MenuRefArgs & { enabled: boolean }, null>;
+  /** Check items only. */
+  'plugin:menu|is_checked': Command<MenuRefArgs, boolean>;
+  'plugin:menu|set_checked': Command<MenuRefArgs & { checked: boolean }, null>;
+  /** Such as "CmdOrCtrl+Shift+Q"; null removes it. Plain, check and icon items. */
+  'plugin:menu|set_accelerator': Command<MenuRefArgs & { accelerator: string | null }, null>;
+  /** Icon items only; null removes the icon. */
+  'plugin:menu|set_icon': Command<MenuRefArgs & { icon: ImageArg | null }, null>;
+  /** Always fail: menus of the macOS application and window menu bars do not exist here. */
+  'plugin:menu|set_as_app_menu': Command<MenuRefArgs, never>;
+  'plugin:menu|set_as_help_menu_for_nsapp': Command<MenuRefArgs, never>;
+  'plugin:menu|set_as_windows_menu_for_nsapp': Command<MenuRefArgs, never>;
+  'plugin:menu|set_as_window_menu': Command<MenuRefArgs & { window?: string }, never>;
+
+  /** Answers [rid, id]. An id in use is an error. */
+  'plugin:tray|new': Command<{ options: TrayIconOptions; handler?: number }, [number, string]>;
+  /** The resource id of the tray icon of that id, or null. */
+  'plugin:tray|get_by_id': Command<{ id: string }, number | null>;
+  /** Answers whether there was such a tray icon. */
+  'plugin:tray|remove_by_id': Command<{ id: string }, boolean>;
+  'plugin:tray|set_icon': Command<{ rid: number; icon: ImageArg | null }, null>;
+  /** The tray keeps the menu it shows, even when the page closes the menu's rid. */
+  'plugin:tray|set_menu': Command<{ rid: number; menu: MenuRef | number | null }, null>;
+  'plugin:tray|set_tooltip': Command<{ rid: number; tooltip: string | null }, null>;
+  'plugin:tray|set_visible': Command<{ rid: number; visible: boolean }, null>;
+  'plugin:tray|set_show_menu_on_left_click': Command<{ rid: number; onLeft: boolean }, null>;
+  /** Accepted: the template flag is a macOS rendering hint; elsewhere the icon shows as given. */
+  'plugin:tray|set_icon_as_template': Command<{ rid: number; asTemplate: boolean }, null>;
+  'plugin:tray|set_icon_with_as_template': Command<{ rid: number; icon: ImageArg | null; asTemplate: boolean }, null>;
+  /** Always fail: no tray title exists here, and tray icons are never written to disk. */
+  'plugin:tray|set_title': Command<{ rid: number; title: string | null }, never>;
+  'plugin:tray|set_temp_dir_path': Command<{ rid: number; path: string | null }, never>;
+
+  /** Answers the image's resource id. */
+  'plugin:image|new': Command<{ rgba: number[]; width: number; height: number }, number>;
+  /** PNG or ICO file bytes (an ICO gives its largest image). */
+  'plugin:image|from_bytes': Command<{ bytes: number[] }, number>;
+  /** A PNG or ICO file that the page's file scope allows reading. */
+  'plugin:image|from_path': Command<{ path: string }, number>;
+  /** 4 bytes a pixel (red, green, blue, alpha), top row first. */
+  'plugin:image|rgba': Command<{ rid: number }, number[]>;
+  'plugin:image|size': Command<{ rid: number }, { width: number; height: number }>;
+  // --- end of tray, menu and image operations -------------------------------------------------
+}
+
+/** Kinds of the host's menus and menu items. */
+export type MenuKind = 'Menu' | 'MenuItem' | 'Check' | 'Submenu' | 'Predefined' | 'Icon';
+/** A menu or item the host holds: its resource id and its kind. */
+export type MenuRef = [number, MenuKind];
+/** The menu or item an operation acts on (`kind` is checked when given). */
+export interface MenuRefArgs {
+  rid: number;
+  kind?: MenuKind;
+}
+
+/**
+ * An image argument: an image's resource id (`plugin:image|*`, `plugin:app|default_window_icon`),
+ * PNG or ICO file bytes, or raw RGBA pixels.
+ */
+export type ImageArg = number | number[] | { rgba: number[]; width: number; height: number };
+
+/** `handler` is a callback channel (`transformCallback`) that gets the item's id on each click. */
+export interface MenuItemOptions {
+  id?: string;
+  text: string;
+  enabled?: boolean;
+  accelerator?: string;
+  handler?: number;
+}
+export interface CheckMenuItemOptions extends MenuItemOptions {
+  checked: boolean;
+}
+export interface IconMenuItemOptions extends MenuItemOptions {
+  icon: ImageArg;
+}
+export interface SubmenuOptions {
+  id?: string;
+  text: string;
+  enabled?: boolean;
+  items?: MenuEntry[];
+  /** Gets the ids of every item clicked below the submenu. */
+  handler?: number;
+}
+/** The predefined items there are outside a menu bar; the window items act on the page's window. */
+export type PredefinedMenuItem = 'Separator' | 'Minimize' | 'Maximize' | 'Fullscreen' | 'Hide' | 'CloseWindow';
+export interface PredefinedMenuItemOptions {
+  id?: string;
+  item: PredefinedMenuItem;
+  text?: string;
+}
+export interface MenuOptions {
+  id?: string;
+  items?: MenuEntry[];
+  /** Gets the ids of every item clicked in the menu. */
+  handler?: number;
+}
+/**
+ * An item of `items`: one made before, or a description. A description's kind is `kind` when
+ * given, else: `item` a predefined item, `items` a submenu, `checked` a check item, `icon` an
+ * icon item, otherwise a plain item.
+ */
+export type MenuEntry =
+  | MenuRef
+  | ((MenuItemOptions | CheckMenuItemOptions | IconMenuItemOptions | SubmenuOptions | PredefinedMenuItemOptions) & {
+      kind?: Exclude<MenuKind, 'Menu'>;
+    });
+export type MenuNewArgs =
+  | { kind: 'Menu'; options?: MenuOptions; handler?: number }
+  | { kind: 'MenuItem'; options: MenuItemOptions; handler?: number }
+  | { kind: 'Check'; options: CheckMenuItemOptions; handler?: number }
+  | { kind: 'Icon'; options: IconMenuItemOptions; handler?: number }
+  | { kind: 'Submenu'; options: SubmenuOptions; handler?: number }
+  | { kind: 'Predefined'; options: PredefinedMenuItemOptions };
+
+export interface TrayIconOptions {
+  id?: string;
+  icon?: ImageArg;
+  menu?: MenuRef | number;
+  tooltip?: string;
+  /** Whether a left click opens the menu as well as a right click; true when left out. */
+  showMenuOnLeftClick?: boolean;
+  /** Accepted and without effect outside macOS. */
+  iconAsTemplate?: boolean;
+}
+
+/**
+ * What a tray icon's `handler` channel gets. Qt reports clicks and double clicks only: there are
+ * no Enter, Move or Leave events. Positions are in screen pixels.
+ */
+export interface TrayIconEvent {
+  type: 'Click' | 'DoubleClick';
+  id: string;
+  position: { x: number; y: number };
+  rect: { position: { x: number; y: number }; size: { width: number; height: number } };
+  button: 'Left' | 'Right' | 'Middle';
+  /** Clicks only. */
+  buttonState?: 'Up';
 }
 
 /** Operating-system families as `plugin:os|os_type` names them. */

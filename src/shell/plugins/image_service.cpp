@@ -1,0 +1,120 @@
+#include "shell/plugins/image_service.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace tavrix::shell::plugins {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+util::Result<std::uint32_t> dimension(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+    return util::error(fmt::format("invalid args `{}` for image: expected a whole number", key));
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+util::Result<std::shared_ptr<ImageResource>> raw_image(const json& args) {
+  auto width = dimension(args, "width");
+  if (!width) return util::error(width.error());
+  auto height = dimension(args, "height");
+  if (!height) return util::error(height.error());
+  auto rgba = byte_list(args.contains("rgba") ? args["rgba"] : json(), "rgba");
+  if (!rgba) return util::error(rgba.error());
+  return make_image(*width, *height, std::move(*rgba));
+}
+
+util::Result<std::vector<std::uint8_t>> read_small_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return util::error(fmt::format("cannot read {}: {}", file.string(), ec.message()));
+  if (size > ImageService::kMaxFileBytes)
+    return util::error(fmt::format("{} is too large for an image ({} bytes)", file.string(), size));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return util::error(fmt::format("cannot open {}", file.string()));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return util::error(fmt::format("cannot read {}", file.string()));
+  return bytes;
+}
+
+}  // namespace
+
+util::Result<std::vector<std::uint8_t>> byte_list(const json& value, const char* key) {
+  if (!value.is_array()) return util::error(fmt::format("invalid args `{}`: expected a list of byte values", key));
+  std::vector<std::uint8_t> out;
+  out.reserve(value.size());
+  for (const auto& b : value) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return util::error(fmt::format("invalid args `{}`: expected a list of byte values", key));
+    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+util::Result<std::shared_ptr<ImageResource>> image_argument(const json& value, const ResourceTable& resources) {
+  if (value.is_number_unsigned()) {
+    auto rid = ResourceTable::rid_of(json{{"rid", value}});
+    auto image = rid ? resources.get<ImageResource>(*rid) : nullptr;
+    if (!image) return util::error(fmt::format("no image with resource id {}", value.dump()));
+    return image;
+  }
+  if (value.is_array()) {
+    auto bytes = byte_list(value, "icon");
+    if (!bytes) return util::error(bytes.error());
+    return decode_image(*bytes);
+  }
+  if (value.is_object()) return raw_image(value);
+  return util::error("invalid image: expected an image resource id, PNG or ICO bytes, or {rgba, width, height}");
+}
+
+ImageService::ImageService(ResourceTable& resources, const Scope* fs_scope, ScopeFolders folders)
+    : resources_(resources), fs_scope_(fs_scope), folders_(std::move(folders)) {}
+
+bool ImageService::handle(PluginCall& call) {
+  static constexpr std::string_view kOps[] = {"new", "from_bytes", "from_path", "rgba", "size"};
+  if (std::find(std::begin(kOps), std::end(kOps), call.op) == std::end(kOps)) return false;
+  auto answer = run(call);
+  if (answer)
+    call.reply.ok(*answer);
+  else
+    call.reply.fail(answer.error());
+  return true;
+}
+
+util::Result<ordered_json> ImageService::run(const PluginCall& call) {
+  const auto& args = call.args;
+  auto store = [&](util::Result<std::shared_ptr<ImageResource>> image) -> util::Result<ordered_json> {
+    if (!image) return util::error(image.error());
+    return ordered_json(resources_.add(std::move(*image)));
+  };
+
+  if (call.op == "new") return store(raw_image(args));
+  if (call.op == "from_bytes") {
+    auto bytes = byte_list(args.contains("bytes") ? args["bytes"] : json(), "bytes");
+    if (!bytes) return util::error(bytes.error());
+    return store(decode_image(*bytes));
+  }
+  if (call.op == "from_path") {
+    auto it = args.find("path");
+    if (it == args.end() || !it->is_string()) return util::error("invalid args `path` for image: expected a text");
+    // Only what the page could read through the file-system plugin becomes pixels.
+    auto file = path_allowed(fs_scope_, folders_, std::filesystem::path(it->get<std::string>()));
+    if (!file) return util::error(file.error());
+    auto bytes = read_small_file(*file);
+    if (!bytes) return util::error(bytes.error());
+    return store(decode_image(*bytes));
+  }
+
+  auto rid = ResourceTable::rid_of(args);
+  auto image = rid ? resources_.get<ImageResource>(*rid) : nullptr;
+  if (!image) return util::error(fmt::format("no image with resource id {}", args.value("rid", json()).dump()));
+  if (call.op == "rgba") return ordered_json(image->rgba);
+  return ordered_json{{"width", image->width}, {"height", image->height}};
+}
+
+}  // namespace tavrix::shell::plugins
