@@ -14,9 +14,9 @@ using nlohmann::ordered_json;
 
 util::Result<std::uint32_t> dimension(const json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
-    return util::error(fmt::format("invalid args `{}` for image: expected a whole number", key));
-  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  auto n = it == args.end() ? std::nullopt : whole_number(*it);
+  if (!n || *n > UINT32_MAX) return util::error(fmt::format("invalid args `{}` for image: expected a whole number", key));
+  return static_cast<std::uint32_t>(*n);
 }
 
 util::Result<std::shared_ptr<ImageResource>> raw_image(const json& args) {
@@ -44,21 +44,33 @@ util::Result<std::vector<std::uint8_t>> read_small_file(const std::filesystem::p
 
 }  // namespace
 
+std::optional<std::uint64_t> whole_number(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<ResourceTable::Rid> rid_number(const json& value) {
+  auto n = whole_number(value);
+  if (!n || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<ResourceTable::Rid>(*n);
+}
+
 util::Result<std::vector<std::uint8_t>> byte_list(const json& value, const char* key) {
   if (!value.is_array()) return util::error(fmt::format("invalid args `{}`: expected a list of byte values", key));
   std::vector<std::uint8_t> out;
   out.reserve(value.size());
   for (const auto& b : value) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-      return util::error(fmt::format("invalid args `{}`: expected a list of byte values", key));
-    out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    auto n = whole_number(b);
+    if (!n || *n > 255) return util::error(fmt::format("invalid args `{}`: expected a list of byte values", key));
+    out.push_back(static_cast<std::uint8_t>(*n));
   }
   return out;
 }
 
 util::Result<std::shared_ptr<ImageResource>> image_argument(const json& value, const ResourceTable& resources) {
-  if (value.is_number_unsigned()) {
-    auto rid = ResourceTable::rid_of(json{{"rid", value}});
+  if (value.is_number()) {
+    auto rid = rid_number(value);
     auto image = rid ? resources.get<ImageResource>(*rid) : nullptr;
     if (!image) return util::error(fmt::format("no image with resource id {}", value.dump()));
     return image;
@@ -78,6 +90,7 @@ ImageService::ImageService(ResourceTable& resources, const Scope* fs_scope, Scop
 bool ImageService::handle(PluginCall& call) {
   static constexpr std::string_view kOps[] = {"new", "from_bytes", "from_path", "rgba", "size"};
   if (std::find(std::begin(kOps), std::end(kOps), call.op) == std::end(kOps)) return false;
+  if (!call.args.is_object()) call.args = json::object();
   auto answer = run(call);
   if (answer)
     call.reply.ok(*answer);
@@ -110,7 +123,7 @@ util::Result<ordered_json> ImageService::run(const PluginCall& call) {
     return store(decode_image(*bytes));
   }
 
-  auto rid = ResourceTable::rid_of(args);
+  auto rid = rid_number(args.value("rid", json()));
   auto image = rid ? resources_.get<ImageResource>(*rid) : nullptr;
   if (!image) return util::error(fmt::format("no image with resource id {}", args.value("rid", json()).dump()));
   if (call.op == "rgba") return ordered_json(image->rgba);

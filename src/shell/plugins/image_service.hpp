@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,12 @@ namespace tavrix::shell::plugins {
 // An image argument: the resource id of an image, PNG or ICO file bytes as a list of byte values,
 // or an object {rgba, width, height} of raw pixels.
 util::Result<std::shared_ptr<ImageResource>> image_argument(const nlohmann::json& value, const ResourceTable& resources);
+
+// A whole number that is not negative (JSON parsed from a page gives unsigned numbers, JSON built
+// in C++ signed ones: both count).
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
+// A resource id: a whole number up to 2^32 - 1.
+std::optional<ResourceTable::Rid> rid_number(const nlohmann::json& value);
 
 // A list of byte values (whole numbers 0 to 255).
 util::Result<std::vector<std::uint8_t>> byte_list(const nlohmann::json& value, const char* key);

@@ -139,7 +139,7 @@ TEST_F(ImageServiceTest, RefusesMalformedImages) {
       {"from_path", {{"path", (folders.app_config / "not-an-image.png").string()}}, "PNG or ICO expected"},
       {"from_path", {{"path", (folders.app_config / "missing.png").string()}}, "cannot read"},
       {"rgba", {{"rid", 4242}}, "no image with resource id 4242"},
-      {"size", {}, "no image with resource id null"},
+      {"size", json::object(), "no image with resource id null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.args.dump().substr(0, 200));

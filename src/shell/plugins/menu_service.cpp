@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "shell/plugins/image_service.hpp"
-#include "util/log.hpp"
 
 namespace tavrix::shell::plugins {
 namespace {
@@ -24,7 +23,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavrix_shell::plugins::menu";
 // How deep a page may nest submenus in one description.
 constexpr int kMaxDepth = 16;
 
@@ -66,9 +64,9 @@ util::Result<bool> bool_arg(const json& args, const char* key, std::string_view 
 
 util::Result<std::size_t> position_arg(const json& args, std::string_view what) {
   auto it = args.find("position");
-  if (it == args.end() || !it->is_number_unsigned())
-    return util::error(fmt::format("invalid args `position` for {}: expected a whole number", what));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), SIZE_MAX));
+  auto n = it == args.end() ? std::nullopt : whole_number(*it);
+  if (!n) return util::error(fmt::format("invalid args `position` for {}: expected a whole number", what));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
 }
 
 // "CmdOrCtrl+Shift+Q" and the like as a Qt key sequence of one chord.
@@ -158,7 +156,7 @@ util::Result<std::shared_ptr<MenuNode>> MenuService::node_of(const json& ref) co
     kind = menu_kind_from_name(ref[1].get<std::string>());
     if (!kind) return util::error(fmt::format("unknown menu kind {}", ref[1].dump()));
   }
-  auto rid = ResourceTable::rid_of(json{{"rid", rid_value}});
+  auto rid = rid_number(rid_value);
   auto node = rid ? resources_.get<MenuNode>(*rid) : nullptr;
   if (!node) return util::error(fmt::format("no menu or menu item with resource id {}", rid_value.dump()));
   if (kind && *kind != node->kind())
@@ -174,6 +172,7 @@ bool MenuService::handle(PluginCall& call) {
       "set_icon",     "popup",           "create_default",  "set_as_app_menu",  "set_as_help_menu_for_nsapp",
       "set_as_window_menu",              "set_as_windows_menu_for_nsapp"};
   if (std::find(std::begin(kOps), std::end(kOps), call.op) == std::end(kOps)) return false;
+  if (!call.args.is_object()) call.args = json::object();
   auto answer = run(call);
   if (answer)
     call.reply.ok(*answer);
@@ -558,7 +557,6 @@ std::shared_ptr<MenuNode> MenuService::create_default(const PluginCall& call) {
   std::vector<std::shared_ptr<MenuNode>> fresh;
   auto menu = build(MenuKind::Menu, options, json(), call, fresh, 0);
   register_nodes(fresh);
-  util::log::debug(kTarget, "default menu made for window {}", call.window_label);
   return *menu;
 }
 

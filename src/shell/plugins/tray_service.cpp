@@ -63,6 +63,7 @@ bool TrayService::handle(PluginCall& call) {
                                               "set_icon_as_template",              "set_icon_with_as_template",
                                               "set_temp_dir_path"};
   if (std::find(std::begin(kOps), std::end(kOps), call.op) == std::end(kOps)) return false;
+  if (!call.args.is_object()) call.args = nlohmann::json::object();
   auto answer = run(call);
   if (answer)
     call.reply.ok(*answer);
@@ -174,7 +175,7 @@ util::Result<ordered_json> TrayService::run(const PluginCall& call) {
     return ordered_json(removed);
   }
 
-  auto rid = ResourceTable::rid_of(args);
+  auto rid = rid_number(args.value("rid", json()));
   auto tray = rid ? resources_.get<TrayIcon>(*rid) : nullptr;
   if (!tray) return util::error(fmt::format("no tray icon with resource id {}", args.value("rid", json()).dump()));
 

@@ -33,8 +33,10 @@ class TrayServiceTest : public ::testing::Test {
   test::PluginDriver driver{"tray"};
   test::PluginDriver menu_driver{"menu"};
 
+  // A menu of one item, as the [rid, kind] that tray options take.
   json new_menu(const std::string& first_id) {
-    return menu_driver.ok(menus, "new", {{"kind", "Menu"}, {"options", {{"items", json::array({{{"id", first_id}, {"text", first_id}}})}}}});
+    auto made = menu_driver.ok(menus, "new", {{"kind", "Menu"}, {"options", {{"items", json::array({{{"id", first_id}, {"text", first_id}}})}}}});
+    return json::array({made[0], "Menu"});
   }
   std::shared_ptr<TrayIcon> tray(const json& rid) { return resources.get<TrayIcon>(rid.get<ResourceTable::Rid>()); }
 };
@@ -125,7 +127,7 @@ TEST_F(TrayServiceTest, ChangesInPlaceAndRemovesById) {
 TEST_F(TrayServiceTest, RefusesWhatItCannotDo) {
   auto made = driver.ok(trays, "new", {{"options", {{"id", "t"}}}});
   auto menu = new_menu("x");
-  auto item = menu_driver.ok(menus, "items", {{"rid", menu[0]}})[0];
+  auto item = menu_driver.ok(menus, "items", {{"rid", menu[0]}})[0];  // a [rid, kind] of an item
   auto image = resources.add(std::make_shared<ImageResource>(ImageResource{1, 1, {0, 0, 0, 0}}));
   struct Case {
     const char* op;
@@ -135,7 +137,7 @@ TEST_F(TrayServiceTest, RefusesWhatItCannotDo) {
   const Case cases[] = {
       {"new", {{"options", {{"id", "t"}}}}, "a tray icon with id \"t\" exists"},
       {"new", {{"options", {{"title", "Tavrix"}}}}, "titles are not supported"},
-      {"new", {{"options", {{"icon", {1, 2, 3}}}}}, "PNG or ICO expected"},
+      {"new", {{"options", {{"icon", {1, 2, 3, 4}}}}}, "PNG or ICO expected"},
       {"new", {{"options", {{"menu", item}}}}, "must be a Menu or Submenu"},
       {"set_title", {{"rid", made[0]}, {"title", "x"}}, "titles are not supported"},
       {"set_temp_dir_path", {{"rid", made[0]}, {"path", "/tmp"}}, "not written to disk"},
