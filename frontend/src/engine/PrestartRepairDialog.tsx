@@ -103,7 +103,12 @@ function RepairCard(props: PrestartRepairDialogProps) {
 
   return (
     <div className="tavrix-layer tavrix-repair-layer" role="dialog" aria-modal="true" aria-label={translate(title_key(phase))} data-prestart-dialog data-phase={phase}>
-      <div className="tavrix-backdrop" />
+      {/* A tap beside the card does what the footer's Cancel or Close does; nothing while the clean-up runs. */}
+      <div
+        className="tavrix-backdrop"
+        data-backdrop
+        onClick={awaitingConfirmation || phase === 'failed' ? props.onClose : phase === 'success' ? succeed : undefined}
+      />
       <div className="tavrix-repair-card">
         {finished && (
           <div className={`tavrix-repair-badge tavrix-repair-badge--${phase}`} data-repair-badge={phase}>

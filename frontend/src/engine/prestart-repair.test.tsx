@@ -65,20 +65,25 @@ describe('repair dialog', () => {
     return { page, onSuccess, onClose, killSpy };
   }
 
-  it('ends nothing until Clean up is pressed; Cancel closes it', () => {
+  it.each([
+    { name: 'Cancel', press: () => fireEvent.click(screen.getByText('Cancel')) },
+    { name: 'a tap beside the card', press: () => fireEvent.click(document.querySelector('[data-backdrop]')!) },
+  ])('ends nothing until Clean up is pressed; $name closes it', ({ press }) => {
     const { onClose, killSpy, onSuccess } = open(() => Promise.resolve(released));
     expect(screen.getByText('Orphan process 41')).toBeTruthy();
-    fireEvent.click(screen.getByText('Cancel'));
+    press();
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(killSpy).not.toHaveBeenCalled();
     expect(onSuccess).not.toHaveBeenCalled();
   });
 
   it('runs once however often Clean up is pressed, then reports the release once', async () => {
-    const { onSuccess, killSpy } = open(() => Promise.resolve(released));
+    const { onSuccess, killSpy, onClose } = open(() => Promise.resolve(released));
     const button = screen.getByText('Clean up');
     fireEvent.click(button);
     fireEvent.click(button);
+    // While it runs, a tap beside the card neither cancels nor closes.
+    fireEvent.click(document.querySelector('[data-backdrop]')!);
     await act(async () => undefined);
     await vi.waitFor(() => expect(onSuccess).toHaveBeenCalledTimes(1));
     expect(killSpy).toHaveBeenCalledTimes(1);
@@ -86,6 +91,7 @@ describe('repair dialog', () => {
     // Close during the success pause goes on with the connect, without a second report.
     fireEvent.click(screen.getByText('Close'));
     expect(onSuccess).toHaveBeenCalledTimes(1);
+    expect(onClose).not.toHaveBeenCalled();
   });
 
   it('after a failure the chips are gone and Close reports the close', async () => {
