@@ -156,7 +156,7 @@ export default function HomeScreen() {
           </div>
         </section>
 
-        <RuleModeSwitch selected={ruleMode.selectedMode} onChange={(m) => void ruleMode.changeMode(m)} />
+        <RuleModeSwitch selected={ruleMode.selectedMode} onChange={(m) => ruleMode.changeMode(m).catch((err: unknown) => console.error('[home] storing the rule mode failed:', err))} />
 
         <section className="tavrix-home-section">
           <header className="tavrix-home-section-head">
