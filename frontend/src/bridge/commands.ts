@@ -158,6 +158,8 @@ export interface PluginOperations {
   'plugin:http|fetch_read_body': Command<{ rid: number }, string>;
   /** Abandons a request (prepared, in flight, or with an unread body). */
   'plugin:http|fetch_cancel': Command<{ rid: number }, null>;
+  /** Drops the unread body of a response whose head has been answered. */
+  'plugin:http|fetch_cancel_body': Command<{ rid: number }, null>;
   // --- end of engine configuration operations -------------------------------------------------
 
   // --- subscriptions: database, local files, opener, OS details -------------------------------
@@ -356,8 +358,20 @@ export interface HttpClientConfig {
   headers: [string, string][];
   /** Request body as text, or null. */
   data: string | null;
-  /** Proxy for the request; `noProxy` lists the hosts (comma separated) that bypass it. */
-  proxy?: { all: { url: string; noProxy?: string } };
+  /**
+   * Proxy for the request; `noProxy` lists the hosts (comma separated) that bypass it. `http` and
+   * `https` apply to that scheme only and take precedence over `all`.
+   */
+  proxy?: { all?: HttpProxy; http?: HttpProxy; https?: HttpProxy };
+  /** Time allowed for connecting, in milliseconds. */
+  connectTimeout?: number;
+  /** Redirects followed at most (default 10); 0 answers a redirect as the response. */
+  maxRedirections?: number;
+}
+
+export interface HttpProxy {
+  url: string;
+  noProxy?: string;
 }
 
 export interface HttpResponseHead {

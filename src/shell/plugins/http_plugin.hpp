@@ -1,0 +1,36 @@
+// The pages' HTTP plugin `http`: `fetch` prepares a request and answers its resource id,
+// `fetch_send` runs it and answers the response head, `fetch_read_body` answers the whole body as
+// text, `fetch_cancel` abandons the request at any stage and `fetch_cancel_body` drops an unread
+// body. The request's address and every redirect target must lie inside the call's URL scope; only
+// http and https are spoken.
+//
+// A request's resource id names it from `fetch` until its body has been read, or until it failed
+// or was abandoned; the head's `rid` is that same id.
+#pragma once
+
+#include <memory>
+
+#include "shell/plugins/http_transfers.hpp"
+#include "shell/plugins/plugin_api.hpp"
+
+namespace tavrix::shell::plugins {
+
+class HttpPlugin final : public PluginService {
+ public:
+  // The resource table must outlive the plugin.
+  explicit HttpPlugin(ResourceTable& resources, HttpTransferOptions options = {});
+  ~HttpPlugin() override;
+
+  bool handle(PluginCall& call) override;
+
+ private:
+  void fetch(PluginCall& call);
+  void send(PluginCall& call);
+  void read_body(PluginCall& call);
+  void cancel(PluginCall& call, bool body_only);
+
+  ResourceTable& resources_;
+  std::unique_ptr<HttpTransfers> transfers_;  // last: its thread ends before the rest goes
+};
+
+}  // namespace tavrix::shell::plugins

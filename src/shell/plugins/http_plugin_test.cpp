@@ -1,0 +1,583 @@
+#include "shell/plugins/http_plugin.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fakes/loopback_http_server.hpp"
+
+namespace tavrix::shell::plugins {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- a loopback origin server that reads request bodies and can stream or stall answers ----
+
+struct Request {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+
+  bool has(const std::string& name) const {
+    for (auto& [k, v] : headers)
+      if (k == name) return true;
+    return false;
+  }
+  std::string header(const std::string& name) const {
+    for (auto& [k, v] : headers)
+      if (k == name) return v;
+    return {};
+  }
+};
+
+class Origin;
+
+class Conn {
+ public:
+  Conn(int fd, Origin& server) : fd_(fd), server_(server) {}
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void answer(int status, const std::string& reason, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    write(raw);
+  }
+  // Blocks until the client closes the connection (or the server stops).
+  void wait_closed();
+
+ private:
+  int fd_;
+  Origin& server_;
+};
+
+class Origin {
+ public:
+  using Handler = std::function<void(const Request&, Conn&)>;
+
+  explicit Origin(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    accept_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        open_.push_back(c);
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+
+  ~Origin() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    for (auto& t : workers_) t.join();
+    ::close(fd_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  // Waits until `n` requests have arrived.
+  bool wait_requests(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return seen_.size() >= n; });
+  }
+
+  // Waits (for the client's doing, not for time) until `n` connections were closed by the client.
+  bool wait_peer_closed(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return peer_closed_ >= n; });
+  }
+
+ private:
+  friend class Conn;
+
+  void serve(int c) {
+    std::string in;
+    char buf[65536];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return finish(c);
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    Request req;
+    std::size_t pos = in.find("\r\n");
+    const std::string first = in.substr(0, pos);
+    const auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+    req.method = first.substr(0, sp1);
+    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    pos += 2;
+    while (pos < head_end) {
+      const auto e = in.find("\r\n", pos);
+      std::string line = in.substr(pos, e - pos);
+      const auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      req.headers.emplace_back(name, value);
+      pos = e + 2;
+    }
+    const std::size_t length = req.has("content-length") ? std::stoul(req.header("content-length")) : 0;
+    req.body = in.substr(head_end + 4);
+    while (req.body.size() < length) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return finish(c);
+      req.body.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+      cv_.notify_all();
+    }
+    Conn conn(c, *this);
+    handler_(req, conn);
+    finish(c);
+  }
+
+  void finish(int c) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, c);
+    ::shutdown(c, SHUT_RDWR);
+    ::close(c);
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int peer_closed_ = 0;
+  std::vector<int> open_;
+  std::vector<Request> seen_;
+  std::vector<std::thread> workers_;
+  std::thread accept_;
+};
+
+void Conn::wait_closed() {
+  char buf[4096];
+  while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+  }
+  std::lock_guard lock(server_.mu_);
+  if (!server_.stopping_) ++server_.peer_closed_;
+  server_.cv_.notify_all();
+}
+
+// ---- driving the plugin the way the host does ----
+
+struct Answer {
+  bool ok = false;
+  json value;
+};
+
+class Pending {
+ public:
+  Pending() : state_(std::make_shared<State>()) {}
+  BridgeReply reply(const std::string& op) const {
+    return BridgeReply("plugin:http|" + op, [s = state_](bool ok, std::string payload) {
+      std::lock_guard lock(s->mu);
+      s->answer = Answer{ok, json::parse(payload)};
+      s->cv.notify_all();
+    });
+  }
+  bool ready() const {
+    std::lock_guard lock(state_->mu);
+    return state_->answer.has_value();
+  }
+  Answer wait() const {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, 60s, [&] { return state_->answer.has_value(); })) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return *state_->answer;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+  };
+  std::shared_ptr<State> state_;
+};
+
+Scope scope_of(std::vector<std::string> allow) {
+  Scope s;
+  for (auto& pattern : allow) s.allow.push_back({{"url", pattern}});
+  return s;
+}
+
+class HttpPluginTest : public ::testing::Test {
+ protected:
+  // The scope the permission table gives every http operation.
+  Scope scope = scope_of({"http://*", "https://*", "http://*:*", "https://*:*"});
+  ResourceTable resources;
+  std::unique_ptr<HttpPlugin> plugin = std::make_unique<HttpPlugin>(resources);
+
+  Pending start(const std::string& op, json args, const Scope* with = nullptr) {
+    Pending pending;
+    PluginCall call{.plugin = "http",
+                    .op = op,
+                    .args = std::move(args),
+                    .window_label = "main",
+                    .command_scope = with != nullptr ? with : &scope,
+                    .reply = pending.reply(op)};
+    EXPECT_TRUE(plugin->handle(call));
+    return pending;
+  }
+  Answer call(const std::string& op, json args, const Scope* with = nullptr) {
+    return start(op, std::move(args), with).wait();
+  }
+
+  // fetch + fetch_send; answers the rid and the head answer.
+  std::pair<std::uint32_t, Answer> send(json config, const Scope* with = nullptr) {
+    auto rid = call("fetch", {{"clientConfig", std::move(config)}}, with);
+    EXPECT_TRUE(rid.ok) << rid.value;
+    if (!rid.ok) return {0, rid};
+    return {rid.value.get<std::uint32_t>(), call("fetch_send", {{"rid", rid.value}}, with)};
+  }
+};
+
+json get(const std::string& url) { return {{"method", "GET"}, {"url", url}, {"headers", json::array()}, {"data", nullptr}}; }
+
+TEST_F(HttpPluginTest, SendsMethodsHeadersAndBodiesAndAnswersHeadAndText) {
+  Origin origin([](const Request& r, Conn& c) {
+    if (r.target == "/missing") return c.answer(404, "Nope", "gone");
+    c.answer(200, "Fine", r.method == "HEAD" ? "" : "echo:" + r.body, {{"X-Reply", "a"}, {"X-Reply", "b"}});
+  });
+  struct Case {
+    json method;
+    std::optional<std::string> data;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string sent_method;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, {{"Accept", "application/json"}, {"Authorization", "Bearer s"}}, "GET", "echo:"},
+      {"POST", "{\"name\":\"ExitGateway\"}", {{"Content-Type", "application/json"}}, "POST", "echo:{\"name\":\"ExitGateway\"}"},
+      {"put", "δ", {}, "PUT", "echo:δ"},
+      {"PUT", std::nullopt, {}, "PUT", "echo:"},
+      {"DELETE", std::nullopt, {{"X-Empty", ""}}, "DELETE", "echo:"},
+      {"HEAD", std::nullopt, {}, "HEAD", ""},
+      {"PATCH", "x", {}, "PATCH", "echo:x"},
+  };
+  for (const auto& c : cases) {
+    json config = get(origin.url("/thing?q=1"));
+    config["method"] = c.method;
+    for (auto& [k, v] : c.headers) config["headers"].push_back({k, v});
+    if (c.data) config["data"] = *c.data;
+    auto [rid, head] = send(config);
+    ASSERT_TRUE(head.ok) << c.method << head.value;
+    EXPECT_EQ(head.value["status"], 200);
+    EXPECT_EQ(head.value["statusText"], "OK");
+    EXPECT_EQ(head.value["url"], origin.url("/thing?q=1"));
+    EXPECT_EQ(head.value["rid"], rid);
+    const json expected_headers = json::array({json::array({"x-reply", "a"}), json::array({"x-reply", "b"})});
+    json seen_headers = json::array();
+    for (auto& h : head.value["headers"])
+      if (h[0] == "x-reply") seen_headers.push_back(h);
+    EXPECT_EQ(seen_headers, expected_headers);
+
+    auto body = call("fetch_read_body", {{"rid", rid}});
+    ASSERT_TRUE(body.ok) << body.value;
+    EXPECT_EQ(body.value, c.text) << c.method;
+    // The id is gone once the body was read.
+    EXPECT_FALSE(call("fetch_read_body", {{"rid", rid}}).ok);
+
+    const Request seen = origin.requests().back();
+    EXPECT_EQ(seen.method, c.sent_method);
+    EXPECT_EQ(seen.target, "/thing?q=1");
+    EXPECT_EQ(seen.body, c.data.value_or(""));
+    for (auto& [k, v] : c.headers) {
+      std::string low = k;
+      for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(seen.has(low)) << k;
+      EXPECT_EQ(seen.header(low), v) << k;
+    }
+    // No form content type or 100-continue wait that the page did not ask for.
+    if (c.headers.empty()) {
+      EXPECT_FALSE(seen.has("content-type")) << c.method;
+    }
+    EXPECT_FALSE(seen.has("expect"));
+    if (c.sent_method == "PUT" || c.sent_method == "POST") {
+      EXPECT_EQ(seen.header("content-length"), std::to_string(seen.body.size()));
+    }
+  }
+
+  // A failure status is an answer like any other.
+  auto [rid, head] = send(get(origin.url("/missing")));
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.value["status"], 404);
+  EXPECT_EQ(head.value["statusText"], "Not Found");
+  EXPECT_EQ(call("fetch_read_body", {{"rid", rid}}).value, "gone");
+}
+
+TEST_F(HttpPluginTest, StreamsALargeBodyAndReplacesInvalidUtf8) {
+  constexpr std::size_t kChunk = 1u << 20, kChunks = 20;
+  std::string chunk(kChunk, 'x');
+  for (std::size_t i = 0; i < kChunk; i += 997) chunk[i] = static_cast<char>('a' + i % 26);
+  Origin origin([&](const Request& r, Conn& c) {
+    if (r.target == "/bytes") return c.answer(200, "OK", "ok\xff\xfe end \xe4\xb8");
+    // The head first, then the body in pieces as a slow server would send it.
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kChunk * kChunks) +
+            "\r\nConnection: close\r\n\r\n");
+    for (std::size_t i = 0; i < kChunks; ++i)
+      if (!c.write(chunk)) return;
+  });
+
+  auto [rid, head] = send(get(origin.url("/large")));
+  ASSERT_TRUE(head.ok);
+  auto body = call("fetch_read_body", {{"rid", rid}});
+  ASSERT_TRUE(body.ok);
+  const auto& text = body.value.get_ref<const std::string&>();
+  ASSERT_EQ(text.size(), kChunk * kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_EQ(text.compare(i * kChunk, kChunk, chunk), 0) << "chunk " << i;
+
+  auto [rid2, head2] = send(get(origin.url("/bytes")));
+  ASSERT_TRUE(head2.ok);
+  EXPECT_EQ(call("fetch_read_body", {{"rid", rid2}}).value, "ok\xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd");
+}
+
+TEST_F(HttpPluginTest, RefusesBadRequestsBeforeAnythingIsSent) {
+  Origin origin([](const Request&, Conn& c) { c.answer(200, "OK", ""); });
+  const std::string ok_url = origin.url("/x");
+  const Scope narrow = scope_of({"https://*"});
+  struct Case {
+    const char* what;
+    json config;
+    const Scope* scope;
+    std::string why;  // part of the error text
+  };
+  auto with = [&](json patch) {
+    json config = get(ok_url);
+    config.merge_patch(patch);
+    return config;
+  };
+  const Case cases[] = {
+      {"ftp scheme", with({{"url", "ftp://127.0.0.1/x"}}), nullptr, "scheme ftp"},
+      {"file scheme", with({{"url", "file:///etc/hostname"}}), nullptr, "scheme file"},
+      {"data scheme", with({{"url", "data:text/plain,hi"}}), nullptr, "scheme data"},
+      {"relative URL", with({{"url", "/x"}}), nullptr, "invalid URL"},
+      {"outside the scope", with(json::object()), &narrow, "scope"},
+      {"CR LF in a value", with({{"headers", json::array({json::array({"X-A", "1\r\nX-Injected: 1"})})}}), nullptr, "header value"},
+      {"LF in a value", with({{"headers", json::array({json::array({"X-A", "1\nX-Injected: 1"})})}}), nullptr, "header value"},
+      {"NUL in a value", with({{"headers", json::array({json::array({"X-A", std::string("1\0" "2", 3)})})}}), nullptr, "header value"},
+      {"CR LF in a name", with({{"headers", json::array({json::array({"X-A\r\nX-Injected", "1"})})}}), nullptr, "header name"},
+      {"colon in a name", with({{"headers", json::array({json::array({"X-A: 1", "1"})})}}), nullptr, "header name"},
+      {"GET with a body", with({{"data", "x"}}), nullptr, "body"},
+      {"CONNECT method", with({{"method", "CONNECT"}}), nullptr, "method"},
+      {"method with a blank", with({{"method", "GET /evil HTTP/1.1\r\n"}}), nullptr, "method"},
+      {"unknown proxy kind", with({{"proxy", {{"socks", {{"url", "socks5://127.0.0.1:1"}}}}}}), nullptr, "proxy"},
+      {"proxy of a strange scheme", with({{"proxy", {{"all", {{"url", "file:///tmp/p"}}}}}}), nullptr, "proxy"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("fetch", {{"clientConfig", c.config}}, c.scope);
+    EXPECT_FALSE(answer.ok) << c.what;
+    EXPECT_NE(answer.value.dump().find(c.why), std::string::npos) << c.what << ": " << answer.value;
+  }
+  // Without a scope for the call nothing is allowed.
+  {
+    Pending pending;
+    PluginCall call{.plugin = "http", .op = "fetch", .args = {{"clientConfig", get(ok_url)}}, .reply = pending.reply("fetch")};
+    plugin->handle(call);
+    EXPECT_FALSE(pending.wait().ok);
+  }
+  EXPECT_TRUE(origin.requests().empty());
+  // Control: the same request with the full scope goes through.
+  auto [rid, head] = send(get(ok_url));
+  EXPECT_TRUE(head.ok) << head.value;
+}
+
+TEST_F(HttpPluginTest, FollowsRedirectsCheckingEveryHop) {
+  Origin other([](const Request& r, Conn& c) { c.answer(200, "OK", "other:" + r.header("authorization")); });
+  Origin origin([&](const Request& r, Conn& c) {
+    auto redirect = [&](int code, const std::string& to) { c.answer(code, "Redirect", "", {{"Location", to}}); };
+    if (r.target == "/in/a") return redirect(302, "/in/b");
+    if (r.target == "/in/b") return redirect(307, "c?x=1");
+    if (r.target == "/in/c?x=1") return c.answer(200, "OK", r.method + ":" + r.body + ":" + r.header("authorization"));
+    if (r.target == "/in/post") return redirect(303, "/in/c?x=1");
+    if (r.target == "/in/keep") return redirect(308, "/in/c?x=1");
+    if (r.target == "/in/out") return redirect(302, "/out/x");
+    if (r.target == "/in/ftp") return redirect(302, "ftp://127.0.0.1/x");
+    if (r.target == "/in/other") return redirect(301, other.url("/y"));
+    if (r.target == "/in/loop") return redirect(302, "/in/loop");
+    c.answer(200, "OK", "reached " + r.target);
+  });
+  const Scope in_only = scope_of({origin.url("/in/*"), other.url("/*")});
+
+  struct Case {
+    std::string path;
+    json method;
+    json data;
+    std::optional<json> max_redirects;
+    std::string final_path;  // empty: the send fails
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/in/a", "GET", nullptr, std::nullopt, "/in/c?x=1", "GET::Bearer s"},
+      // 303 turns a POST into a GET without body; 308 keeps both.
+      {"/in/post", "POST", "payload", std::nullopt, "/in/c?x=1", "GET::Bearer s"},
+      {"/in/keep", "POST", "payload", std::nullopt, "/in/c?x=1", "POST:payload:Bearer s"},
+      // The credentials stay with their origin.
+      {"/in/other", "GET", nullptr, std::nullopt, "other", "other:"},
+      {"/in/out", "GET", nullptr, std::nullopt, "", ""},
+      {"/in/ftp", "GET", nullptr, std::nullopt, "", ""},
+      {"/in/loop", "GET", nullptr, 3, "", ""},
+      // No following: the redirect answer is the response.
+      {"/in/a", "GET", nullptr, 0, "/in/a", ""},
+  };
+  for (const auto& c : cases) {
+    json config = get(origin.url(c.path));
+    config["method"] = c.method;
+    config["data"] = c.data;
+    config["headers"] = json::array({json::array({"Authorization", "Bearer s"})});
+    if (c.max_redirects) config["maxRedirections"] = *c.max_redirects;
+    auto [rid, head] = send(config, &in_only);
+    if (c.final_path.empty()) {
+      EXPECT_FALSE(head.ok) << c.path;
+      EXPECT_FALSE(call("fetch_cancel", {{"rid", rid}}).ok) << "the id is gone";
+      continue;
+    }
+    ASSERT_TRUE(head.ok) << c.path << head.value;
+    EXPECT_EQ(head.value["url"], c.final_path == "other" ? other.url("/y") : origin.url(c.final_path)) << c.path;
+    if (!c.text.empty()) {
+      EXPECT_EQ(call("fetch_read_body", {{"rid", rid}}).value, c.text) << c.path;
+    } else {
+      EXPECT_EQ(head.value["status"], 302);
+    }
+  }
+  // The refused hops were never contacted.
+  for (const auto& r : origin.requests()) EXPECT_FALSE(r.target.starts_with("/out")) << r.target;
+}
+
+TEST_F(HttpPluginTest, CancelEndsTheRequestAtEveryStage) {
+  Origin origin([](const Request& r, Conn& c) {
+    if (r.target == "/head-never") return c.wait_closed();
+    if (r.target == "/body-never") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial");
+      return c.wait_closed();
+    }
+    c.answer(200, "OK", "whole");
+  });
+
+  // Prepared only: the id goes, nothing is sent.
+  {
+    auto rid = call("fetch", {{"clientConfig", get(origin.url("/prepared"))}});
+    EXPECT_TRUE(call("fetch_cancel", {{"rid", rid.value}}).ok);
+    EXPECT_FALSE(call("fetch_send", {{"rid", rid.value}}).ok);
+  }
+  // Waiting for the head: the send fails with the cancellation and the connection closes.
+  {
+    auto rid = call("fetch", {{"clientConfig", get(origin.url("/head-never"))}});
+    auto head = start("fetch_send", {{"rid", rid.value}});
+    ASSERT_TRUE(origin.wait_requests(1));
+    EXPECT_FALSE(head.ready());
+    EXPECT_TRUE(call("fetch_cancel", {{"rid", rid.value}}).ok);
+    EXPECT_EQ(head.wait().value, "request cancelled");
+    EXPECT_TRUE(origin.wait_peer_closed(1));
+  }
+  // Reading a body that never ends: the read fails with the cancellation and the connection closes.
+  for (const char* op : {"fetch_cancel", "fetch_cancel_body"}) {
+    auto [rid, head] = send(get(origin.url("/body-never")));
+    ASSERT_TRUE(head.ok);
+    auto body = start("fetch_read_body", {{"rid", rid}});
+    EXPECT_FALSE(body.ready());
+    EXPECT_TRUE(call(op, {{"rid", rid}}).ok) << op;
+    EXPECT_EQ(body.wait().value, "request cancelled") << op;
+    EXPECT_FALSE(call("fetch_cancel", {{"rid", rid}}).ok) << "the id is gone";
+  }
+  EXPECT_TRUE(origin.wait_peer_closed(3));
+  // An unread, complete body is dropped; a body cannot be dropped before there is one.
+  {
+    auto [rid, head] = send(get(origin.url("/whole")));
+    EXPECT_TRUE(call("fetch_cancel_body", {{"rid", rid}}).ok);
+    EXPECT_FALSE(call("fetch_read_body", {{"rid", rid}}).ok);
+    auto prepared = call("fetch", {{"clientConfig", get(origin.url("/whole"))}});
+    EXPECT_FALSE(call("fetch_cancel_body", {{"rid", prepared.value}}).ok);
+  }
+  for (const auto& r : origin.requests()) EXPECT_NE(r.target, "/prepared");
+}
+
+TEST_F(HttpPluginTest, StoppingThePluginAnswersPendingCalls) {
+  Origin origin([](const Request&, Conn& c) { c.wait_closed(); });
+  auto rid = call("fetch", {{"clientConfig", get(origin.url("/"))}});
+  auto head = start("fetch_send", {{"rid", rid.value}});
+  plugin.reset();
+  const auto answer = head.wait();
+  EXPECT_FALSE(answer.ok);
+}
+
+TEST_F(HttpPluginTest, ProxyAndNoProxyList) {
+  // The loopback proxy answers absolute-form requests itself and names the target it saw.
+  test::LoopbackHttpServer proxy([](const test::SeenRequest& r) { return test::HttpReply::status(200, "OK", "via proxy " + r.target); });
+  Origin origin([](const Request& r, Conn& c) { c.answer(200, "OK", "direct " + r.target); });
+  const std::string proxy_url = proxy.base_url();
+  struct Case {
+    std::string url;
+    json proxy;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://tavrix.test/a?b", {{"all", {{"url", proxy_url}}}}, "via proxy http://tavrix.test/a?b"},
+      {"http://tavrix.test/h", {{"http", {{"url", proxy_url}}}}, "via proxy http://tavrix.test/h"},
+      // The shape the control-interface client sends: loopback bypasses the proxy.
+      {origin.url("/control"), {{"all", {{"url", proxy_url}, {"noProxy", "127.0.0.1, ::1, localhost"}}}}, "direct /control"},
+      {origin.url("/dead"), {{"all", {{"url", "http://127.0.0.1:1"}, {"noProxy", "127.0.0.1, ::1, localhost"}}}}, "direct /dead"},
+      {origin.url("/listed-other"), {{"all", {{"url", proxy_url}, {"noProxy", "localhost"}}}},
+       "via proxy " + origin.url("/listed-other")},
+      // An https-only proxy leaves http direct.
+      {origin.url("/https-only"), {{"https", {{"url", "http://127.0.0.1:1"}}}}, "direct /https-only"},
+  };
+  for (const auto& c : cases) {
+    json config = get(c.url);
+    config["proxy"] = c.proxy;
+    auto [rid, head] = send(config);
+    ASSERT_TRUE(head.ok) << c.url << head.value;
+    EXPECT_EQ(call("fetch_read_body", {{"rid", rid}}).value, c.text) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::shell::plugins
