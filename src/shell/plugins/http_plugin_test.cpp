@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrix::shell::plugins {
 namespace {
@@ -22,57 +30,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// ---- a loopback origin server that reads request bodies and can stream or stall answers ----
+// ---- loopback servers: an origin that reads request bodies and can stream or stall answers, a
+// TLS origin with a certificate from a test authority, and a CONNECT proxy ----
 
-struct Request {
-  std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-
-  bool has(const std::string& name) const {
-    for (auto& [k, v] : headers)
-      if (k == name) return true;
-    return false;
-  }
-  std::string header(const std::string& name) const {
-    for (auto& [k, v] : headers)
-      if (k == name) return v;
-    return {};
-  }
-};
-
-class Origin;
-
-class Conn {
+// Listens on an ephemeral loopback port and serves each connection on a thread of its own; on
+// destruction every connection is shut down and every thread joined.
+class Acceptor {
  public:
-  Conn(int fd, Origin& server) : fd_(fd), server_(server) {}
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void answer(int status, const std::string& reason, const std::string& body,
-              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-    raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    write(raw);
-  }
-  // Blocks until the client closes the connection (or the server stops).
-  void wait_closed();
-
- private:
-  int fd_;
-  Origin& server_;
-};
-
-class Origin {
- public:
-  using Handler = std::function<void(const Request&, Conn&)>;
-
-  explicit Origin(Handler handler) : handler_(std::move(handler)) {
+  explicit Acceptor(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -92,12 +57,17 @@ class Origin {
           return;
         }
         open_.push_back(c);
-        workers_.emplace_back([this, c] { serve(c); });
+        workers_.emplace_back([this, c] {
+          serve_(c);
+          std::lock_guard l(mu_);
+          std::erase(open_, c);
+          ::shutdown(c, SHUT_RDWR);
+          ::close(c);
+        });
       }
     });
   }
-
-  ~Origin() {
+  ~Acceptor() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -108,8 +78,109 @@ class Origin {
     for (auto& t : workers_) t.join();
     ::close(fd_);
   }
+  std::uint16_t port() const { return port_; }
+  // Also shuts down a further socket of a connection (the proxy's onward one) on destruction.
+  void track(int fd) {
+    std::lock_guard lock(mu_);
+    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    open_.push_back(fd);
+  }
+  void untrack(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, fd);
+  }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread accept_;
+};
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string response(int status, const std::string& reason, const std::string& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  return raw + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct Request {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+
+  bool has(const std::string& name) const {
+    for (auto& [k, v] : headers)
+      if (k == name) return true;
+    return false;
+  }
+  std::string header(const std::string& name) const {
+    for (auto& [k, v] : headers)
+      if (k == name) return v;
+    return {};
+  }
+};
+
+// Parses a request head (everything before the blank line).
+Request parse_head(const std::string& head) {
+  Request req;
+  std::size_t pos = head.find("\r\n");
+  const std::string first = head.substr(0, pos);
+  const auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+  req.method = first.substr(0, sp1);
+  req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    pos += 2;
+    const auto e = head.find("\r\n", pos);
+    const std::string line = head.substr(pos, e - pos);
+    pos = e;
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.headers.emplace_back(name, value);
+  }
+  return req;
+}
+
+class Origin;
+
+class Conn {
+ public:
+  Conn(int fd, Origin& server) : fd_(fd), server_(server) {}
+  bool write(std::string_view bytes) { return send_all(fd_, bytes); }
+  void answer(int status, const std::string& reason, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    write(response(status, reason, body, headers));
+  }
+  // Blocks until the client closes the connection (or the server stops).
+  void wait_closed();
+
+ private:
+  int fd_;
+  Origin& server_;
+};
+
+class Origin {
+ public:
+  using Handler = std::function<void(const Request&, Conn&)>;
+
+  explicit Origin(Handler handler) : handler_(std::move(handler)) {}
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()) + path; }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
@@ -137,32 +208,15 @@ class Origin {
     std::size_t head_end = std::string::npos;
     while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return finish(c);
+      if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
     }
-    Request req;
-    std::size_t pos = in.find("\r\n");
-    const std::string first = in.substr(0, pos);
-    const auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    pos += 2;
-    while (pos < head_end) {
-      const auto e = in.find("\r\n", pos);
-      std::string line = in.substr(pos, e - pos);
-      const auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers.emplace_back(name, value);
-      pos = e + 2;
-    }
+    Request req = parse_head(in.substr(0, head_end));
     const std::size_t length = req.has("content-length") ? std::stoul(req.header("content-length")) : 0;
     req.body = in.substr(head_end + 4);
     while (req.body.size() < length) {
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return finish(c);
+      if (n <= 0) return;
       req.body.append(buf, static_cast<std::size_t>(n));
     }
     {
@@ -172,27 +226,14 @@ class Origin {
     }
     Conn conn(c, *this);
     handler_(req, conn);
-    finish(c);
-  }
-
-  void finish(int c) {
-    std::lock_guard lock(mu_);
-    std::erase(open_, c);
-    ::shutdown(c, SHUT_RDWR);
-    ::close(c);
   }
 
   Handler handler_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;
   int peer_closed_ = 0;
-  std::vector<int> open_;
   std::vector<Request> seen_;
-  std::vector<std::thread> workers_;
-  std::thread accept_;
+  Acceptor acceptor_{[this](int c) { serve(c); }};  // last: its threads end first
 };
 
 void Conn::wait_closed() {
@@ -200,9 +241,120 @@ void Conn::wait_closed() {
   while (::recv(fd_, buf, sizeof buf, 0) > 0) {
   }
   std::lock_guard lock(server_.mu_);
-  if (!server_.stopping_) ++server_.peer_closed_;
+  ++server_.peer_closed_;
   server_.cv_.notify_all();
 }
+
+// A test certificate authority and a server certificate for 127.0.0.1 signed by it, made with the
+// openssl tool; a second authority that signed nothing.
+bool make_certificates(const std::filesystem::path& dir) {
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string cmd =
+      "cd '" + dir.string() + "' && " +
+      "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' >/dev/null 2>&1 && " +
+      "openssl req -x509" + ec + " -keyout other.key -out other.pem -days 2 -subj '/CN=Other CA' >/dev/null 2>&1 && " +
+      "openssl req" + ec + " -keyout leaf.key -out leaf.csr -subj '/CN=127.0.0.1' >/dev/null 2>&1 && " +
+      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+      "-extfile ext.cnf >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// An HTTPS origin that answers every request with one response.
+class TlsOrigin {
+ public:
+  TlsOrigin(const std::filesystem::path& dir, std::string reply) : reply_(std::move(reply)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx_, (dir / "leaf.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (dir / "leaf.key").c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("certificate");
+    acceptor_ = std::make_unique<Acceptor>([this](int c) { serve(c); });
+  }
+  ~TlsOrigin() {
+    acceptor_.reset();
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(acceptor_->port()) + path; }
+  std::uint16_t port() const { return acceptor_->port(); }
+  int requests() const { return requests_; }
+
+ private:
+  void serve(int c) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+
+  std::string reply_;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<int> requests_{0};
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
+// An HTTP proxy that tunnels CONNECT requests to the named port on 127.0.0.1 and answers them with
+// a head of its own, as real proxies do.
+class ConnectProxy {
+ public:
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void serve(int c) {
+    std::string in;
+    char buf[65536];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const Request req = parse_head(in.substr(0, in.find("\r\n\r\n")));
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(req.method + " " + req.target);
+    }
+    if (req.method != "CONNECT") return (void)send_all(c, response(405, "Method Not Allowed", "tunnels only"));
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    acceptor_.track(up);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(req.target.substr(req.target.rfind(':') + 1))));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        send_all(c, "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n")) {
+      pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      bool open = true;
+      while (open && ::poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          open = n > 0 && send_all(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+      }
+    }
+    acceptor_.untrack(up);
+    ::shutdown(up, SHUT_RDWR);
+    ::close(up);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+  Acceptor acceptor_{[this](int c) { serve(c); }};
+};
 
 // ---- driving the plugin the way the host does ----
 
@@ -577,6 +729,49 @@ TEST_F(HttpPluginTest, ProxyAndNoProxyList) {
     ASSERT_TRUE(head.ok) << c.url << head.value;
     EXPECT_EQ(call("fetch_read_body", {{"rid", rid}}).value, c.text) << c.url;
   }
+}
+
+TEST_F(HttpPluginTest, HttpsWithTheTestAuthorityDirectAndThroughAConnectTunnel) {
+  test::TempDir dir;
+  if (!make_certificates(dir.path())) GTEST_SKIP() << "openssl tool not available";
+  TlsOrigin origin(dir.path(), response(201, "Created", "{\"tls\":true}", {{"X-Origin", "yes"}}));
+  ConnectProxy proxy;
+  struct Case {
+    const char* what;
+    std::filesystem::path ca;
+    json proxy;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"direct", dir.path() / "ca.pem", nullptr, true},
+      // The head is the origin's, not the proxy's answer to CONNECT.
+      {"tunnel", dir.path() / "ca.pem", {{"all", {{"url", proxy.url()}}}}, true},
+      {"unknown authority", dir.path() / "other.pem", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    HttpTransferOptions options;
+    options.ca_file = c.ca.string();
+    plugin = std::make_unique<HttpPlugin>(resources, options);
+    json config = get(origin.url("/t.json"));
+    if (!c.proxy.is_null()) config["proxy"] = c.proxy;
+    auto [rid, head] = send(config);
+    if (!c.trusted) {
+      EXPECT_FALSE(head.ok) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(head.ok) << c.what << head.value;
+    EXPECT_EQ(head.value["status"], 201) << c.what;
+    EXPECT_EQ(head.value["url"], origin.url("/t.json"));
+    bool from_origin = false, from_proxy = false;
+    for (auto& h : head.value["headers"]) {
+      from_origin = from_origin || h[0] == "x-origin";
+      from_proxy = from_proxy || h[0] == "x-proxy";
+    }
+    EXPECT_TRUE(from_origin && !from_proxy) << c.what << head.value;
+    EXPECT_EQ(call("fetch_read_body", {{"rid", rid}}).value, "{\"tls\":true}") << c.what;
+  }
+  EXPECT_EQ(origin.requests(), 2);
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(origin.port())});
 }
 
 }  // namespace
