@@ -1,0 +1,67 @@
+// plugin:fs|<op>: the pages' file access, confined to the plugin's path scope.
+//
+// Every path is resolved first (against `options.baseDir` when given, which must then be a
+// relative path without ".."; otherwise it must be absolute), normalised, with symbolic links of
+// its existing part resolved, and then checked with path_allowed against the call's plugin scope:
+// deny beats allow, a link out of the scope is refused. The operation then works on the resolved
+// path. Besides the scope, a file dropped onto a window may be read (not written) by the pages of
+// that window for the rest of the run (FileDropGrants).
+//
+// File work runs on the blocking pool; the answer comes from there. `write_file` and
+// `write_text_file` replace a file through a temporary file in the same folder and a rename (with
+// `options.append` they append in place instead). Handles (`create`, `read_text_file_lines`) are
+// resources of the page's resource table.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "shell/plugins/plugin_api.hpp"
+#include "shell/plugins/scope_match.hpp"
+#include "util/result.hpp"
+
+namespace tavrix::shell::plugins {
+
+// Files dropped onto windows, by window label, for the run. Thread-safe.
+class FileDropGrants {
+ public:
+  // The grants the windows record their drops in and the fs plugin reads.
+  static FileDropGrants& shared();
+
+  // Records that these files were dropped onto the window (resolved as path_allowed resolves).
+  void grant(const std::string& window_label, const std::vector<std::filesystem::path>& paths);
+  // Whether the resolved path was dropped onto that window.
+  bool granted(const std::string& window_label, const std::filesystem::path& resolved) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::set<std::filesystem::path>> by_window_;
+};
+
+// The folders `options.baseDir` names, by the BaseDirectory names of the bridge's types.
+struct FsFolders {
+  ScopeFolders app;                    // app_config, app_data, app_local_data, app_cache, app_log
+  std::filesystem::path resource, temp;  // resource, temp
+};
+
+class FsService : public PluginService {
+ public:
+  FsService(FsFolders folders, ResourceTable& resources, boost::asio::any_io_executor blocking,
+            FileDropGrants& drops = FileDropGrants::shared());
+
+  bool handle(PluginCall& call) override;
+
+ private:
+  FsFolders folders_;
+  ResourceTable& resources_;
+  boost::asio::any_io_executor blocking_;
+  FileDropGrants& drops_;
+};
+
+}  // namespace tavrix::shell::plugins

@@ -1,0 +1,211 @@
+#include "shell/plugins/store_service.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fakes/log_capture.hpp"
+#include "support/plugin_call_driver.hpp"
+#include "support/temp_dir.hpp"
+#include "util/async.hpp"
+
+namespace tavrix::shell::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+json file_json(const fs::path& p) { return json::parse(slurp(p)); }
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct StoreFixture : ::testing::Test {
+  test::TempDir dir;
+  util::Runtime runtime{1, 2};
+  std::shared_ptr<StoreRegistry> registry = std::make_shared<StoreRegistry>(dir.path(), runtime.blocking_executor());
+  ResourceTable resources;
+  StoreService service{registry, resources, runtime.blocking_executor()};
+  test::PluginCallDriver page{service, "store"};
+
+  std::uint64_t load(const std::string& window, json options = {{"defaults", json::object()}, {"autoSave", false}}) {
+    auto a = page.call("load", {{"path", "settings.json"}, {"options", options}}, window);
+    EXPECT_TRUE(a.ok) << a.value;
+    return a.value.get<std::uint64_t>();
+  }
+};
+
+TEST_F(StoreFixture, OneStorePerFileSharedByBothWindowsAndTheBackEnd) {
+  const auto main_rid = load("main");
+  const auto log_rid = load("sing-box-log");
+  EXPECT_NE(main_rid, log_rid);
+
+  EXPECT_TRUE(page.call("set", {{"rid", main_rid}, {"key", "language"}, {"value", "zh"}}, "main").ok);
+  EXPECT_EQ(page.call("get", {{"rid", log_rid}, {"key", "language"}}, "sing-box-log").value, json::array({"zh", true}));
+  EXPECT_EQ(page.call("get", {{"rid", log_rid}, {"key", "missing"}}).value, json::array({nullptr, false}));
+
+  // The back end reaches the same store by its path, and what it writes the pages read.
+  auto backend = registry->find("settings.json");
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->get("language"), json("zh"));
+  backend->set("autostart_silent_args_migrated", true);
+  EXPECT_EQ(page.call("get", {{"rid", main_rid}, {"key", "autostart_silent_args_migrated"}}).value,
+            json::array({true, true}));
+  auto opened_again = registry->open("settings.json");
+  ASSERT_TRUE(opened_again.ok());
+  EXPECT_EQ(opened_again->get(), backend.get());
+
+  EXPECT_EQ(page.call("keys", {{"rid", log_rid}}).value, json::array({"language", "autostart_silent_args_migrated"}));
+  EXPECT_EQ(page.call("length", {{"rid", log_rid}}).value, 2);
+  EXPECT_EQ(page.call("has", {{"rid", log_rid}, {"key", "language"}}).value, true);
+  EXPECT_EQ(page.call("delete", {{"rid", main_rid}, {"key", "language"}}).value, true);
+  EXPECT_EQ(page.call("delete", {{"rid", main_rid}, {"key", "language"}}).value, false);
+  EXPECT_EQ(page.call("entries", {{"rid", main_rid}}).value,
+            json::array({json::array({"autostart_silent_args_migrated", true})}));
+
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json"));  // not saved yet: no automatic saving
+  EXPECT_TRUE(page.call("save", {{"rid", log_rid}}).ok);
+  EXPECT_EQ(file_json(dir.path() / "settings.json"), json({{"autostart_silent_args_migrated", true}}));
+
+  // get_store finds the open store by path and nothing for a file no one opened.
+  auto found = page.call("get_store", {{"path", "settings.json"}});
+  ASSERT_TRUE(found.value.is_number_unsigned());
+  EXPECT_EQ(page.call("length", {{"rid", found.value}}).value, 1);
+  EXPECT_EQ(page.call("get_store", {{"path", "other.json"}}).value, nullptr);
+}
+
+TEST_F(StoreFixture, DefaultsUnderTheFileAndReset) {
+  std::ofstream(dir.path() / "prefs.json") << R"({"a": 1})";
+  auto rid = page.call("load", {{"path", "prefs.json"}, {"options", {{"defaults", {{"a", 0}, {"b", 2}}}}}}).value;
+  EXPECT_EQ(page.call("entries", {{"rid", rid}}).value, json::parse(R"([["a",1],["b",2]])"));
+  EXPECT_TRUE(page.call("clear", {{"rid", rid}}).ok);
+  EXPECT_EQ(page.call("length", {{"rid", rid}}).value, 0);
+  EXPECT_TRUE(page.call("reset", {{"rid", rid}}).ok);
+  EXPECT_EQ(page.call("values", {{"rid", rid}}).value, json::array({0, 2}));
+  // reload: the file's content again, over the defaults.
+  EXPECT_TRUE(page.call("reload", {{"rid", rid}}).ok);
+  EXPECT_EQ(page.call("values", {{"rid", rid}}).value, json::array({1, 2}));
+}
+
+TEST_F(StoreFixture, CallErrors) {
+  const auto rid = load("main");
+  struct Case {
+    const char* op;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"get", {{"rid", 999}, {"key", "k"}}, "invalid resource id 999"},
+      {"get", {{"key", "k"}}, "invalid args `rid` for command `get`: expected a resource id"},
+      {"get", {{"rid", rid}}, "invalid args `key` for command `get`: expected a string"},
+      {"load", {{"path", "../outside.json"}}, "path ../outside.json leaves its folder"},
+      {"load", {{"path", "/etc/passwd"}}, "path /etc/passwd must be relative"},
+      {"load", {{"path", "x.json"}, {"options", {{"autoSave", "soon"}}}},
+       "invalid args `options.autoSave` for command `load`: expected a boolean or milliseconds"},
+      {"no_such_op", {{"rid", rid}}, "unknown operation"},
+  };
+  for (const auto& c : cases) {
+    auto a = page.call(c.op, c.args);
+    EXPECT_FALSE(a.ok) << c.op << " " << c.args;
+    EXPECT_EQ(a.error(), c.error) << c.op << " " << c.args;
+  }
+}
+
+// Waits (without a time limit) until the store has written everything it holds.
+struct SaveWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int saves = 0;
+  void attach(Store& s) {
+    s.set_saved_hook([this] {
+      std::lock_guard lock(mu);
+      ++saves;
+      cv.notify_all();
+    });
+  }
+  void until_clean(Store& s) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return saves > 0 && !s.has_unsaved_changes(); });
+  }
+};
+
+TEST_F(StoreFixture, AutomaticSaveWritesTheLastChangesAfterTheDebounce) {
+  const auto rid = load("main", {{"defaults", json::object()}, {"autoSave", 20}});
+  auto store = registry->find("settings.json");
+  SaveWatch watch;
+  watch.attach(*store);
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_TRUE(page.call("set", {{"rid", rid}, {"key", "proxy_port_key"}, {"value", 7000 + i}}).ok);
+  store->set("theme_pref_key", "dark");
+  watch.until_clean(*store);
+  EXPECT_EQ(file_json(dir.path() / "settings.json"), json({{"proxy_port_key", 7005}, {"theme_pref_key", "dark"}}));
+  EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{"settings.json"});  // no temporary left
+}
+
+TEST(StoreRegistry, PendingChangesAreWrittenWhenTheRegistryGoes) {
+  test::TempDir dir;
+  util::Runtime runtime{1, 1};
+  {
+    StoreRegistry registry(dir.path(), runtime.blocking_executor());
+    // A debounce far beyond the test: only the exit flush can write this change.
+    auto store = registry.open("settings.json", {json::object(), std::chrono::hours(1)});
+    ASSERT_TRUE(store.ok());
+    (*store)->set("update_suppress_argv_deeplink_at", {{"at", 1}});
+    EXPECT_FALSE(fs::exists(dir.path() / "settings.json"));
+  }
+  EXPECT_EQ(file_json(dir.path() / "settings.json"), json({{"update_suppress_argv_deeplink_at", {{"at", 1}}}}));
+}
+
+TEST_F(StoreFixture, SaveReplacesTheFileInsteadOfRewritingIt) {
+  std::ofstream(dir.path() / "settings.json") << R"({"old": "content"})";
+  const auto rid = load("main");
+  // A reader that has the old file open keeps reading the old file whole.
+  std::ifstream reader(dir.path() / "settings.json", std::ios::binary);
+  ASSERT_TRUE(page.call("set", {{"rid", rid}, {"key", "new"}, {"value", std::string(100000, 'x')}}).ok);
+  ASSERT_TRUE(page.call("save", {{"rid", rid}}).ok);
+  std::ostringstream old;
+  old << reader.rdbuf();
+  EXPECT_EQ(old.str(), R"({"old": "content"})");
+  EXPECT_EQ(file_json(dir.path() / "settings.json").at("new").get<std::string>().size(), 100000u);
+  EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{"settings.json"});
+}
+
+TEST(StoreFile, ContentThatIsNoObjectIsKeptAsideAndReported) {
+  for (const std::string content : {"[1, 2]", "not json", "", "\"text\"", "{\"a\": 1", "null"}) {
+    SCOPED_TRACE(content);
+    test::TempDir dir;
+    test::LogCapture log;
+    util::Runtime runtime{1, 1};
+    StoreRegistry registry(dir.path(), runtime.blocking_executor());
+    std::ofstream(dir.path() / "settings.json", std::ios::binary) << content;
+
+    auto store = registry.open("settings.json", {{{"language", "en"}}, std::nullopt});
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ((*store)->keys(), std::vector<std::string>{"language"});  // the defaults
+
+    auto names = entries_of(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].string().starts_with("settings.json.invalid-")) << names[0];
+    EXPECT_EQ(slurp(dir.path() / names[0]), content);
+    EXPECT_EQ(log.matching("tavrix_shell::plugins::store", "store file ").size(), 1u);
+
+    ASSERT_TRUE((*store)->save().ok());
+    EXPECT_EQ(slurp(dir.path() / names[0]), content);  // the kept copy is never written over
+    EXPECT_EQ(file_json(dir.path() / "settings.json"), json({{"language", "en"}}));
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::shell::plugins
