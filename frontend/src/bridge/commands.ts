@@ -116,8 +116,10 @@ export type BaseDirectory = 'app_config' | 'app_data' | 'app_local_data' | 'app_
 
 /** Store options given when a store file is opened. */
 export interface StoreLoadOptions {
+  /** Values of keys the file does not hold; `reset` returns the store to them. */
   defaults: Record<string, unknown>;
-  autoSave: boolean;
+  /** Save on its own after changes: `true` (after 100 ms) or the debounce in milliseconds. */
+  autoSave: boolean | number;
 }
 
 /**
@@ -133,6 +135,18 @@ export interface PluginOperations {
   'plugin:store|delete': Command<{ rid: number; key: string }, boolean>;
   'plugin:store|keys': Command<{ rid: number }, string[]>;
   'plugin:store|save': Command<{ rid: number }, null>;
+  'plugin:store|has': Command<{ rid: number; key: string }, boolean>;
+  'plugin:store|clear': Command<{ rid: number }, null>;
+  /** Back to the defaults given at load. */
+  'plugin:store|reset': Command<{ rid: number }, null>;
+  'plugin:store|values': Command<{ rid: number }, unknown[]>;
+  /** [key, value] pairs. */
+  'plugin:store|entries': Command<{ rid: number }, [string, unknown][]>;
+  'plugin:store|length': Command<{ rid: number }, number>;
+  /** Replaces the content by the file's. */
+  'plugin:store|reload': Command<{ rid: number }, null>;
+  /** A handle of a store some page or the back end has open, or null. */
+  'plugin:store|get_store': Command<{ path: string }, number | null>;
   'plugin:window|set_theme': Command<{ label: string; value: WindowTheme }, null>;
   /** The operating system's locale as a language tag such as "zh-CN", or null. */
   'plugin:os|locale': Command<NoArgs, string | null>;
@@ -149,7 +163,7 @@ export interface PluginOperations {
    * UTF-8; `path` is relative to `options.baseDir` when one is given. The shell writes a temporary file in the same folder and renames it into place, so a
    * reader sees the old content or the new one, never a part.
    */
-  'plugin:fs|write_file': Command<{ path: string; data: string; options?: FsOptions }, null>;
+  'plugin:fs|write_file': Command<{ path: string; data: string; options?: FsWriteOptions }, null>;
   /** Prepares a request; answers its resource id. Nothing is sent yet. */
   'plugin:http|fetch': Command<{ clientConfig: HttpClientConfig }, number>;
   /** Sends a prepared request and answers the response head; `rid` then names its body. */
@@ -172,6 +186,34 @@ export interface PluginOperations {
   'plugin:sql|close': Command<{ db?: string }, boolean>;
   /** The whole file as UTF-8 text; the page's path scopes apply. */
   'plugin:fs|read_text_file': Command<{ path: string; options?: FsOptions }, string>;
+  /** Whether the path exists (a path outside the scope fails). */
+  'plugin:fs|exists': Command<{ path: string; options?: FsOptions }, boolean>;
+  /** The whole file as byte values. */
+  'plugin:fs|read_file': Command<{ path: string; options?: FsOptions }, number[]>;
+  /** As `write_file`, with text only. */
+  'plugin:fs|write_text_file': Command<{ path: string; data: string; options?: FsWriteOptions }, null>;
+  /** Creates (or empties) a file for writing; answers its handle. */
+  'plugin:fs|create': Command<{ path: string; options?: FsOptions }, number>;
+  /** Appends to a file created with `create`; answers the number of bytes written. */
+  'plugin:fs|write': Command<{ rid: number; data: string | number[] }, number>;
+  'plugin:fs|ftruncate': Command<{ rid: number; len?: number }, null>;
+  'plugin:fs|truncate': Command<{ path: string; len?: number; options?: FsOptions }, null>;
+  'plugin:fs|mkdir': Command<{ path: string; options?: FsOptions & { recursive?: boolean } }, null>;
+  'plugin:fs|read_dir': Command<{ path: string; options?: FsOptions }, FsDirEntry[]>;
+  'plugin:fs|remove': Command<{ path: string; options?: FsOptions & { recursive?: boolean } }, null>;
+  'plugin:fs|rename': Command<
+    { oldPath: string; newPath: string; options?: { oldPathBaseDir?: BaseDirectory; newPathBaseDir?: BaseDirectory } },
+    null
+  >;
+  /** The target is replaced whole (written beside it, then renamed). */
+  'plugin:fs|copy_file': Command<
+    { fromPath: string; toPath: string; options?: { fromPathBaseDir?: BaseDirectory; toPathBaseDir?: BaseDirectory } },
+    null
+  >;
+  /** Opens a text file for reading line by line; answers the reader's handle. */
+  'plugin:fs|read_text_file_lines': Command<{ path: string; options?: FsOptions }, number>;
+  /** The next line (without its line end) and false, or null and true at the end (the handle is then freed). */
+  'plugin:fs|read_text_file_lines_next': Command<{ rid: number }, [string, false] | [null, true]>;
   /** Opens an address in the user's default browser. */
   'plugin:opener|open_url': Command<{ url: string }, null>;
   /** Processor architecture, such as "x86_64". */
@@ -349,6 +391,20 @@ export type OsType = 'windows' | 'linux' | 'macos' | 'ios' | 'android';
 
 export interface FsOptions {
   baseDir?: BaseDirectory;
+}
+
+export interface FsWriteOptions extends FsOptions {
+  /** Append in place instead of replacing the file. */
+  append?: boolean;
+  /** false: write only a file that exists already. */
+  create?: boolean;
+}
+
+export interface FsDirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
 }
 
 export interface HttpClientConfig {

@@ -14,35 +14,15 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "shell/plugins/fs_drop_grants.hpp"
 #include "shell/plugins/plugin_api.hpp"
 #include "shell/plugins/scope_match.hpp"
 #include "util/result.hpp"
 
 namespace tavrix::shell::plugins {
-
-// Files dropped onto windows, by window label, for the run. Thread-safe.
-class FileDropGrants {
- public:
-  // The grants the windows record their drops in and the fs plugin reads.
-  static FileDropGrants& shared();
-
-  // Records that these files were dropped onto the window (resolved as path_allowed resolves).
-  void grant(const std::string& window_label, const std::vector<std::filesystem::path>& paths);
-  // Whether the resolved path was dropped onto that window.
-  bool granted(const std::string& window_label, const std::filesystem::path& resolved) const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::set<std::filesystem::path>> by_window_;
-};
 
 // The folders `options.baseDir` names, by the BaseDirectory names of the bridge's types.
 struct FsFolders {

@@ -1,9 +1,14 @@
 #include "shell/window/web_window.hpp"
 
+#include <utility>
+
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMimeData>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -13,6 +18,8 @@
 
 #include "shell/assets/scheme_handler.hpp"
 #include "shell/bridge/bridge_hub.hpp"
+#include "shell/plugins/fs_drop_grants.hpp"
+#include "shell/plugins/fs_paths.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {
@@ -28,6 +35,49 @@ QString read_resource(const QString& path) {
   }
   return QString::fromUtf8(f.readAll());
 }
+
+// The local files of a drag, or none when it carries anything else.
+std::vector<std::filesystem::path> dragged_files(const QMimeData* mime) {
+  std::vector<std::filesystem::path> out;
+  if (mime == nullptr || !mime->hasUrls()) return out;
+  for (const QUrl& url : mime->urls()) {
+    if (!url.isLocalFile()) return {};
+    out.emplace_back(url.toLocalFile().toStdU16String());
+  }
+  return out;
+}
+
+// A view that takes drops of local files itself (the page gets them as an event of the host)
+// instead of letting the web engine open the file.
+class DropView : public QWebEngineView {
+ public:
+  explicit DropView(WebWindow* window) : QWebEngineView(window), window_(window) {}
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* e) override {
+    files_ = !dragged_files(e->mimeData()).empty();
+    if (!files_) return QWebEngineView::dragEnterEvent(e);
+    e->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* e) override {
+    if (!files_) return QWebEngineView::dragMoveEvent(e);
+    e->acceptProposedAction();
+  }
+  void dragLeaveEvent(QDragLeaveEvent* e) override {
+    if (!std::exchange(files_, false)) QWebEngineView::dragLeaveEvent(e);
+  }
+  void dropEvent(QDropEvent* e) override {
+    if (!std::exchange(files_, false)) return QWebEngineView::dropEvent(e);
+    auto files = dragged_files(e->mimeData());
+    e->acceptProposedAction();
+    const qreal ratio = devicePixelRatioF();
+    window_->files_dropped(files, (e->position() * ratio).toPoint());
+  }
+
+ private:
+  WebWindow* window_;
+  bool files_ = false;
+};
 
 }  // namespace
 
@@ -63,7 +113,7 @@ QWebEnginePage* AppPage::createWindow(WebWindowType) {
 }
 
 WebWindow::WebWindow(const WindowOptions& o, QWebEngineProfile* profile, BridgeHub& hub, const QIcon& icon)
-    : label_(o.label), devtools_allowed_(o.devtools) {
+    : label_(o.label), devtools_allowed_(o.devtools), hub_(hub) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   setWindowTitle(o.title);
   setWindowIcon(icon);
@@ -93,7 +143,7 @@ WebWindow::WebWindow(const WindowOptions& o, QWebEngineProfile* profile, BridgeH
   shim.setSourceCode(host_shim_source(label_));
   page_->scripts().insert(shim);
 
-  view_ = new QWebEngineView(this);
+  view_ = new DropView(this);
   view_->setPage(page_);
   view_->setContextMenuPolicy(o.devtools ? Qt::DefaultContextMenu : Qt::NoContextMenu);
   auto* layout = new QVBoxLayout(this);
@@ -128,6 +178,15 @@ void WebWindow::open_devtools() {
   devtools_window_->show();
   devtools_window_->raise();
   devtools_window_->activateWindow();
+}
+
+void WebWindow::files_dropped(const std::vector<std::filesystem::path>& paths, QPoint position) {
+  plugins::FileDropGrants::shared().grant(label_.toStdString(), paths);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& p : paths) list.push_back(plugins::path_to_utf8(p));
+  const nlohmann::ordered_json payload = {{"paths", std::move(list)},
+                                          {"position", {{"x", position.x()}, {"y", position.y()}}}};
+  hub_.deliver_event(label_, QStringLiteral("tavrix://drag-drop"), QString::fromStdString(to_json_text(payload)));
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {

@@ -1,8 +1,11 @@
 // A window holding one web view on a page of the app's own origin, with the host bridge.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <vector>
 
+#include <QPoint>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -54,6 +57,10 @@ class WebWindow : public QWidget {
   void bring_forward();
   void open_devtools();
 
+  // Files dropped onto the page: this window's pages may read them from now on, and they get
+  // the event "tavrix://drag-drop" with {paths, position} (position in physical pixels).
+  void files_dropped(const std::vector<std::filesystem::path>& paths, QPoint position);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -63,6 +70,7 @@ class WebWindow : public QWidget {
   AppPage* page_;
   QWebEngineView* view_;
   QWebChannel* channel_;
+  BridgeHub& hub_;
   QPointer<QWidget> devtools_window_;
   EventHandler on_event_;
 };
