@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "core/app/open_directory.hpp"
 #include "core/commands/args.hpp"
 #include "util/log.hpp"
 
@@ -237,6 +238,10 @@ Answer open_directory(App& app, CommandCall& call) {
   if (args.failed()) return args.error();
   auto* shell = app.shell();
   if (shell == nullptr) return no_shell(call.name);
+  if (auto refused = open_directory_refusal(path)) {
+    util::log::warn(kShellTarget, "open_directory refused: {}", *refused);
+    return util::error(fmt::format("Failed to open directory: {}", *refused));
+  }
   if (auto s = shell->open_directory(path); !s) {
     return util::error(fmt::format("Failed to open directory: {}", s.error()));
   }

@@ -351,6 +351,11 @@ TEST(Dispatcher, ShellFailuresCarryTheirReason) {
   Harness h;
   h.shell.open_directory_error = "No such file or directory";
   EXPECT_EQ(h.run("open_directory", {{"path", "/nope"}}), "error: Failed to open directory: No such file or directory");
+  // Only folders reach the file manager: a file would be opened in its program, an option obeyed.
+  EXPECT_EQ(h.run("open_directory", {{"path", "--select=x"}}),
+            "error: Failed to open directory: --select=x looks like an option, not a folder");
+  EXPECT_EQ(h.run("open_directory", {{"path", "logs"}}), "error: Failed to open directory: logs is not an absolute path");
+  EXPECT_EQ(h.shell.calls().size(), 1u) << "refused paths never reach the shell";
   h.shell.create_window_error = "label already used";
   EXPECT_EQ(h.run("create_window", {{"label", "x"}, {"windowTag", "t"}, {"title", "T"}}),
             "error: Failed to create window: label already used");

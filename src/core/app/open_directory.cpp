@@ -1,0 +1,22 @@
+#include "core/app/open_directory.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tavrix::core {
+
+std::optional<std::string> open_directory_refusal(const std::string& text) {
+  if (text.empty()) return "the path is empty";
+  if (text.front() == '-') return fmt::format("{} looks like an option, not a folder", text);
+  const std::filesystem::path path(text);
+  if (!path.is_absolute()) return fmt::format("{} is not an absolute path", text);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+    return fmt::format("{} is not a folder", text);
+  return std::nullopt;
+}
+
+}  // namespace tavrix::core
