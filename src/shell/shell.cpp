@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QMetaObject>
 #include <QProcess>
@@ -114,6 +116,14 @@ void Shell::create_window(std::string label, std::string window_tag, std::string
         if (auto* existing = window(label)) {
           existing->bring_forward();
           done({});
+          return;
+        }
+        // Labels name windows in the permission table and in events: a small alphabet only.
+        const bool label_ok = !label.isEmpty() && std::all_of(label.begin(), label.end(), [](QChar c) {
+          return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'/' || c == u':' || c == u'_';
+        });
+        if (!label_ok) {
+          done(util::error("window labels may only contain alphanumeric characters and `-`, `/`, `:` and `_`"));
           return;
         }
         WindowOptions o;

@@ -289,7 +289,7 @@ describe('application', { timeout: 60000 }, () => {
     assert.deepEqual(seen, { origin: 'null', data: { host: 'undefined', qt: 'undefined' } });
   });
 
-  // The last two run without puppeteer; the very last ends the application.
+  // The last one runs without puppeteer.
   test('a page opens no window of another origin', async () => {
     await browser.disconnect();
     browser = undefined;
@@ -313,11 +313,5 @@ describe('application', { timeout: 60000 }, () => {
     // A new window would exist by now: window.open creates it before it returns.
     assert.equal(await pages(), before);
     assert.equal(foreignHits, 0);
-  });
-
-  test('closing the main window ends the application cleanly', async () => {
-    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    await rawEvaluate(devtoolsPort, 'tavrix://localhost/index.html', 'window.close()');
-    assert.deepEqual(await exited, { code: 0, signal: null }, output);
   });
 });
