@@ -181,12 +181,17 @@ util::Result<ordered_json> TrayService::run(const PluginCall& call) {
 
   if (call.op == "set_title") return util::error("tray titles are not supported on this system");
   if (call.op == "set_temp_dir_path") return util::error("tray icons are not written to disk: a temporary folder is not used");
+  // The template flag is a macOS rendering hint; elsewhere the icon shows as given, so the flag is
+  // taken and has no effect.
+  if (call.op == "set_icon_as_template" || call.op == "set_icon_with_as_template") {
+    if (auto flag = args.find("asTemplate"); flag == args.end() || !flag->is_boolean())
+      return util::error(fmt::format("invalid args `asTemplate` for {}: expected true or false", what));
+    if (call.op == "set_icon_as_template") return ordered_json();
+  }
   if (call.op == "set_icon" || call.op == "set_icon_with_as_template") {
-    // The template flag is a macOS rendering hint; elsewhere the icon shows as given.
     if (auto st = set_icon(*tray, args.value("icon", json())); !st) return util::error(st.error());
     return ordered_json();
   }
-  if (call.op == "set_icon_as_template") return ordered_json();
   if (call.op == "set_menu") {
     if (auto st = set_menu(*tray, args.value("menu", json())); !st) return util::error(st.error());
     return ordered_json();

@@ -144,6 +144,7 @@ TEST_F(TrayServiceTest, RefusesWhatItCannotDo) {
       {"set_menu", {{"rid", made[0]}, {"menu", image}}, "no menu or menu item with resource id"},
       {"set_icon", {{"rid", made[0]}, {"icon", 4242}}, "no image with resource id 4242"},
       {"set_visible", {{"rid", made[0]}}, "invalid args `visible`"},
+      {"set_icon_as_template", {{"rid", made[0]}}, "invalid args `asTemplate`"},
       {"set_tooltip", {{"rid", image}, {"tooltip", "x"}}, "no tray icon with resource id"},
   };
   for (const auto& c : cases) {
