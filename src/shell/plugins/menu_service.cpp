@@ -143,12 +143,12 @@ bool MenuNode::contains(const MenuNode& other) const {
   return std::any_of(children_.begin(), children_.end(), [&](const auto& c) { return c->contains(other); });
 }
 
-MenuService::MenuService(ResourceTable& resources, WindowLookup windows)
-    : resources_(resources), windows_(std::move(windows)), on_item_(std::make_shared<ItemHandler>()) {}
+MenuService::MenuService(ResourceTable& resources, WindowLookup windows, ItemHandler on_item)
+    : resources_(resources), windows_(std::move(windows)), on_item_(std::make_shared<ItemHandler>(std::move(on_item))) {}
 
 void MenuService::set_item_handler(ItemHandler handler) { *on_item_ = std::move(handler); }
 
-util::Result<std::shared_ptr<MenuNode>> MenuService::node_of(const json& ref) const {
+util::Result<std::shared_ptr<MenuNode>> menu_node_of(const ResourceTable& resources, const json& ref) {
   json rid_value = ref;
   std::optional<MenuKind> kind;
   if (ref.is_array() && ref.size() == 2 && ref[1].is_string()) {
@@ -157,7 +157,7 @@ util::Result<std::shared_ptr<MenuNode>> MenuService::node_of(const json& ref) co
     if (!kind) return util::error(fmt::format("unknown menu kind {}", ref[1].dump()));
   }
   auto rid = rid_number(rid_value);
-  auto node = rid ? resources_.get<MenuNode>(*rid) : nullptr;
+  auto node = rid ? resources.get<MenuNode>(*rid) : nullptr;
   if (!node) return util::error(fmt::format("no menu or menu item with resource id {}", rid_value.dump()));
   if (kind && *kind != node->kind())
     return util::error(fmt::format("resource {} is a {}, not a {}", *rid, menu_kind_name(node->kind()), menu_kind_name(*kind)));

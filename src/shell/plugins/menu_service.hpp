@@ -19,6 +19,9 @@ class QWidget;
 
 namespace tavrix::shell::plugins {
 
+// The menu or item an argument names: a resource id, or [rid, kind] (the kind must match).
+util::Result<std::shared_ptr<MenuNode>> menu_node_of(const ResourceTable& resources, const nlohmann::json& ref);
+
 class MenuService : public PluginService {
  public:
   // The application-wide menu handler: gets the id of every clicked item, on the GUI thread,
@@ -27,19 +30,17 @@ class MenuService : public PluginService {
   // The window of a label, or null. Predefined window items and `popup` use it.
   using WindowLookup = std::function<QWidget*(const std::string& label)>;
 
-  explicit MenuService(ResourceTable& resources, WindowLookup windows = {});
+  explicit MenuService(ResourceTable& resources, WindowLookup windows = {}, ItemHandler on_item = {});
 
   void set_item_handler(ItemHandler handler);
 
   bool handle(PluginCall& call) override;
 
-  // The menu or item named by an argument: a resource id, or [rid, kind].
-  util::Result<std::shared_ptr<MenuNode>> node_of(const nlohmann::json& ref) const;
-
  private:
   using Fresh = std::vector<std::shared_ptr<MenuNode>>;
 
   util::Result<nlohmann::ordered_json> run(const PluginCall& call);
+  util::Result<std::shared_ptr<MenuNode>> node_of(const nlohmann::json& ref) const { return menu_node_of(resources_, ref); }
   // Builds a node (and the items described inside it) without giving it a resource id; every
   // node made is added to `fresh`, which gets its ids once the whole description was good.
   util::Result<std::shared_ptr<MenuNode>> build(MenuKind kind, const nlohmann::json& options,

@@ -47,7 +47,7 @@ class MenuServiceTest : public ::testing::Test {
     menus.set_item_handler([this](const std::string& id) { handled.push_back(id); });
   }
 
-  std::shared_ptr<MenuNode> node(const json& ref) { return *menus.node_of(ref); }
+  std::shared_ptr<MenuNode> node(const json& ref) { return *menu_node_of(resources, ref); }
   json new_menu(json options, json handler = nullptr) {
     json args = {{"kind", "Menu"}, {"options", std::move(options)}};
     if (!handler.is_null()) args["handler"] = handler;

@@ -54,7 +54,7 @@ TrayIcon::~TrayIcon() {
   menu_.reset();
 }
 
-TrayService::TrayService(ResourceTable& resources, const MenuService& menus) : resources_(resources), menus_(menus) {}
+TrayService::TrayService(ResourceTable& resources) : resources_(resources) {}
 
 bool TrayService::handle(PluginCall& call) {
   static constexpr std::string_view kOps[] = {"new",         "get_by_id",          "remove_by_id",
@@ -83,7 +83,7 @@ util::Status TrayService::set_menu(TrayIcon& tray, const json& menu) {
     tray.menu_.reset();
     return {};
   }
-  auto node = menus_.node_of(menu);
+  auto node = menu_node_of(resources_, menu);
   if (!node) return util::error(node.error());
   if (!(*node)->menu()) return util::error(fmt::format("a tray menu must be a Menu or Submenu, not a {}", menu_kind_name((*node)->kind())));
   tray.icon_->setContextMenu((*node)->menu());

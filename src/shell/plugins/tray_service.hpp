@@ -45,8 +45,7 @@ class TrayIcon {
 
 class TrayService : public PluginService {
  public:
-  // `menus` resolves menu arguments; both must outlive the service.
-  TrayService(ResourceTable& resources, const MenuService& menus);
+  explicit TrayService(ResourceTable& resources);
 
   bool handle(PluginCall& call) override;
 
@@ -58,7 +57,6 @@ class TrayService : public PluginService {
   std::shared_ptr<TrayIcon> by_id(const std::string& id) const;
 
   ResourceTable& resources_;
-  const MenuService& menus_;
   // Tray ids to resource ids; an entry whose resource was closed counts as gone.
   std::map<std::string, ResourceTable::Rid> ids_;
   std::uint64_t next_id_ = 1;

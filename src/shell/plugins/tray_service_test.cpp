@@ -29,7 +29,7 @@ class TrayServiceTest : public ::testing::Test {
  protected:
   ResourceTable resources;
   MenuService menus{resources};
-  TrayService trays{resources, menus};
+  TrayService trays{resources};
   test::PluginDriver driver{"tray"};
   test::PluginDriver menu_driver{"menu"};
 
@@ -51,7 +51,7 @@ TEST_F(TrayServiceTest, MakesAnIconWithItsMenuTooltipAndHandler) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->icon().toolTip(), "Tavrix");
   EXPECT_FALSE(t->icon().icon().isNull());
-  EXPECT_EQ(t->icon().contextMenu(), (*menus.node_of(menu[0]))->menu());
+  EXPECT_EQ(t->icon().contextMenu(), (*menu_node_of(resources, menu[0]))->menu());
   EXPECT_TRUE(t->show_menu_on_left_click());
   EXPECT_EQ(driver.ok(trays, "get_by_id", {{"id", "main-tray"}}), made[0]);
   EXPECT_TRUE(driver.ok(trays, "get_by_id", {{"id", "other"}}).is_null());
@@ -96,7 +96,7 @@ TEST_F(TrayServiceTest, ChangesInPlaceAndRemovesById) {
   // The page rebuilds its menu and hands the new one over; the old menu may be closed.
   auto second = new_menu("b");
   driver.ok(trays, "set_menu", {{"rid", rid}, {"menu", second}});
-  EXPECT_EQ(t->icon().contextMenu(), (*menus.node_of(second[0]))->menu());
+  EXPECT_EQ(t->icon().contextMenu(), (*menu_node_of(resources, second[0]))->menu());
   resources.close(second[0].get<ResourceTable::Rid>());
   EXPECT_EQ(t->icon().contextMenu()->actions().size(), 1);  // the tray keeps the menu it shows
 
