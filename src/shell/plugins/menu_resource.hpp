@@ -24,7 +24,7 @@ enum class MenuKind { Menu, MenuItem, Check, Submenu, Predefined, Icon };
 std::string_view menu_kind_name(MenuKind kind);
 std::optional<MenuKind> menu_kind_from_name(std::string_view name);
 
-// Deletes a Qt object on its own thread: now when called there, else through its event loop.
+// Deletes a Qt object on its own thread: through the event loop while one runs, else at once.
 struct QtObjectDeleter {
   void operator()(QObject* object) const;
 };

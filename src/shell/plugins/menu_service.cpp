@@ -114,10 +114,13 @@ std::optional<MenuKind> menu_kind_from_name(std::string_view name) {
 
 void QtObjectDeleter::operator()(QObject* object) const {
   if (!object) return;
-  if (object->thread() == QThread::currentThread())
-    delete object;
-  else
+  // Inside the event loop the object may be the one handling the current event (the menu whose
+  // item was just clicked, when the page replaces it at once): it goes when that event is done.
+  QThread* here = QThread::currentThread();
+  if (object->thread() != here || here->loopLevel() > 0)
     object->deleteLater();
+  else
+    delete object;
 }
 
 MenuNode::MenuNode(MenuKind kind, std::string id) : kind_(kind), id_(std::move(id)) {}
