@@ -11,12 +11,12 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev libbrotli-dev libidn2-dev
+  libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev libbrotli-dev libidn2-dev libdbus-1-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth
 )
 if [ "$want_tests" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 wine chromium trayer xdotool x11-utils iproute2 procps)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine chromium trayer xdotool x11-utils iproute2 procps dbus-daemon)
 fi
 
 missing=()

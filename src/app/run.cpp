@@ -10,7 +10,9 @@
 
 #include "app/core_seam.hpp"
 #include "app/entry.hpp"
+#include "app/lifecycle.hpp"
 #include "app/plugins.hpp"
+#include "app/quit.hpp"
 #include "app/setup.hpp"
 #include "core/app/deep_link.hpp"
 #include "core/engine/engine_commands.hpp"
@@ -47,9 +49,15 @@ std::unique_ptr<shell::SingleInstance> start_single_instance(core::App& app, she
   return guard;
 }
 
-void handle_run_event(core::App&, shell::Shell&, shell::RunEvent e) {
-  if (e == shell::RunEvent::Ready) util::log::info(kEventsTarget, "[lifecycle] application ready");
-  if (e == shell::RunEvent::Exit) util::log::info(kEventsTarget, "[exit] application exits");
+// Ready: the lifecycle handling starts (before the page's first engine command, which the message
+// loop takes up only after this). Exit: the last system-proxy clean-up.
+void handle_run_event(core::App& app, shell::Shell&, shell::RunEvent e, SetupState& state,
+                      std::unique_ptr<AppLifecycle>& lifecycle) {
+  if (e == shell::RunEvent::Ready && state.engine && !lifecycle) {
+    lifecycle = std::make_unique<AppLifecycle>(app, *state.engine);
+    lifecycle->on_ready();
+  }
+  if (e == shell::RunEvent::Exit && lifecycle) lifecycle->on_exit();
 }
 
 }  // namespace
@@ -57,8 +65,6 @@ void handle_run_event(core::App&, shell::Shell&, shell::RunEvent e) {
 int run(int& argc, char** argv) {
   SetupState state;
   for (int i = 0; i < argc; ++i) state.args.emplace_back(argv[i]);
-  // Until the quit routine stops the engine first, "quit" ends the message loop directly.
-  state.quit = [] { QCoreApplication::exit(0); };
 
   MigrationSet migrations = database_migrations();
   shell::AppBuilder builder;
@@ -94,9 +100,15 @@ int run(int& argc, char** argv) {
     (*app)->app().runtime().stop();
     return 0;
   }
-  const int code = (*app)->run(handle_run_event);
+  // The tray's "quit" and the destruction of "main": the quit routine on the GUI thread.
+  state.quit = [&state, &core_app = (*app)->app()] { quit_application_blocking(core_app, state.engine.get()); };
+  std::unique_ptr<AppLifecycle> lifecycle;
+  const int code = (*app)->run([&state, &lifecycle](core::App& a, shell::Shell& shell, shell::RunEvent e) {
+    handle_run_event(a, shell, e, state, lifecycle);
+  });
   // Background tasks end before the subsystems they use go away, and those before the app.
   (*app)->app().runtime().stop();
+  lifecycle.reset();
   state.network.reset();
   state.engine.reset();
   return code;
