@@ -78,7 +78,7 @@ void ProxyCleanup::cleanup_on_shutdown() {
 
 void ProxyCleanup::retry_marked(const std::string& marked) {
   util::log::info(kEngineTarget, "[sysproxy-mark] the system proxy set by this application ({}) was not cleared; checking it",
-                  marked);
+                  marked.empty() ? std::string("server unknown") : marked);
   auto now = sysproxy::get_system_proxy(system_);
   if (!now) {
     util::log::error(kEngineTarget, "Failed to unset system proxy during shutdown: {}", now.error());

@@ -302,7 +302,7 @@ TEST(LinuxLifecycleMonitor, LogindSuspendResumeAndShutdownBecomeEvents) {
   // Another program on the bus cannot pose as logind, even when it sends straight to us.
   DBusConnection* impostor = connect_to(bus.address());
   ASSERT_NE(impostor, nullptr);
-  DBusMessage* fake = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown");
+  DBusMessage* fake = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
   dbus_bool_t yes = TRUE;
   dbus_message_append_args(fake, DBUS_TYPE_BOOLEAN, &yes, DBUS_TYPE_INVALID);
   dbus_message_set_destination(fake, logind.holder().c_str());
@@ -315,7 +315,8 @@ TEST(LinuxLifecycleMonitor, LogindSuspendResumeAndShutdownBecomeEvents) {
   dbus_error_free(&err);
   close_connection(impostor);
 
-  // The real shutdown: the lock is held until the application replies.
+  // The real shutdown comes next, not the impostor's suspend; the lock is held until the
+  // application replies.
   logind.announce("PrepareForShutdown", true);
   auto shutting = events.receive();
   ASSERT_TRUE(shutting);

@@ -1,6 +1,8 @@
 // Session end and the restart after a wake, handled on the lifecycle thread against the stand-in
 // engine running in SystemProxy mode. The monitor is a test channel; the wall clock and the
 // restart's wait are the test's.
+#include <deque>
+#include <initializer_list>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,9 +71,12 @@ class ManualWaits {
 struct Lifecycle {
   explicit Lifecycle(test::EngineHarness& h) : sender(std::make_shared<std::optional<platform::LifecycleEventSender>>()) {
     AppLifecycleOptions options;
+    // The lifecycle thread reads the clock once per WillSleep and DidWake, in their order: it
+    // gets the readings the test lined up, whenever it gets to the event.
     options.clock = [this] {
       std::lock_guard lock(mu);
-      return now;
+      if (readings.size() > 1) readings.pop_front();
+      return readings.front();
     };
     options.sleep = waits.sleep(h.rt.executor());
     options.start_monitor = [this](platform::LifecycleMonitorOptions) -> util::Result<platform::StartedLifecycleMonitor> {
@@ -83,13 +88,14 @@ struct Lifecycle {
     app->on_ready();
   }
   void send(platform::LifecycleEvent e) { ASSERT_TRUE((*sender)->send(std::move(e))); }
-  void advance(std::chrono::seconds d) {
+  // The next clock readings, each that long after the one before.
+  void line_up(std::initializer_list<std::chrono::seconds> steps) {
     std::lock_guard lock(mu);
-    now += d;
+    for (auto d : steps) readings.push_back(readings.back() + d);
   }
 
   std::mutex mu;
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::deque<std::chrono::system_clock::time_point> readings{std::chrono::system_clock::now()};
   ManualWaits waits;
   std::shared_ptr<std::optional<platform::LifecycleEventSender>> sender;
   std::unique_ptr<AppLifecycle> app;
@@ -120,9 +126,9 @@ TEST(LifecycleWithEngine, LongSuspendRestartsTheEngineOnceWithItsModeAndPath) {
   ASSERT_TRUE(first);
 
   // Two suspends of 31 s in a row: the first restart is overtaken by the second.
+  life.line_up({0s, 31s, 1s, 31s});
   for (int i = 0; i < 2; ++i) {
     life.send(platform::LifecycleEvent::of(Kind::WillSleep));
-    life.advance(31s);
     life.send(platform::LifecycleEvent::of(Kind::DidWake));
   }
   ASSERT_TRUE(life.waits.release(3000ms));
