@@ -41,6 +41,9 @@ trap 'wineserver -k >/dev/null 2>&1' EXIT
 trap 'exit 130' INT TERM
 setsid wine wineboot -i </dev/null >/dev/null 2>&1 || fail "wineboot failed"
 setsid wine cmd /c exit </dev/null >/dev/null 2>&1
+# Windows of the tests (the lifecycle monitor's hidden window) need no display: Wine's null driver.
+setsid wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 ||
+  fail "could not select Wine's null graphics driver"
 
 log=$(mktemp)
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 2>&1 | tee "$log"

@@ -40,6 +40,11 @@ struct Monitor {
     EXPECT_TRUE(e.has_value());
     return e ? e->kind : Kind::WillPowerOff;
   }
+  std::string why() {
+    std::string out;
+    for (const auto& l : diagnostics()) out += l + "\n";
+    return out;
+  }
   std::vector<std::string> diagnostics() {
     std::lock_guard lock(mu);
     return lines;
@@ -55,7 +60,7 @@ struct Monitor {
 
 TEST(Win32LifecycleMonitor, HiddenWindowRaisesTheShutdownLevel) {
   Monitor m;
-  ASSERT_NE(m.window, nullptr);
+  ASSERT_NE(m.window, nullptr) << m.why();
   EXPECT_EQ(FindWindowW(kLifecycleWindowClass, kLifecycleWindowTitle), m.window);
   EXPECT_FALSE(IsWindowVisible(m.window));
   EXPECT_EQ(GetWindowLongPtrW(m.window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
@@ -67,7 +72,7 @@ TEST(Win32LifecycleMonitor, HiddenWindowRaisesTheShutdownLevel) {
 
 TEST(Win32LifecycleMonitor, PowerBroadcastsAndConnectivityHintsBecomeEvents) {
   Monitor m;
-  ASSERT_NE(m.window, nullptr);
+  ASSERT_NE(m.window, nullptr) << m.why();
   struct Step {
     UINT message;
     WPARAM wparam;
@@ -95,7 +100,7 @@ TEST(Win32LifecycleMonitor, PowerBroadcastsAndConnectivityHintsBecomeEvents) {
 
 TEST(Win32LifecycleMonitor, SessionEndIsAnsweredAfterTheApplicationReplied) {
   Monitor m;
-  ASSERT_NE(m.window, nullptr);
+  ASSERT_NE(m.window, nullptr) << m.why();
   std::atomic<bool> replied{false};
   std::thread app([&] {
     auto e = m.events->receive();
@@ -118,7 +123,7 @@ TEST(Win32LifecycleMonitor, SessionEndIsAnsweredWithoutAReply) {
   {
     SCOPED_TRACE("the application keeps the reply past the limit");
     Monitor m(50ms);
-    ASSERT_NE(m.window, nullptr);
+    ASSERT_NE(m.window, nullptr) << m.why();
     EXPECT_EQ(SendMessageW(m.window, WM_QUERYENDSESSION, 0, 0), TRUE);
     auto e = m.events->receive();
     ASSERT_TRUE(e.has_value());
@@ -128,7 +133,7 @@ TEST(Win32LifecycleMonitor, SessionEndIsAnsweredWithoutAReply) {
     SCOPED_TRACE("the application dropped the reply; then its receiver is gone");
     // A limit far beyond the test's own time limit: answering must not wait for it.
     Monitor m(std::chrono::hours(1));
-    ASSERT_NE(m.window, nullptr);
+    ASSERT_NE(m.window, nullptr) << m.why();
     std::thread app([&] {
       auto e = m.events->receive();
       ASSERT_TRUE(e.has_value());
@@ -143,7 +148,7 @@ TEST(Win32LifecycleMonitor, SessionEndIsAnsweredWithoutAReply) {
 
 TEST(Win32LifecycleMonitor, StopClosesTheChannelAndConnectivityRegistrationIsReported) {
   Monitor m(kShutdownAnswerLimit, true);
-  ASSERT_NE(m.window, nullptr);
+  ASSERT_NE(m.window, nullptr) << m.why();
   m.owner->stop();
   // A first hint may have come in before the stop; then the channel ends.
   for (;;) {
