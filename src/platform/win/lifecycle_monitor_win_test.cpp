@@ -61,7 +61,13 @@ struct Monitor {
 TEST(Win32LifecycleMonitor, HiddenWindowRaisesTheShutdownLevel) {
   Monitor m;
   ASSERT_NE(m.window, nullptr) << m.why();
-  EXPECT_EQ(FindWindowW(kLifecycleWindowClass, kLifecycleWindowTitle), m.window);
+  // Other test processes have windows of this class too: the monitor's own window is looked at.
+  wchar_t text[64] = {};
+  ASSERT_GT(GetClassNameW(m.window, text, 64), 0);
+  EXPECT_EQ(std::wstring(text), kLifecycleWindowClass);
+  ASSERT_GT(GetWindowTextW(m.window, text, 64), 0);
+  EXPECT_EQ(std::wstring(text), kLifecycleWindowTitle);
+  EXPECT_EQ(GetParent(m.window), nullptr);
   EXPECT_FALSE(IsWindowVisible(m.window));
   EXPECT_EQ(GetWindowLongPtrW(m.window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
   DWORD level = 0, flags = 1;
@@ -162,7 +168,7 @@ TEST(Win32LifecycleMonitor, StopClosesTheChannelAndConnectivityRegistrationIsRep
               lines[0].rfind("NotifyNetworkConnectivityHintChange unavailable", 0) == 0 ||
               lines[0].rfind("network connectivity monitoring failed", 0) == 0)
       << lines[0];
-  EXPECT_EQ(FindWindowW(kLifecycleWindowClass, nullptr), nullptr);
+  EXPECT_FALSE(IsWindow(m.window));
 }
 
 }  // namespace
