@@ -19,9 +19,7 @@ fi
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# One file at a time: every file starts the application, and two copies of it started by one
-# user hand over to each other (one instance per user).
-timeout 300 node --test --test-concurrency=1 --test-reporter=spec 2>&1 | tee "$log"
+timeout 300 node --test --test-reporter=spec 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 passed=$(grep -E '^ℹ pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+')
