@@ -33,7 +33,7 @@ Scope app_scope() {
   Scope s;
   for (const char* folder : {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"})
     for (const char* suffix : {"", "/*", "/**"}) s.allow.push_back({{"path", std::string(folder) + suffix}});
-  s.deny.push_back({{"path", "$APPLOCALDATA/QtWebEngine/**"}});
+  s.deny.push_back({{"path", "$APPLOCALDATA/webview/**"}});
   return s;
 }
 
@@ -56,13 +56,13 @@ struct FsFixture : ::testing::Test {
       fs::create_directories(*p);
     put(root / "config" / "settings.json", "{}");
     put(root / "local" / "a" / "b" / "file.txt", "deep");
-    put(root / "local" / "QtWebEngine" / "Default" / "Cookies", "cookies");
+    put(root / "local" / "webview" / "Default" / "Cookies", "cookies");
     put(root / "Documents" / "secret.txt", "secret");
     put(root / "Documents" / "dropped.json", R"({"outbounds":[]})");
-    put(root / "local" / "QtWebEngine" / "dropped-too.json", "{}");
+    put(root / "local" / "webview" / "dropped-too.json", "{}");
     fs::create_symlink(root / "Documents", root / "config" / "docs");
     fs::create_symlink(root / "Documents" / "not-yet.txt", root / "config" / "dangling");
-    drops.grant("main", {root / "Documents" / "dropped.json", root / "local" / "QtWebEngine" / "dropped-too.json"});
+    drops.grant("main", {root / "Documents" / "dropped.json", root / "local" / "webview" / "dropped-too.json"});
   }
 
   test::PluginAnswer call(const std::string& op, json args, const std::string& window = "main") {
@@ -83,10 +83,10 @@ TEST_F(FsFixture, PathsAreCheckedAgainstTheScopeAndTheWindowsDrops) {
        {{"path", "config.json"}, {"data", "{}"}, {"options", {{"baseDir", "app_config"}}}}, "main", true},
       {"two folders below local data", "read_text_file", {{"path", r + "/local/a/b/file.txt"}}, "main", true},
       {"the log window has the same scope", "exists", {{"path", r + "/config/settings.json"}}, "sing-box-log", true},
-      {"inside the web engine's folder", "read_text_file", {{"path", r + "/local/QtWebEngine/Default/Cookies"}},
+      {"inside the web engine's folder", "read_text_file", {{"path", r + "/local/webview/Default/Cookies"}},
        "main", false},
       {"web engine folder by base folder", "exists",
-       {{"path", "QtWebEngine/Default/Cookies"}, {"options", {{"baseDir", "app_local_data"}}}}, "main", false},
+       {{"path", "webview/Default/Cookies"}, {"options", {{"baseDir", "app_local_data"}}}}, "main", false},
       {"documents", "read_text_file", {{"path", r + "/Documents/secret.txt"}}, "main", false},
       {"documents through ..", "read_text_file", {{"path", r + "/config/../Documents/secret.txt"}}, "main", false},
       {".. below a base folder", "read_text_file",
@@ -104,7 +104,7 @@ TEST_F(FsFixture, PathsAreCheckedAgainstTheScopeAndTheWindowsDrops) {
       {"a dropped file is not writable", "write_file", {{"path", r + "/Documents/dropped.json"}, {"data", "x"}},
        "main", false},
       {"a drop does not open its folder", "read_text_file", {{"path", r + "/Documents/secret.txt"}}, "main", false},
-      {"the deny list beats a drop", "read_text_file", {{"path", r + "/local/QtWebEngine/dropped-too.json"}}, "main",
+      {"the deny list beats a drop", "read_text_file", {{"path", r + "/local/webview/dropped-too.json"}}, "main",
        false},
   };
   for (const auto& c : cases) {
