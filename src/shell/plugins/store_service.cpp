@@ -247,6 +247,17 @@ std::shared_ptr<Store> StoreRegistry::find(std::string_view relative_path) const
   return it == stores_.end() ? nullptr : it->second;
 }
 
+core::OpenStore StoreRegistry::opener(std::string relative_path) {
+  return [weak = weak_from_this(),
+          relative_path = std::move(relative_path)]() -> util::Result<std::shared_ptr<core::KeyValueStore>> {
+    auto self = weak.lock();
+    if (!self) return util::error(fmt::format("store {} is closed", relative_path));
+    auto store = self->open(relative_path);
+    if (!store) return util::error(store.error());
+    return std::shared_ptr<core::KeyValueStore>(*store);
+  };
+}
+
 util::Status StoreRegistry::flush_all() {
   std::vector<std::shared_ptr<Store>> all;
   {

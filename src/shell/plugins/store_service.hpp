@@ -30,6 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/app/settings_file.hpp"
 #include "shell/plugins/plugin_api.hpp"
 #include "util/result.hpp"
 
@@ -45,20 +46,21 @@ struct StoreOptions {
 // Debounce used when a page asks for automatic saving with `true`.
 inline constexpr std::chrono::milliseconds kDefaultAutoSave{100};
 
-class Store : public std::enable_shared_from_this<Store> {
+// Also the back end's KeyValueStore, so that setup and the pages work on one instance.
+class Store : public core::KeyValueStore, public std::enable_shared_from_this<Store> {
  public:
   Store(std::filesystem::path file, StoreOptions options, boost::asio::any_io_executor timers);
-  ~Store();
+  ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
 
   // Any thread. Reads see every write made before them.
-  std::optional<nlohmann::ordered_json> get(const std::string& key) const;
+  std::optional<nlohmann::ordered_json> get(const std::string& key) const override;
   bool has(const std::string& key) const;
-  void set(const std::string& key, nlohmann::ordered_json value);
-  bool erase(const std::string& key);  // whether the key was there
+  void set(const std::string& key, nlohmann::ordered_json value) override;
+  bool erase(const std::string& key) override;  // whether the key was there
   void clear();                        // no keys at all
   void reset();                        // the defaults again
   std::vector<std::string> keys() const;
@@ -69,7 +71,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // Blocking file work (call off the GUI thread). save: writes the current content now.
   // reload: replaces the content by the file's (the defaults under it); a file that is not a
   // JSON object is put aside as on first load.
-  util::Status save();
+  util::Status save() override;
   util::Status reload();
   // Writes the content when it changed since the last save.
   util::Status save_if_changed();
@@ -97,7 +99,7 @@ class Store : public std::enable_shared_from_this<Store> {
 };
 
 // The stores of one run, by file. Thread-safe.
-class StoreRegistry {
+class StoreRegistry : public std::enable_shared_from_this<StoreRegistry> {
  public:
   // folder: where relative store paths point (the application's data folder); timers: the
   // executor the automatic saves run on (the runtime's blocking pool).
@@ -117,6 +119,10 @@ class StoreRegistry {
 
   // Writes every store with unsaved changes; answers the first failure.
   util::Status flush_all();
+
+  // The back end's way to a store file: opens it (or finds it open) at each use; fails once the
+  // registry is gone. For a registry owned by a shared_ptr.
+  core::OpenStore opener(std::string relative_path);
 
  private:
   const std::filesystem::path folder_;

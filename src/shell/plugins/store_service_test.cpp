@@ -58,15 +58,17 @@ TEST_F(StoreFixture, OneStorePerFileSharedByBothWindowsAndTheBackEnd) {
   EXPECT_EQ(page.call("get", {{"rid", log_rid}, {"key", "missing"}}).value, json::array({nullptr, false}));
 
   // The back end reaches the same store by its path, and what it writes the pages read.
-  auto backend = registry->find("settings.json");
-  ASSERT_NE(backend, nullptr);
+  auto opened = registry->opener("settings.json")();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<core::KeyValueStore> backend = *opened;
   EXPECT_EQ(backend->get("language"), json("zh"));
   backend->set("autostart_silent_args_migrated", true);
   EXPECT_EQ(page.call("get", {{"rid", main_rid}, {"key", "autostart_silent_args_migrated"}}).value,
             json::array({true, true}));
   auto opened_again = registry->open("settings.json");
   ASSERT_TRUE(opened_again.ok());
-  EXPECT_EQ(opened_again->get(), backend.get());
+  EXPECT_EQ(opened_again->get(), registry->find("settings.json").get());
+  EXPECT_EQ(static_cast<core::KeyValueStore*>(opened_again->get()), backend.get());
 
   EXPECT_EQ(page.call("keys", {{"rid", log_rid}}).value, json::array({"language", "autostart_silent_args_migrated"}));
   EXPECT_EQ(page.call("length", {{"rid", log_rid}}).value, 2);
