@@ -42,8 +42,14 @@ trap 'exit 130' INT TERM
 setsid wine wineboot -i </dev/null >/dev/null 2>&1 || fail "wineboot failed"
 setsid wine cmd /c exit </dev/null >/dev/null 2>&1
 # Windows of the tests (the lifecycle monitor's hidden window) need no display: Wine's null driver.
+# The desktop process that wineboot started keeps the driver it began with, so this prefix's
+# server starts again (and the desktop with it) once the driver is chosen.
 setsid wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 ||
   fail "could not select Wine's null graphics driver"
+wineserver -k >/dev/null 2>&1
+wineserver -w >/dev/null 2>&1
+setsid wineserver -p120 </dev/null >/dev/null 2>&1 &
+setsid wine cmd /c exit </dev/null >/dev/null 2>&1
 
 log=$(mktemp)
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 2>&1 | tee "$log"
