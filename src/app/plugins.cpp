@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <QCoreApplication>
+
 #include "app/core_seam.hpp"
 #include "core/db/database_url.hpp"
 #include "core/db/migrations.hpp"
+#include "shell/plugins/desktop_plugins.hpp"
+#include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/os_plugin.hpp"
+#include "shell/shell.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::app {
@@ -20,16 +26,31 @@ std::function<util::Status(const shell::PluginContext&)> pending(std::string nam
   };
 }
 
+// The deep links among the process's arguments, of the configured schemes.
+std::vector<std::string> start_links(const shell::PluginContext& pc) {
+  std::vector<std::string> args;
+  for (const auto& a : QCoreApplication::arguments()) args.push_back(a.toStdString());
+  if (!args.empty()) args.erase(args.begin());
+  std::vector<std::string> schemes;
+  const auto& plugin = pc.context.config.plugins.value("deep-link", nlohmann::json::object());
+  const auto desktop = plugin.is_object() ? plugin.value("desktop", nlohmann::json::object()) : nlohmann::json();
+  const auto list = desktop.is_object() ? desktop.value("schemes", nlohmann::json::array()) : nlohmann::json();
+  if (list.is_array())
+    for (const auto& s : list)
+      if (s.is_string()) schemes.push_back(s.get<std::string>());
+  return shell::plugins::deep_links_in(args, schemes);
+}
+
 }  // namespace
 
 MigrationSet database_migrations() { return {std::string(core::db::kDatabaseUrl), open_and_migrate_database}; }
 
-util::Status init_sql_plugin(const shell::PluginContext& pc, const MigrationSet& migrations) {
-  const auto& preload = pc.context.config.plugins.value("sql", nlohmann::json::object()).value("preload", nlohmann::json::array());
+util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations) {
+  const auto& preload = context.config.plugins.value("sql", nlohmann::json::object()).value("preload", nlohmann::json::array());
   if (!preload.is_array()) return util::error("sql preload is not a list");
   for (const auto& url : preload) {
     if (!url.is_string() || url.get<std::string>() != migrations.database_url) continue;
-    auto file = core::db::resolve_database_url(url.get<std::string>(), pc.paths.config_dir);
+    auto file = core::db::resolve_database_url(url.get<std::string>(), paths.config_dir);
     if (!file) return util::error(file.error());
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
@@ -41,20 +62,44 @@ util::Status init_sql_plugin(const shell::PluginContext& pc, const MigrationSet&
 }
 
 shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations) {
+  namespace sp = shell::plugins;
   return builder.plugin("single-instance", pending("single-instance"))
-      .plugin("deep-link", pending("deep-link"))
+      .plugin("deep-link",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("deep-link", std::make_shared<sp::DeepLinkPlugin>(start_links(pc)));
+              })
       .plugin("log", [](const shell::PluginContext& pc) { return install_application_log(pc.context.config, pc.paths); })
-      .plugin("clipboard-manager", pending("clipboard-manager"))
+      .plugin("clipboard-manager",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("clipboard-manager", std::make_shared<sp::ClipboardPlugin>());
+              })
       .plugin("fs", pending("fs"))
       .plugin("store", pending("store"))
-      .plugin("shell", pending("shell"))
-      .plugin("os", pending("os"))
+      .plugin("shell",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("shell", std::make_shared<sp::ShellPlugin>(sp::platform_url_launcher()));
+              })
+      .plugin("os",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("os", std::make_shared<sp::OsPlugin>(sp::current_os_facts()));
+              })
       .plugin("http", pending("http"))
-      .plugin("sql", [migrations](const shell::PluginContext& pc) { return init_sql_plugin(pc, migrations); })
-      .plugin("process", pending("process"))
+      .plugin("sql", [migrations](const shell::PluginContext& pc) { return init_sql_plugin(pc.context, pc.paths, migrations); })
+      .plugin("process",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("process", std::make_shared<sp::ProcessPlugin>(pc.exit_app));
+              })
       .plugin("autostart", pending("autostart"))
-      .plugin("dialog", pending("dialog"))
-      .plugin("opener", pending("opener"));
+      .plugin("dialog",
+              [](const shell::PluginContext& pc) {
+                shell::Shell* s = &pc.shell;
+                return pc.host.add("dialog", std::make_shared<sp::DialogPlugin>([s](const QString& label) -> QWidget* {
+                                     return s->window(label);
+                                   }));
+              })
+      .plugin("opener", [](const shell::PluginContext& pc) {
+        return pc.host.add("opener", std::make_shared<sp::OpenerPlugin>(sp::platform_url_launcher()));
+      });
 }
 
 }  // namespace tavrix::app

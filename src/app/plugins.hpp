@@ -24,6 +24,6 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
 
 // The SQL plugin's start: every preloaded database of the product configuration that the
 // migrations are bound to is opened and migrated in the configuration directory.
-util::Status init_sql_plugin(const shell::PluginContext& pc, const MigrationSet& migrations);
+util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations);
 
 }  // namespace tavrix::app

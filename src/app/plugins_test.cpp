@@ -24,14 +24,14 @@ TEST(SqlPlugin, MigratesThePreloadedDatabaseInTheConfigurationFolder) {
                     return {};
                   }};
   auto ctx = context_with_preload({"sqlite:data.db", "sqlite:other.db"});
-  ASSERT_TRUE(init_sql_plugin({ctx, paths}, ok));
+  ASSERT_TRUE(init_sql_plugin(ctx, paths, ok));
   EXPECT_EQ(opened, (std::vector<std::filesystem::path>{paths.config_dir / "data.db"}));
   EXPECT_TRUE(std::filesystem::is_directory(paths.config_dir));
 
   MigrationSet failing{"sqlite:data.db", [](const std::filesystem::path&) -> util::Status {
                          return util::error("migration 1 was changed");
                        }};
-  auto st = init_sql_plugin({ctx, paths}, failing);
+  auto st = init_sql_plugin(ctx, paths, failing);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "migrating sqlite:data.db failed: migration 1 was changed");
 }
@@ -48,7 +48,7 @@ TEST(SqlPlugin, RefusesDatabaseNamesThatLeaveTheFolder) {
                        return {};
                      }};
     auto ctx = context_with_preload({url});
-    EXPECT_FALSE(init_sql_plugin({ctx, paths}, set));
+    EXPECT_FALSE(init_sql_plugin(ctx, paths, set));
   }
   EXPECT_FALSE(called);
 }

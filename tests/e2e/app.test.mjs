@@ -160,13 +160,13 @@ describe('application', { timeout: 60000 }, () => {
       return Promise.all([
         settle(host.invoke('foo')),
         settle(host.invoke('GET_APP_VERSION')),
-        settle(host.invoke('plugin:fs|read_text_file', { path: '/etc/hostname' })),
+        settle(host.invoke('plugin:window-state|filename')),
       ]);
     });
     assert.deepEqual(errors, [
       { error: 'Command foo not found' },
       { error: 'Command GET_APP_VERSION not found' },
-      { error: 'plugin operation not available: plugin:fs|read_text_file' },
+      { error: 'plugin window-state not found' },
     ]);
   });
 
@@ -227,6 +227,49 @@ describe('application', { timeout: 60000 }, () => {
     );
     const tagged = (await browser.targets()).filter((t) => t.url().includes('windowTag='));
     assert.equal(tagged.length, 1);
+  });
+
+  test('a window with another label gets no plugin call through the bridge, and main does', async () => {
+    await page.evaluate(() =>
+      window.__TAVRIX__.invoke('create_window', { label: 'other', windowTag: 'other', title: 'Other' }),
+    );
+    const target = await browser.waitForTarget((t) => t.url().includes('windowTag=other'));
+    const otherPage = await target.page();
+    await otherPage.waitForFunction(() => window.__TAVRIX__ !== undefined);
+    const calls = () =>
+      window.__TAVRIX__.ready.then(() => {
+        const host = window.__TAVRIX__;
+        const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
+        return Promise.all([
+          settle(host.invoke('plugin:path|join', { paths: ['a', 'b'] })),
+          settle(host.invoke('plugin:event|emit', { event: 'e2e-other', payload: 1 })),
+          settle(host.invoke('get_app_version')),
+        ]);
+      });
+    const other = await otherPage.evaluate(calls);
+    assert.equal(other[0].error, 'plugin:path|join not allowed on window other');
+    assert.equal(other[1].error, 'plugin:event|emit not allowed on window other');
+    assert.equal(typeof other[2].ok, 'string');
+
+    const main = await page.evaluate(calls);
+    assert.deepEqual(main[0], { ok: 'a/b' });
+    assert.deepEqual(main[1], { ok: null });
+    assert.equal(main[2].ok, other[2].ok);
+
+    // Refused to every window, and the back end's own events cannot be forged by a page.
+    const refused = await page.evaluate(() => {
+      const host = window.__TAVRIX__;
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
+      return Promise.all([
+        settle(host.invoke('plugin:window|create', { label: 'x' })),
+        settle(host.invoke('plugin:event|emit', { event: 'engine-state', payload: { kind: 'idle', epoch: 9 } })),
+      ]);
+    });
+    assert.deepEqual(refused, [
+      { error: 'plugin:window|create not allowed: no permission of the application grants it' },
+      { error: 'event engine-state is sent by the application only' },
+    ]);
+    await otherPage.evaluate(() => window.close());
   });
 
   test('the app scheme serves the entry page for paths that name no file', async () => {

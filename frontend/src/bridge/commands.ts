@@ -152,8 +152,55 @@ export interface PluginOperations {
   'plugin:os|locale': Command<NoArgs, string | null>;
   'plugin:path|resolve_directory': Command<{ directory: BaseDirectory; path?: string }, string>;
   'plugin:path|join': Command<{ paths: string[] }, string>;
-  /** The host's message dialog; resolves when the user has closed it. */
-  'plugin:dialog|message': Command<{ message: string; title?: string; kind?: DialogKind }, null>;
+  /** The host's message dialog; resolves with the pressed button when the user has closed it. */
+  'plugin:dialog|message': Command<{ message: string; title?: string; kind?: DialogKind; buttons?: DialogButtons }, DialogAnswer>;
+
+  // --- shell: events, windows, paths, app identity, OS, process, opener, clipboard, deep link ---
+  /** Follows an event in this window; `handler` is a callback channel that gets {event, id, payload}. Answers the id. */
+  'plugin:event|listen': Command<{ event: string; handler: number; target?: ListenTarget }, number>;
+  'plugin:event|unlisten': Command<{ event: string; eventId: number }, null>;
+  /** Fails for the back end's own events (engine-state, backend-log, deep_link_pending, status-changed with a payload). */
+  'plugin:event|emit': Command<{ event: string; payload?: unknown }, null>;
+  'plugin:event|emit_to': Command<{ target: string | { label: string }; event: string; payload?: unknown }, null>;
+  /** Window operations act on the calling window unless `label` names another. */
+  'plugin:window|show': Command<{ label?: string }, null>;
+  'plugin:window|hide': Command<{ label?: string }, null>;
+  'plugin:window|close': Command<{ label?: string }, null>;
+  'plugin:window|minimize': Command<{ label?: string }, null>;
+  'plugin:window|set_focus': Command<{ label?: string }, null>;
+  'plugin:window|is_visible': Command<{ label?: string }, boolean>;
+  'plugin:window|title': Command<{ label?: string }, string>;
+  /** The theme set with set_theme, else the system's. */
+  'plugin:window|theme': Command<{ label?: string }, 'light' | 'dark'>;
+  'plugin:window|inner_size': Command<{ label?: string }, { width: number; height: number }>;
+  'plugin:window|get_all_windows': Command<NoArgs, string[]>;
+  'plugin:path|basename': Command<{ path: string; ext?: string }, string>;
+  'plugin:path|dirname': Command<{ path: string }, string>;
+  /** Without the dot; fails when there is none. */
+  'plugin:path|extname': Command<{ path: string }, string>;
+  'plugin:path|is_absolute': Command<{ path: string }, boolean>;
+  'plugin:path|normalize': Command<{ path: string }, string>;
+  /** Joined onto the working folder and normalised. */
+  'plugin:path|resolve': Command<{ paths: string[] }, string>;
+  'plugin:app|name': Command<NoArgs, string>;
+  'plugin:app|version': Command<NoArgs, string>;
+  'plugin:app|identifier': Command<NoArgs, string>;
+  /** The version of the shell's UI toolkit. */
+  'plugin:app|toolkit_version': Command<NoArgs, string>;
+  'plugin:os|platform': Command<NoArgs, OsType>;
+  'plugin:os|family': Command<NoArgs, 'windows' | 'unix'>;
+  /** "exe" on Windows, "" elsewhere. */
+  'plugin:os|exe_extension': Command<NoArgs, string>;
+  /** Frees a resource the page holds; fails for an unknown id. */
+  'plugin:resources|close': Command<{ rid: number }, null>;
+  'plugin:process|exit': Command<{ code?: number }, null>;
+  'plugin:process|restart': Command<NoArgs, null>;
+  'plugin:clipboard-manager|write_text': Command<{ text: string }, null>;
+  /** The deep links the application was started with, or null. */
+  'plugin:deep-link|get_current': Command<NoArgs, string[] | null>;
+  /** Only http, https, mailto and tel addresses; no program runs. */
+  'plugin:shell|open': Command<{ path: string }, null>;
+  // --- end of shell operations ----------------------------------------------------------------
 
   // --- engine configuration: templates, configuration file, OS type ---------------------------
   /** The operating system's family. */
@@ -440,6 +487,11 @@ export interface HttpResponseHead {
 }
 
 export type DialogKind = 'info' | 'warning' | 'error';
+export type DialogButtons = 'Ok' | 'OkCancel' | 'YesNo' | 'YesNoCancel';
+/** The button that closed a message dialog (Escape and the close button give Cancel, No or Ok). */
+export type DialogAnswer = 'Ok' | 'Cancel' | 'Yes' | 'No';
+/** The target a listener names; the host delivers the events that reach the calling window. */
+export type ListenTarget = { kind: 'Any' } | { kind: 'AnyLabel' | 'Window' | 'Webview' | 'WebviewWindow'; label: string };
 
 /** A value bound to a statement parameter. */
 export type SqlValue = string | number | boolean | null;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/assets/scheme_handler.hpp"
+#include "shell/plugins/plugin_host.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {
@@ -12,26 +13,35 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrix_shell::bridge";
 
-// Event names as pages and the back end use them: letters, digits and - / : _
-bool valid_event_name(const QString& name) {
-  if (name.isEmpty()) return false;
-  for (QChar c : name) {
-    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
-              c == u'/' || c == u':' || c == u'_';
+QString to_qstring(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
-QString to_qstring(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-}  // namespace
+bool reserved_for_back_end(std::string_view event, const nlohmann::ordered_json& payload) {
+  if (event == "engine-state" || event == "backend-log" || event == "deep_link_pending") return true;
+  return event == "status-changed" && !payload.is_null();
+}
 
 BridgeObject::BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub)
-    : QObject(page), label_(std::move(label)), page_(page), hub_(hub) {}
+    : QObject(page), label_(std::move(label)), page_(page), hub_(hub) {
+  // A new document has none of the old one's callback channels.
+  if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.drop_channel_listeners(label_); });
+}
+
+bool BridgeObject::app_origin() const { return page_ && is_app_origin(page_->url()); }
 
 bool BridgeObject::caller_allowed(const char* what) const {
-  if (page_ && is_app_origin(page_->url())) return true;
+  if (app_origin()) return true;
   util::log::warn(kTarget, "refused {} from a page outside the app's origin ({})", what,
                   page_ ? page_->url().toDisplayString().toStdString() : std::string("no page"));
   return false;
@@ -47,13 +57,10 @@ void BridgeObject::invoke(double call_id, const QString& command, const QString&
 
 void BridgeObject::emit(const QString& event, const QString& payload_json, const QString& target_label) {
   if (!caller_allowed("an event")) return;
-  if (!valid_event_name(event)) {
-    util::log::warn(kTarget, "page event with an invalid name dropped");
-    return;
-  }
   auto payload = nlohmann::ordered_json::parse(payload_json.toStdString(), nullptr, false);
   if (payload.is_discarded()) payload = nullptr;
-  hub_.deliver_event(target_label, event, QString::fromStdString(to_json_text(payload)));
+  if (auto err = hub_.deliver_page_event(target_label, event, payload); !err.empty())
+    util::log::warn(kTarget, "page event from window {} dropped: {}", label_.toStdString(), err);
 }
 
 BridgeHub::BridgeHub(QObject* parent) : QObject(parent) {}
@@ -61,6 +68,7 @@ BridgeHub::BridgeHub(QObject* parent) : QObject(parent) {}
 BridgeObject* BridgeHub::attach(const QString& label, QWebEnginePage* page) {
   auto* bridge = new BridgeObject(label, page, *this);
   bridges_[label] = bridge;
+  channel_listeners_.erase(label);
   return bridge;
 }
 
@@ -84,7 +92,13 @@ void BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString&
     return;
   }
   if (name.starts_with("plugin:")) {
-    reply.fail(fmt::format("plugin operation not available: {}", name));
+    // Checked against the permission table before any plugin code runs.
+    if (plugins_ == nullptr) {
+      reply.fail(fmt::format("plugin {} not found", plugins::plugin_of(name)));
+      return;
+    }
+    plugins_->dispatch(plugins::PageCall{name, std::move(args), from.label().toStdString(), from.app_origin()}, reply,
+                       channel_sender(from));
     return;
   }
   bool known = false;
@@ -103,12 +117,68 @@ void BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString&
 void BridgeHub::deliver_event(const QString& target_label, const QString& name, const QString& payload_json) {
   for (auto it = bridges_.begin(); it != bridges_.end();) {
     if (!it->second) {
+      channel_listeners_.erase(it->first);
       it = bridges_.erase(it);
       continue;
     }
-    if (target_label.isEmpty() || it->first == target_label) Q_EMIT it->second->event(name, payload_json);
+    if (target_label.isEmpty() || it->first == target_label) {
+      Q_EMIT it->second->event(name, payload_json);
+      if (auto l = channel_listeners_.find(it->first); l != channel_listeners_.end()) {
+        // Copied: a callback may not change the list under the loop, but be safe.
+        auto listeners = l->second;
+        for (const auto& listener : listeners) {
+          if (listener.event != name) continue;
+          // One pass over the pattern: a payload holding "%1" stays as it is.
+          auto message = QStringLiteral(R"({"event":%1,"id":%2,"payload":%3})")
+                             .arg(QString::fromStdString(to_json_text(name.toStdString())),
+                                  QString::number(listener.id, 'g', 17), payload_json);
+          Q_EMIT it->second->callback(listener.channel, message);
+        }
+      }
+    }
     ++it;
   }
+}
+
+std::string BridgeHub::deliver_page_event(const QString& target_label, const QString& name,
+                                          const nlohmann::ordered_json& payload) {
+  const std::string event = name.toStdString();
+  if (!valid_event_name(event)) return fmt::format("invalid event name {}", to_json_text(event));
+  if (reserved_for_back_end(event, payload))
+    return fmt::format("event {} is sent by the application only", event);
+  deliver_event(target_label, name, QString::fromStdString(to_json_text(payload)));
+  return {};
+}
+
+double BridgeHub::add_channel_listener(const QString& label, const QString& event, double channel_id) {
+  double id = next_listener_id_++;
+  channel_listeners_[label].push_back({id, event, channel_id});
+  return id;
+}
+
+bool BridgeHub::remove_channel_listener(const QString& label, const QString& event, double id) {
+  auto it = channel_listeners_.find(label);
+  if (it == channel_listeners_.end()) return false;
+  auto& list = it->second;
+  auto before = list.size();
+  std::erase_if(list, [&](const ChannelListener& l) { return l.id == id && l.event == event; });
+  return list.size() != before;
+}
+
+void BridgeHub::drop_channel_listeners(const QString& label) { channel_listeners_.erase(label); }
+
+std::function<void(double, const nlohmann::ordered_json&)> BridgeHub::channel_sender(BridgeObject& to) {
+  QPointer<BridgeObject> target(&to);
+  QPointer<BridgeHub> self(this);
+  return [self, target](double channel_id, const nlohmann::ordered_json& payload) {
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [target, channel_id, text = QString::fromStdString(to_json_text(payload))] {
+          if (target) Q_EMIT target->callback(channel_id, text);
+        },
+        Qt::QueuedConnection);
+  };
 }
 
 std::string BridgeHub::queue_event(QString target, QString name, QString payload) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -18,6 +20,17 @@
 #include "shell/bridge/bridge_reply.hpp"
 
 namespace tavrix::shell {
+
+namespace plugins {
+class PluginHost;
+}
+
+// Events that only the back end sends: a page may not emit them ("status-changed" without a
+// payload is the pages' own request to rebuild the tray menu and stays allowed).
+bool reserved_for_back_end(std::string_view event, const nlohmann::ordered_json& payload);
+
+// Event names as pages and the back end use them: letters, digits and - / : _
+bool valid_event_name(std::string_view name);
 
 struct InvokeRequest {
   std::string command;
@@ -37,6 +50,8 @@ class BridgeObject : public QObject {
  public:
   BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub);
   const QString& label() const { return label_; }
+  // Whether the page currently shows the application's own origin.
+  bool app_origin() const;
 
  public Q_SLOTS:
   void invoke(double call_id, const QString& command, const QString& args_json);
@@ -61,12 +76,28 @@ class BridgeHub : public QObject, public core::EventSink {
   explicit BridgeHub(QObject* parent = nullptr);
 
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  // The host that answers `plugin:` calls; without one they fail as "plugin ... not found".
+  void set_plugin_host(plugins::PluginHost* host) { plugins_ = host; }
 
   // GUI thread.
   BridgeObject* attach(const QString& label, QWebEnginePage* page);
   void handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json);
   // Delivers an event to every window (empty target) or to the window with that label.
   void deliver_event(const QString& target_label, const QString& name, const QString& payload_json);
+
+  // An event emitted by a page, checked against the back end's reserved events. GUI thread.
+  // Answers an error text when it was refused.
+  std::string deliver_page_event(const QString& target_label, const QString& name,
+                                 const nlohmann::ordered_json& payload);
+
+  // Listeners that a page registered through `plugin:event|listen`: events of that name that
+  // reach the window are sent to the page's callback channel as {event, id, payload}. GUI thread.
+  double add_channel_listener(const QString& label, const QString& event, double channel_id);
+  bool remove_channel_listener(const QString& label, const QString& event, double id);
+  void drop_channel_listeners(const QString& label);
+
+  // A sender of callback-channel messages to that page; usable from any thread.
+  std::function<void(double, const nlohmann::ordered_json&)> channel_sender(BridgeObject& to);
 
   // core::EventSink: any thread; the event is queued to the GUI thread.
   std::string emit(std::string_view event, const nlohmann::ordered_json& payload) override;
@@ -75,8 +106,17 @@ class BridgeHub : public QObject, public core::EventSink {
  private:
   std::string queue_event(QString target, QString name, QString payload);
 
+  struct ChannelListener {
+    double id;
+    QString event;
+    double channel;
+  };
+
   CommandHandler handler_;
+  plugins::PluginHost* plugins_ = nullptr;
   std::map<QString, QPointer<BridgeObject>> bridges_;
+  std::map<QString, std::vector<ChannelListener>> channel_listeners_;
+  double next_listener_id_ = 1;
 };
 
 }  // namespace tavrix::shell

@@ -2,14 +2,19 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include <QApplication>
 #include <QByteArrayList>
+#include <QProcess>
 #include <QTimer>
 
 #include <fmt/format.h>
 
 #include "shell/assets/scheme_handler.hpp"
+#include "shell/plugins/capability_data.hpp"
+#include "shell/plugins/core_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
@@ -25,13 +30,22 @@ struct Application::Parts {
   core::AppPaths paths;
   std::unique_ptr<QApplication> qt;
   std::unique_ptr<util::Runtime> runtime;
+  std::unique_ptr<plugins::PluginHost> plugins;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<core::App> app;
+  // Set by a restart request: the program and arguments to start once everything is torn down.
+  std::optional<std::pair<QString, QStringList>> restart;
 
   ~Parts() {
     if (runtime) runtime->stop();  // no worker may still post to the windows
+    // The plugins' services may still refer to windows: they go first, and no page call can
+    // reach them after that.
+    if (shell) shell->hub().set_plugin_host(nullptr);
+    plugins.reset();
     shell.reset();
     app.reset();
+    if (restart && !QProcess::startDetached(restart->first, restart->second))
+      std::cerr << "restarting failed: " << restart->first.toStdString() << " could not be started" << std::endl;
     qt.reset();
   }
 };
@@ -91,12 +105,6 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   if (!paths) return util::error(paths.error());
   p.paths = *paths;
 
-  PluginContext pc{*p.context, p.paths};
-  for (const auto& plugin : plugins_) {
-    if (!plugin.init) continue;
-    if (auto st = plugin.init(pc); !st) return util::error(fmt::format("plugin {}: {}", plugin.name, st.error()));
-  }
-
   p.runtime = std::make_unique<util::Runtime>();
   p.runtime->set_unhandled_exception_hook([](std::exception_ptr e) {
     try {
@@ -108,6 +116,35 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
     }
   });
   p.shell = std::make_unique<Shell>(*p.context, p.paths);
+  try {
+    p.plugins = std::make_unique<plugins::PluginHost>(
+        plugins::builtin_capability_data(),
+        plugins::ScopeFolders{p.paths.config_dir, p.paths.data_dir, p.paths.local_data_dir, p.paths.cache_dir,
+                              p.paths.log_dir});
+  } catch (const std::exception& e) {
+    return util::error(fmt::format("permission table: {}", e.what()));
+  }
+  p.shell->hub().set_plugin_host(p.plugins.get());
+
+  // Menu clicks reach the back end's handler once the application exists.
+  auto menu_event = [&p](const std::string& id) {
+    if (p.app && p.handlers.menu) p.handlers.menu(*p.app, *p.shell, id);
+  };
+  auto exit_app = [&p](int code, bool restart) {
+    if (restart) {
+      QStringList args = QCoreApplication::arguments();
+      if (!args.isEmpty()) args.removeFirst();
+      p.restart.emplace(QCoreApplication::applicationFilePath(), args);
+    }
+    QTimer::singleShot(0, p.qt.get(), [code] { QCoreApplication::exit(code); });
+  };
+  PluginContext pc{*p.context, p.paths, *p.runtime, *p.plugins, *p.shell, p.shell->hub(), menu_event, exit_app};
+  if (auto st = plugins::register_core_plugins(pc); !st) return util::error(st.error());
+  for (const auto& plugin : plugins_) {
+    if (!plugin.init) continue;
+    if (auto st = plugin.init(pc); !st) return util::error(fmt::format("plugin {}: {}", plugin.name, st.error()));
+  }
+
   p.app = std::make_unique<core::App>(p.context->config, *p.runtime, p.shell->hub(), p.paths, p.shell.get());
   if (p.handlers.command) p.shell->hub().set_command_handler(p.handlers.command(*p.app));
   if (p.handlers.window) {

@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "core/app/app.hpp"
+#include "core/events.hpp"
 #include "shell/bridge/bridge_hub.hpp"
 #include "shell/context/context.hpp"
+#include "shell/plugins/plugin_host.hpp"
 #include "shell/window/web_window.hpp"
 #include "util/result.hpp"
+
+namespace tavrix::util {
+class Runtime;
+}
 
 namespace tavrix::shell {
 
@@ -19,10 +25,20 @@ class Shell;
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
-// What a plugin gets when the application is built.
+// What a plugin's init gets when the application is built (GUI thread, in the plugins' order).
+// See shell/plugins/plugin_host.hpp for how a plugin registers its service and what it may use.
 struct PluginContext {
   const Context& context;
   const core::AppPaths& paths;
+  util::Runtime& runtime;
+  plugins::PluginHost& host;
+  Shell& shell;
+  core::EventSink& events;
+  std::function<void(const std::string& item_id)> menu_event;
+  // Ends the application with that exit code through its normal exit (queued behind the events
+  // already waiting, such as a page's answer); with restart, a new copy is started after the
+  // clean-up. GUI thread.
+  std::function<void(int code, bool restart)> exit_app;
 };
 
 struct Plugin {
