@@ -152,8 +152,11 @@ export interface PluginOperations {
   'plugin:os|locale': Command<NoArgs, string | null>;
   'plugin:path|resolve_directory': Command<{ directory: BaseDirectory; path?: string }, string>;
   'plugin:path|join': Command<{ paths: string[] }, string>;
-  /** The host's message dialog; resolves with the pressed button when the user has closed it. */
-  'plugin:dialog|message': Command<{ message: string; title?: string; kind?: DialogKind; buttons?: DialogButtons }, DialogAnswer>;
+  /**
+   * The host's message dialog; resolves with the pressed button when the user has closed it (the
+   * shell always names one; test hosts that close it at once may answer null).
+   */
+  'plugin:dialog|message': Command<{ message: string; title?: string; kind?: DialogKind; buttons?: DialogButtons }, DialogAnswer | null>;
 
   // --- shell: events, windows, paths, app identity, OS, process, opener, clipboard, deep link ---
   /** Follows an event in this window; `handler` is a callback channel that gets {event, id, payload}. Answers the id. */
