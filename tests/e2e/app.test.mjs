@@ -269,6 +269,18 @@ describe('application', { timeout: 60000 }, () => {
       { error: 'plugin:window|create not allowed: no permission of the application grants it' },
       { error: 'event engine-state is sent by the application only' },
     ]);
+    // The shim's own emit drops them too: a later event arrives, the forged one never does.
+    const forged = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const host = window.__TAVRIX__;
+          const got = [];
+          host.listen('backend-log', (e) => got.push(e.payload));
+          host.listen('e2e-after-forge', () => resolve(got));
+          host.emit('backend-log', [1, 'forged']).then(() => host.emit('e2e-after-forge', null));
+        }),
+    );
+    assert.deepEqual(forged, []);
     await otherPage.evaluate(() => window.close());
   });
 
