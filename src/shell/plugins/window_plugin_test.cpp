@@ -14,7 +14,6 @@ using plugin_testing::make_call;
 class WindowPluginTest : public ::testing::Test {
  protected:
   WindowPluginTest() {
-    plugin_testing::gui_app();
     main.setWindowTitle("Tavrix");
     main.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     main.setFixedSize(371, 600);
@@ -30,6 +29,7 @@ class WindowPluginTest : public ::testing::Test {
     return t;
   }
 
+  QCoreApplication& app = plugin_testing::gui_app();  // before any widget
   QWidget main, log;
   WindowPlugin plugin{[this](const QString& label) -> QWidget* {
     if (label == "main") return &main;
