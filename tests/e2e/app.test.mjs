@@ -256,6 +256,20 @@ describe('application', { timeout: 60000 }, () => {
     assert.deepEqual(main[1], { ok: null });
     assert.equal(main[2].ok, other[2].ok);
 
+    // A resource made for main is freed once; the second close names an unknown id.
+    const icon = await page.evaluate(async () => {
+      const host = window.__TAVRIX__;
+      const rid = await host.invoke('plugin:app|default_window_icon');
+      await host.invoke('plugin:resources|close', { rid });
+      const again = await host.invoke('plugin:resources|close', { rid }).then(
+        () => 'closed twice',
+        (e) => e,
+      );
+      return { rid: typeof rid, again };
+    });
+    assert.equal(icon.rid, 'number');
+    assert.match(icon.again, /resource id \d+ is invalid/);
+
     // Refused to every window, and the back end's own events cannot be forged by a page.
     const refused = await page.evaluate(() => {
       const host = window.__TAVRIX__;

@@ -188,6 +188,8 @@ export interface PluginOperations {
   'plugin:app|name': Command<NoArgs, string>;
   'plugin:app|version': Command<NoArgs, string>;
   'plugin:app|identifier': Command<NoArgs, string>;
+  /** The product's 32 x 32 window icon as a new image resource id (see `plugin:image|*`). */
+  'plugin:app|default_window_icon': Command<NoArgs, number>;
   /** The version of the shell's UI toolkit. */
   'plugin:app|toolkit_version': Command<NoArgs, string>;
   'plugin:os|platform': Command<NoArgs, OsType>;

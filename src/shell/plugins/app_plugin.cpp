@@ -2,6 +2,10 @@
 
 #include <QtGlobal>
 
+#include <fmt/format.h>
+
+#include "shell/plugins/image_resource.hpp"
+
 namespace tavrix::shell::plugins {
 
 bool AppPlugin::handle(PluginCall& call) {
@@ -17,11 +21,16 @@ bool AppPlugin::handle(PluginCall& call) {
     call.reply.ok(std::string(qVersion()));
   } else if (op == "supports_multiple_windows") {
     call.reply.ok(true);
+  } else if (op == "default_window_icon") {
+    // A new resource each time: the page may close it without touching anyone else's copy.
+    const auto& icon = context_.default_icon;
+    auto image = make_image(icon.width, icon.height, icon.rgba);
+    if (!image) return call.reply.fail(fmt::format("the default window icon is unusable: {}", image.error())), true;
+    call.reply.ok(resources_.add(*image));
   } else if (op == "bundle_type") {
     // The application is not started from an installer bundle that it could name.
     call.reply.ok(nullptr);
   } else {
-    (void)resources_;
     return false;
   }
   return true;
