@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 
 #include "app/core_seam.hpp"
+#include "app/setup.hpp"
 #include "core/db/database_url.hpp"
 #include "core/db/migrations.hpp"
+#include "shell/plugins/autostart_plugin.hpp"
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/plugins/opener_plugin.hpp"
 #include "shell/plugins/os_plugin.hpp"
@@ -89,7 +91,12 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
               [](const shell::PluginContext& pc) {
                 return pc.host.add("process", std::make_shared<sp::ProcessPlugin>(pc.exit_app));
               })
-      .plugin("autostart", pending("autostart"))
+      .plugin("autostart",
+              [](const shell::PluginContext& pc) {
+                auto entry = autostart_entry(pc.context.config);
+                return pc.host.add("autostart", std::make_shared<sp::AutostartPlugin>(
+                                                    [entry] { return platform::make_autostart(entry); }));
+              })
       .plugin("dialog",
               [](const shell::PluginContext& pc) {
                 shell::Shell* s = &pc.shell;

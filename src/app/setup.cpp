@@ -19,6 +19,7 @@
 #include "platform/browser_launcher.hpp"
 #include "platform/lan_address.hpp"
 #include "platform/scheme_registration.hpp"
+#include "shell/plugins/desktop_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 
@@ -117,8 +118,8 @@ core::OpenStore settings_store(const core::App& app) {
   return core::open_json_file_store(app.paths().data_dir / "settings.json");
 }
 
-platform::AutostartEntry autostart_entry(const core::App& app) {
-  return {app.product().product_name, QCoreApplication::applicationFilePath().toStdString(),
+platform::AutostartEntry autostart_entry(const core::ProductConfig& product) {
+  return {product.product_name, QCoreApplication::applicationFilePath().toStdString(),
           {std::string(core::setup::kSilentArg)}};
 }
 
@@ -156,7 +157,7 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
   const auto store = settings_store(app);
   const bool silent = core::setup::decide_silent(state.args, store, now_ms());
   {
-    auto autostart = platform::make_autostart(autostart_entry(app));
+    auto autostart = platform::make_autostart(autostart_entry(app.product()));
     core::setup::migrate_autostart(store, autostart ? util::Result<platform::Autostart*>(autostart->get())
                                                     : util::Result<platform::Autostart*>(util::error(autostart.error())));
   }
@@ -184,7 +185,8 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
   };
 
   // 16. The link the program was started with.
-  core::setup::store_cold_start_deep_link(core::setup::current_deep_links(state.args, deep_link_schemes(app)), store,
+  const std::vector<std::string> given(state.args.begin() + (state.args.empty() ? 0 : 1), state.args.end());
+  core::setup::store_cold_start_deep_link(shell::plugins::deep_links_in(given, deep_link_schemes(app)), store,
                                           now_ms(), *app.app_data());
 
   state.ready = true;

@@ -53,7 +53,7 @@ struct SetupState {
 core::OpenStore settings_store(const core::App& app);
 
 // The autostart entry of this application: its executable with "--silent".
-platform::AutostartEntry autostart_entry(const core::App& app);
+platform::AutostartEntry autostart_entry(const core::ProductConfig& product);
 
 util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state);
 

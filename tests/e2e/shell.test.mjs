@@ -172,4 +172,12 @@ describe('shell', { timeout: 90000 }, () => {
     await waitForOutput(() => output, '[startup] second instance -> window visible=Ok(true)');
     assert.ok(!output.includes('e2e-token'), output);
   });
+
+  // Ends the application.
+  test('destroying the main window runs the quit routine and the application exits with code 0', async () => {
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    await page.evaluate(() => window.__TAVRIX__.invoke('plugin:window|destroy', { label: 'main' })).catch(() => {});
+    assert.deepEqual(await exited, { code: 0, signal: null }, output);
+    assert.match(output, /主窗口被销毁，应用将退出[\s\S]*Quitting application\.\.\.[\s\S]*Application stopped successfully\./);
+  });
 });

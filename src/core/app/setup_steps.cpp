@@ -13,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}", rng());
@@ -171,23 +164,6 @@ void migrate_autostart(const OpenStore& open_store, const util::Result<platform:
   }
   util::log::info(kSetupTarget, "[startup] autostart re-registered with {}", kSilentArg);
   mark_done();
-}
-
-std::vector<std::string> current_deep_links(const std::vector<std::string>& args,
-                                            const std::vector<std::string>& schemes) {
-  std::vector<std::string> out;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const auto& a = args[i];
-    const auto colon = a.find(':');
-    if (colon == std::string::npos || !is_valid_absolute_url(a)) continue;
-    const auto scheme = ascii_lower(std::string_view(a).substr(0, colon));
-    for (const auto& s : schemes)
-      if (ascii_lower(s) == scheme) {
-        out.push_back(a);
-        break;
-      }
-  }
-  return out;
 }
 
 std::optional<PendingDeepLink> store_cold_start_deep_link(const std::vector<std::string>& urls,

@@ -95,11 +95,6 @@ bool decide_silent(const std::vector<std::string>& args, const OpenStore& open_s
 // leave the key unwritten, so the next start tries again.
 void migrate_autostart(const OpenStore& open_store, const util::Result<platform::Autostart*>& autostart);
 
-// The deep-link facility's current link: the arguments after the program path that are absolute
-// URLs of one of `schemes` (compared without case), in order.
-std::vector<std::string> current_deep_links(const std::vector<std::string>& args,
-                                            const std::vector<std::string>& schemes);
-
 // Examines the cold-start link once: the first of `urls` that is a deep link is stored in
 // `app_data` (no event: the page asks when it starts) unless a fresh update marker suppresses it.
 // When a link was found the marker is deleted from the store. Returns the stored link.

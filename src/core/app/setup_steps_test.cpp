@@ -331,16 +331,6 @@ TEST(AutostartMigration, StoreOrFacilityUnavailable) {
 
 // ---- cold-start deep link ------------------------------------------------------------------
 
-TEST(ColdStartDeepLink, CurrentLinkIsTheArgumentsOfTheConfiguredScheme) {
-  const std::vector<std::string> schemes{"velmo-networktools"};
-  EXPECT_EQ(current_deep_links({"tavrix", "--silent", "VELMO-NETWORKTOOLS://config?data=a", "https://x.example/",
-                                "velmo-networktools://other", "velmo-networktools:// bad"},
-                               schemes),
-            (std::vector<std::string>{"VELMO-NETWORKTOOLS://config?data=a", "velmo-networktools://other"}));
-  EXPECT_TRUE(current_deep_links({"velmo-networktools://config?data=a"}, schemes).empty()) << "the program path";
-  EXPECT_TRUE(current_deep_links({"tavrix", "velmo-networktools://config?data=a"}, {}).empty());
-}
-
 TEST(ColdStartDeepLink, MarkerDecidesAndIsDeletedOnceALinkWasExamined) {
   const std::string link = "velmo-networktools://config?data=c2VjcmV0LXVybA&apply=1";
   struct Case {
