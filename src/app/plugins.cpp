@@ -10,8 +10,11 @@
 #include "core/db/migrations.hpp"
 #include "shell/plugins/autostart_plugin.hpp"
 #include "shell/plugins/desktop_plugins.hpp"
+#include "shell/plugins/fs_service.hpp"
 #include "shell/plugins/opener_plugin.hpp"
 #include "shell/plugins/os_plugin.hpp"
+#include "shell/plugins/sql_service.hpp"
+#include "shell/plugins/store_service.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 
@@ -41,6 +44,19 @@ std::vector<std::string> start_links(const shell::PluginContext& pc) {
     for (const auto& s : list)
       if (s.is_string()) schemes.push_back(s.get<std::string>());
   return shell::plugins::deep_links_in(args, schemes);
+}
+
+// The folders `baseDir` of the fs plugin names: the scope's folders, the program's folder and the
+// system's temporary folder (none when it is unknown).
+shell::plugins::FsFolders fs_folders(const shell::PluginContext& pc) {
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return {pc.host.folders(), pc.paths.exe_dir, ec ? std::filesystem::path() : temp};
+}
+
+// The pages' stores: bare file names live in the data folder.
+std::shared_ptr<shell::plugins::StoreRegistry> page_stores(const shell::PluginContext& pc) {
+  return std::make_shared<shell::plugins::StoreRegistry>(pc.paths.data_dir, pc.runtime.blocking_executor());
 }
 
 }  // namespace
@@ -75,8 +91,16 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
               [](const shell::PluginContext& pc) {
                 return pc.host.add("clipboard-manager", std::make_shared<sp::ClipboardPlugin>());
               })
-      .plugin("fs", pending("fs"))
-      .plugin("store", pending("store"))
+      .plugin("fs",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("fs", std::make_shared<sp::FsService>(fs_folders(pc), pc.host.resources(),
+                                                                         pc.runtime.blocking_executor()));
+              })
+      .plugin("store",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("store", std::make_shared<sp::StoreService>(page_stores(pc), pc.host.resources(),
+                                                                               pc.runtime.blocking_executor()));
+              })
       .plugin("shell",
               [](const shell::PluginContext& pc) {
                 return pc.host.add("shell", std::make_shared<sp::ShellPlugin>(sp::platform_url_launcher()));
@@ -86,7 +110,15 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                 return pc.host.add("os", std::make_shared<sp::OsPlugin>(sp::current_os_facts()));
               })
       .plugin("http", pending("http"))
-      .plugin("sql", [migrations](const shell::PluginContext& pc) { return init_sql_plugin(pc.context, pc.paths, migrations); })
+      .plugin("sql",
+              [migrations](const shell::PluginContext& pc) {
+                if (auto st = init_sql_plugin(pc.context, pc.paths, migrations); !st) return st;
+                return pc.host.add("sql", std::make_shared<sp::SqlService>(
+                                              pc.paths.config_dir,
+                                              std::map<std::string, sp::SqlService::Migrate>{
+                                                  {migrations.database_url, migrations.apply}},
+                                              pc.runtime.blocking_executor()));
+              })
       .plugin("process",
               [](const shell::PluginContext& pc) {
                 return pc.host.add("process", std::make_shared<sp::ProcessPlugin>(pc.exit_app));

@@ -298,6 +298,57 @@ describe('application', { timeout: 60000 }, () => {
     await otherPage.evaluate(() => window.close());
   });
 
+  test('store, database and files: one store for both windows, the migrated database, scoped files', async () => {
+    await page.evaluate(() =>
+      window.__TAVRIX__.invoke('create_window', { label: 'sing-box-log', windowTag: 'sing-box-log', title: 'Log' }),
+    );
+    const logTarget = await browser.waitForTarget((t) => t.url().includes('windowTag=sing-box-log'));
+    const logPage = await logTarget.page();
+    await logPage.waitForFunction(() => window.__TAVRIX__ !== undefined);
+    await logPage.evaluate(() => window.__TAVRIX__.ready);
+
+    const options = { defaults: {}, autoSave: true };
+    const paths = await page.evaluate(async (options) => {
+      const host = window.__TAVRIX__;
+      const rid = await host.invoke('plugin:store|load', { path: 'settings.json', options });
+      await host.invoke('plugin:store|set', { rid, key: 'e2e_key', value: { n: 1, text: '中文' } });
+      await host.invoke('plugin:store|save', { rid });
+      return host.invoke('get_app_paths');
+    }, options);
+    const seen = await logPage.evaluate(async (options) => {
+      const host = window.__TAVRIX__;
+      const rid = await host.invoke('plugin:store|load', { path: 'settings.json', options });
+      return host.invoke('plugin:store|get', { rid, key: 'e2e_key' });
+    }, options);
+    assert.deepEqual(seen, [{ n: 1, text: '中文' }, true]);
+    const file = JSON.parse(await readFile(path.join(paths.data_dir, 'settings.json'), 'utf8'));
+    assert.deepEqual(file.e2e_key, { n: 1, text: '中文' });
+
+    const db = await page.evaluate(async () => {
+      const host = window.__TAVRIX__;
+      const name = await host.invoke('plugin:sql|load', { db: 'sqlite:data.db' });
+      const rows = await host.invoke('plugin:sql|select', {
+        db: name,
+        query: 'SELECT COUNT(*) AS n FROM subscriptions WHERE name = ?',
+        values: ["'); DROP TABLE subscriptions; --"],
+      });
+      return { name, rows };
+    });
+    assert.deepEqual(db, { name: 'sqlite:data.db', rows: [{ n: 0 }] });
+
+    const files = await page.evaluate(async (configDir) => {
+      const host = window.__TAVRIX__;
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ error: e }));
+      await host.invoke('plugin:fs|write_file', { path: 'e2e.json', data: '{"a":1}', options: { baseDir: 'app_config' } });
+      return Promise.all([
+        settle(host.invoke('plugin:fs|read_text_file', { path: `${configDir}/e2e.json` })),
+        settle(host.invoke('plugin:fs|read_text_file', { path: '/etc/hostname' })),
+      ]);
+    }, paths.config_dir);
+    assert.deepEqual(files[0], { ok: '{"a":1}' });
+    assert.equal(files[1].error, 'forbidden path: /etc/hostname');
+  });
+
   test('the app scheme serves the entry page for paths that name no file', async () => {
     const got = await page.evaluate(async () => {
       // XMLHttpRequest: Qt 6.4 does not let fetch() reach a custom scheme.
