@@ -79,7 +79,8 @@ util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths
   return {};
 }
 
-shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations) {
+shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations,
+                                    core::OpenStore* settings) {
   namespace sp = shell::plugins;
   return builder.plugin("single-instance", pending("single-instance"))
       .plugin("deep-link",
@@ -97,8 +98,10 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                                                                          pc.runtime.blocking_executor()));
               })
       .plugin("store",
-              [](const shell::PluginContext& pc) {
-                return pc.host.add("store", std::make_shared<sp::StoreService>(page_stores(pc), pc.host.resources(),
+              [settings](const shell::PluginContext& pc) {
+                auto stores = page_stores(pc);
+                if (settings != nullptr) *settings = stores->opener("settings.json");
+                return pc.host.add("store", std::make_shared<sp::StoreService>(stores, pc.host.resources(),
                                                                                pc.runtime.blocking_executor()));
               })
       .plugin("shell",

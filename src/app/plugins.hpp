@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app/settings_file.hpp"
 #include "shell/startup/application.hpp"
 #include "util/result.hpp"
 
@@ -20,7 +21,10 @@ struct MigrationSet {
 
 MigrationSet database_migrations();
 
-shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations);
+// settings: when given, receives the opener of the pages' settings.json store once the store
+// plugin is initialised, so that setup works on the same instance as the pages.
+shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations,
+                                    core::OpenStore* settings = nullptr);
 
 // The SQL plugin's start: every preloaded database of the product configuration that the
 // migrations are bound to is opened and migrated in the configuration directory.

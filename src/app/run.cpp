@@ -68,7 +68,7 @@ int run(int& argc, char** argv) {
 
   MigrationSet migrations = database_migrations();
   shell::AppBuilder builder;
-  register_plugins(builder, migrations);
+  register_plugins(builder, migrations, &state.settings);
   builder.invoke_handler(make_command_handler)
       .setup([&state](core::App& app, shell::Shell& shell) { return setup_app(app, shell, state); })
       .on_menu_event([&state](core::App& app, shell::Shell& shell, const std::string& id) {

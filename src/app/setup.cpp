@@ -114,7 +114,8 @@ void wire_engine_and_network(core::App& app, SetupState& state) {
 SetupState::SetupState() = default;
 SetupState::~SetupState() = default;
 
-core::OpenStore settings_store(const core::App& app) {
+core::OpenStore settings_store(const core::App& app, const SetupState& state) {
+  if (state.settings) return state.settings;
   return core::open_json_file_store(app.paths().data_dir / "settings.json");
 }
 
@@ -154,7 +155,7 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
   // 10-13. The window, the silent start and the autostart entry.
   auto* main = shell.window(QStringLiteral("main"));
   log_window_geometry(main);
-  const auto store = settings_store(app);
+  const auto store = settings_store(app, state);
   const bool silent = core::setup::decide_silent(state.args, store, now_ms());
   {
     auto autostart = platform::make_autostart(autostart_entry(app.product()));

@@ -44,13 +44,16 @@ struct SetupState {
   std::vector<shell::InstanceMessage> early;  // later starts that came before setup
   // Ends the application the way the tray's "quit" does; set by start-up.
   std::function<void()> quit;
+  // The pages' settings.json store, shared with setup; set when the store plugin starts.
+  core::OpenStore settings;
 
   SetupState();
   ~SetupState();
 };
 
-// The store file settings.json of the front end (the store facility's folder for bare names).
-core::OpenStore settings_store(const core::App& app);
+// The front end's settings.json: the pages' own store when the store plugin gave it, else the
+// file in the store facility's folder for bare names.
+core::OpenStore settings_store(const core::App& app, const SetupState& state);
 
 // The autostart entry of this application: its executable with "--silent".
 platform::AutostartEntry autostart_entry(const core::ProductConfig& product);
