@@ -11,6 +11,7 @@
 #include "shell/plugins/autostart_plugin.hpp"
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/plugins/fs_service.hpp"
+#include "shell/plugins/http_plugin.hpp"
 #include "shell/plugins/opener_plugin.hpp"
 #include "shell/plugins/os_plugin.hpp"
 #include "shell/plugins/sql_service.hpp"
@@ -112,7 +113,10 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
               [](const shell::PluginContext& pc) {
                 return pc.host.add("os", std::make_shared<sp::OsPlugin>(sp::current_os_facts()));
               })
-      .plugin("http", pending("http"))
+      .plugin("http",
+              [](const shell::PluginContext& pc) {
+                return pc.host.add("http", std::make_shared<sp::HttpPlugin>(pc.host.resources()));
+              })
       .plugin("sql",
               [migrations](const shell::PluginContext& pc) {
                 if (auto st = init_sql_plugin(pc.context, pc.paths, migrations); !st) return st;
