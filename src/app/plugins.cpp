@@ -12,10 +12,13 @@
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/plugins/fs_service.hpp"
 #include "shell/plugins/http_plugin.hpp"
+#include "shell/plugins/image_service.hpp"
+#include "shell/plugins/menu_service.hpp"
 #include "shell/plugins/opener_plugin.hpp"
 #include "shell/plugins/os_plugin.hpp"
 #include "shell/plugins/sql_service.hpp"
 #include "shell/plugins/store_service.hpp"
+#include "shell/plugins/tray_service.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 
@@ -145,7 +148,17 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
               })
       .plugin("opener", [](const shell::PluginContext& pc) {
         return pc.host.add("opener", std::make_shared<sp::OpenerPlugin>(sp::platform_url_launcher()));
-      });
+      })
+      // The tray icon and its menu are the page's; item clicks also reach the back end's menu handler.
+      .plugin("image", [](const shell::PluginContext& pc) {
+        return pc.host.add("image", std::make_shared<sp::ImageService>(pc.host.resources(), pc.host.table().plugin_scope("fs"), pc.host.folders()));
+      })
+      .plugin("menu", [](const shell::PluginContext& pc) {
+        shell::Shell* s = &pc.shell;
+        auto window = [s](const std::string& label) -> QWidget* { return s->window(QString::fromStdString(label)); };
+        return pc.host.add("menu", std::make_shared<sp::MenuService>(pc.host.resources(), window, pc.menu_event));
+      })
+      .plugin("tray", [](const shell::PluginContext& pc) { return pc.host.add("tray", std::make_shared<sp::TrayService>(pc.host.resources())); });
 }
 
 }  // namespace tavrix::app

@@ -1,0 +1,228 @@
+// End to end: the tray icon that the main page makes, on an X server of its own with a tray host
+// (trayer), clicked with xdotool; the icon's events and the menu's clicks come back to the page,
+// and the back end's menu handler sees the menu's clicks too.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const top = path.resolve(here, '../..');
+const appBinary = process.env.TAVRIX_APP ?? path.join(top, 'build/bin/tavrix');
+const run = promisify(execFile);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once the devtools endpoint answers; rejects when the app exits first.
+function waitForDevtools(port, child) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const onExit = (code, signal) => {
+      done = true;
+      reject(new Error(`application exited early (code ${code}, signal ${signal})`));
+    };
+    child.once('exit', onExit);
+    const attempt = () => {
+      if (done) return;
+      const req = http.get({ host: '127.0.0.1', port, path: '/json/version' }, (res) => {
+        res.resume();
+        if (res.statusCode === 200) {
+          done = true;
+          child.off('exit', onExit);
+          resolve();
+        } else setTimeout(attempt, 100);
+      });
+      req.on('error', () => setTimeout(attempt, 100));
+    };
+    attempt();
+  });
+}
+
+// Starts Xvfb on a display number it picks itself; resolves with ":N".
+function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb exited (code ${code})`)));
+  });
+  return { child, display };
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await exited;
+}
+
+// Repeats `probe` until it answers something other than undefined (the tray host and the icon
+// appear asynchronously; there is no signal to wait for from outside the X server).
+async function eventually(probe, what, tries = 100) {
+  for (let i = 0; i < tries; i += 1) {
+    const got = await probe();
+    if (got !== undefined) return got;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+const tools = ['Xvfb', 'trayer', 'xdotool', 'xwininfo'];
+const missing = [];
+for (const tool of tools) {
+  try {
+    await run('sh', ['-c', `command -v ${tool}`]);
+  } catch {
+    missing.push(tool);
+  }
+}
+
+describe('tray icon', { timeout: 90000, skip: missing.length ? `missing ${missing.join(', ')}` : false }, () => {
+  let tmp;
+  let xvfb;
+  let trayer;
+  let child;
+  let browser;
+  let page;
+  let display;
+  let output = '';
+
+  const x = (cmd, args) => run(cmd, args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout);
+
+  // The windows docked in trayer's panel, as xwininfo lists them ("id" "name": ("instance" "class")).
+  async function dockedWindows() {
+    const tree = await x('xwininfo', ['-root', '-tree']);
+    const lines = tree.split('\n');
+    const panel = lines.findIndex((l) => /"panel": \("panel" "trayer"\)/.test(l));
+    if (panel < 0) return [];
+    const indent = lines[panel].search(/\S/);
+    const below = [];
+    for (const line of lines.slice(panel + 1)) {
+      if (line.trim() && line.search(/\S/) <= indent) break;
+      const m = line.match(/^\s*(0x[0-9a-f]+) .*\("([^"]*)" "([^"]*)"\)/);
+      if (m) below.push({ id: m[1], instance: m[2], klass: m[3] });
+    }
+    return below;
+  }
+
+  before(async () => {
+    tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-tray-'));
+    const started = startXvfb();
+    xvfb = started.child;
+    display = await started.display;
+    trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32'], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: 'ignore',
+    });
+    // The panel exists once trayer holds the tray selection.
+    await eventually(async () => ((await x('xwininfo', ['-root', '-tree'])).includes('"panel"') ? true : undefined), 'trayer');
+
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      DISPLAY: display,
+      QT_QPA_PLATFORM: 'xcb',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      XDG_CONFIG_HOME: path.join(tmp, 'config'),
+      XDG_DATA_HOME: path.join(tmp, 'data'),
+      XDG_CACHE_HOME: path.join(tmp, 'cache'),
+      XDG_RUNTIME_DIR: tmp,
+    };
+    child = spawn(appBinary, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    try {
+      await waitForDevtools(port, child);
+    } catch (e) {
+      throw new Error(`${e.message}\n${output}`);
+    }
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
+    page = await target.page();
+    await page.waitForFunction(() => window.__TAVRIX__ !== undefined);
+    await page.evaluate(() => window.__TAVRIX__.ready);
+  });
+
+  after(async () => {
+    if (browser) await browser.disconnect();
+    await stop(child);
+    await stop(trayer);
+    await stop(xvfb);
+    if (tmp) await rm(tmp, { recursive: true, force: true });
+  });
+
+  test('a page script docks a tray icon whose clicks come back to the page and to the back end', async () => {
+    const before = (await dockedWindows()).length;
+    const made = await page.evaluate(async () => {
+      const host = window.__TAVRIX__;
+      window.__e2eTray = { icon: [], items: [] };
+      const iconChannel = host.transformCallback((e) => window.__e2eTray.icon.push(e));
+      const itemChannel = host.transformCallback((id) => window.__e2eTray.items.push(id));
+      const icon = await host.invoke('get_tray_icon');
+      const [menu] = await host.invoke('plugin:menu|new', {
+        kind: 'Menu',
+        options: {
+          items: [
+            { id: 'enable', text: 'Enable Proxy', checked: false, handler: itemChannel },
+            { id: 'copy_proxy', text: 'Copy Env', handler: itemChannel },
+          ],
+        },
+      });
+      const [rid, id] = await host.invoke('plugin:tray|new', {
+        options: { id: 'e2e', icon, menu: [menu, 'Menu'], tooltip: 'Tavrix' },
+        handler: iconChannel,
+      });
+      return { rid, id, found: await host.invoke('plugin:tray|get_by_id', { id: 'e2e' }) };
+    });
+    assert.equal(made.id, 'e2e');
+    assert.equal(made.found, made.rid);
+
+    // The icon docks in the tray host's panel: the system tray is there and the icon uses it.
+    const docked = await eventually(async () => {
+      const now = await dockedWindows();
+      return now.length > before ? now : undefined;
+    }, 'the tray icon to dock');
+    const icon = docked[docked.length - 1];
+
+    // A left click: the page hears it, and the menu opens (the default); keys pick the second item.
+    const visible = async () =>
+      (await x('xdotool', ['search', '--onlyvisible', '--classname', 'tavrix']).catch(() => '')).split('\n').filter(Boolean).length;
+    const shown = await visible();
+    await x('xdotool', ['mousemove', '--window', icon.id, '4', '4', 'click', '1']);
+    const click = await page.waitForFunction(() => window.__e2eTray.icon[0], { timeout: 10000 }).then((h) => h.jsonValue());
+    assert.equal(click.type, 'Click');
+    assert.equal(click.button, 'Left');
+    assert.equal(click.id, 'e2e');
+    await eventually(async () => ((await visible()) > shown ? true : undefined), 'the tray menu to open');
+    await x('xdotool', ['key', '--clearmodifiers', 'Down', 'Down', 'Return']);
+    await page.waitForFunction(() => window.__e2eTray.items.length > 0, { timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.__e2eTray.items), ['copy_proxy']);
+    // The back end's menu handler saw the same click (it leaves the page's items to the page).
+    await eventually(async () => (/menu item "?copy_proxy"? not handled/.test(output) ? true : undefined), 'the back end log line');
+
+    // Removing it takes the icon out of the tray.
+    assert.equal(await page.evaluate(() => window.__TAVRIX__.invoke('plugin:tray|remove_by_id', { id: 'e2e' })), true);
+    await eventually(async () => ((await dockedWindows()).length === before ? true : undefined), 'the tray icon to go');
+  });
+});
