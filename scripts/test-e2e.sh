@@ -19,7 +19,15 @@ fi
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-timeout 300 node --test --test-reporter=spec 2>&1 | tee "$log"
+# The application reaches for outside resolvers and lists at start; the tests give it a network of
+# its own with nothing but loopback when the system lets us make one.
+isolate=()
+if unshare --net true 2>/dev/null; then
+  isolate=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh)
+else
+  echo "note: no private network namespace here; the application may try outside hosts"
+fi
+timeout 300 "${isolate[@]}" node --test --test-reporter=spec 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 passed=$(grep -E '^ℹ pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+')

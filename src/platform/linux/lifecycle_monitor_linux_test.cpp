@@ -240,6 +240,14 @@ class StandInLogind {
     std::lock_guard lock(mu_);
     return lock_ends_.size();
   }
+  // Waits until that many locks have been handed out (a lock may be asked for after the event
+  // that follows it has already arrived); answers the count then.
+  std::size_t wait_locks(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (locks_handed_out() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return locks_handed_out();
+  }
 
  private:
   void serve() {
@@ -249,15 +257,18 @@ class StandInLogind {
         if (dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "Inhibit")) {
           int ends[2];
           if (::pipe(ends) == 0) {
+            // Counted before the answer leaves, so that a holder that has its lock is counted.
+            {
+              std::lock_guard lock(mu_);
+              lock_ends_.push_back(ends[0]);
+              holder_ = dbus_message_get_sender(m);
+            }
             DBusMessage* reply = dbus_message_new_method_return(m);
             dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &ends[1], DBUS_TYPE_INVALID);
             dbus_connection_send(conn_, reply, nullptr);
             dbus_connection_flush(conn_);
             dbus_message_unref(reply);
             ::close(ends[1]);  // the message took its own copy
-            std::lock_guard lock(mu_);
-            lock_ends_.push_back(ends[0]);
-            holder_ = dbus_message_get_sender(m);
           }
         }
         dbus_message_unref(m);
@@ -292,7 +303,7 @@ TEST(LinuxLifecycleMonitor, LogindSuspendResumeAndShutdownBecomeEvents) {
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(diag.wait_for("session and power monitoring active"));
   auto& events = started->events;
-  ASSERT_EQ(logind.locks_handed_out(), 1u);
+  ASSERT_EQ(logind.wait_locks(1), 1u);
 
   logind.announce("PrepareForSleep", true);
   EXPECT_EQ(next_kind(events), Kind::WillSleep);
@@ -329,7 +340,7 @@ TEST(LinuxLifecycleMonitor, LogindSuspendResumeAndShutdownBecomeEvents) {
   logind.announce("PrepareForShutdown", false);
   logind.announce("PrepareForSleep", true);
   EXPECT_EQ(next_kind(events), Kind::WillSleep);
-  EXPECT_EQ(logind.locks_handed_out(), 2u);
+  EXPECT_EQ(logind.wait_locks(2), 2u);
 
   started->monitor->stop();
   EXPECT_EQ(next_kind(events), std::nullopt);

@@ -43,6 +43,16 @@ class ManualWaits {
       co_await done->wait();
     };
   }
+  // Waits until that many waits of that length are pending.
+  bool pending(std::chrono::milliseconds d, std::size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, test::kPatience, [&] {
+      std::size_t n = 0;
+      for (auto& w : waits_)
+        if (w.first == d) ++n;
+      return n >= count;
+    });
+  }
   // Waits until a wait of that length is pending, then ends it.
   bool release(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
@@ -131,6 +141,8 @@ TEST(LifecycleWithEngine, LongSuspendRestartsTheEngineOnceWithItsModeAndPath) {
     life.send(platform::LifecycleEvent::of(Kind::WillSleep));
     life.send(platform::LifecycleEvent::of(Kind::DidWake));
   }
+  // Both wakes have been taken in (each restart waits its delay) before either delay ends.
+  ASSERT_TRUE(life.waits.pending(3000ms, 2));
   ASSERT_TRUE(life.waits.release(3000ms));
   ASSERT_TRUE(life.waits.release(3000ms));
   ASSERT_TRUE(h.events.wait([&] {
