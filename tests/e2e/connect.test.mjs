@@ -1,0 +1,224 @@
+// End to end: the main road in the built application with the stand-in engine. A subscription is
+// imported from a local HTTP server through the configuration screen, the home screen connects
+// in SystemProxy mode, a request through the engine's mixed inbound reaches the local server, the
+// system proxy stand-in points at the inbound, and a disconnect clears it.
+//
+// The engine's control port and proxy port are fixed (9191, 6789), so the whole test runs inside a
+// network namespace of its own: this file starts itself again under `unshare`, with nothing but a
+// private loopback, and the application, the engine and the local servers all live in there.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const top = path.resolve(here, '../..');
+const appBinary = process.env.TAVRIX_APP ?? path.join(top, 'build/bin/tavrix');
+const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
+const PROXY_PORT = 6789;
+
+function withoutRunnerContext(env) {
+  const copy = { ...env };
+  delete copy.NODE_TEST_CONTEXT;
+  return copy;
+}
+
+function unshareArgs() {
+  return process.getuid?.() === 0 ? ['-n'] : ['-r', '-n'];
+}
+
+if (!INSIDE) {
+  const probe = spawnSync('unshare', [...unshareArgs(), 'ip', 'link', 'set', 'lo', 'up'], { encoding: 'utf8' });
+  const why = probe.error ? probe.error.message : probe.status !== 0 ? probe.stderr.trim() : undefined;
+  test('connect road in a network namespace of its own', { skip: why && `no network namespace: ${why}`, timeout: 180_000 }, async () => {
+    const self = fileURLToPath(import.meta.url);
+    const child = spawn('unshare', [...unshareArgs(), 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"', process.execPath, self], {
+      // A fresh test run: without the outer runner's context its report is the plain one.
+      env: { ...withoutRunnerContext(process.env), TAVRIX_E2E_NETNS: '1' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    const code = await new Promise((resolve) => child.once('exit', (c, s) => resolve(c ?? s)));
+    assert.equal(code, 0, out);
+  });
+} else {
+  insideTests();
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function waitForDevtools(port, child) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const onExit = (code, signal) => {
+      done = true;
+      reject(new Error(`application exited early (code ${code}, signal ${signal})`));
+    };
+    child.once('exit', onExit);
+    const attempt = () => {
+      if (done) return;
+      const req = http.get({ host: '127.0.0.1', port, path: '/json/version' }, (res) => {
+        res.resume();
+        if (res.statusCode === 200) {
+          done = true;
+          child.off('exit', onExit);
+          resolve();
+        } else setTimeout(attempt, 100);
+      });
+      req.on('error', () => setTimeout(attempt, 100));
+    };
+    attempt();
+  });
+}
+
+/** A GET of `url` sent to the HTTP proxy on 127.0.0.1:`proxyPort` (absolute-form request). */
+function getThroughProxy(proxyPort, url) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'GET', path: url, headers: { host: new URL(url).host } }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function findFile(dir, name) {
+  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile() && entry.name === name) return path.join(entry.parentPath ?? entry.path, entry.name);
+  }
+  return undefined;
+}
+
+function insideTests() {
+  test('import, connect in SystemProxy mode, proxy a request, disconnect', { timeout: 150_000 }, async (t) => {
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-connect-'));
+    let child;
+    let browser;
+    let output = '';
+    const hits = [];
+    const server = http.createServer((req, res) => {
+      hits.push(req.url);
+      if (req.url === '/sub') {
+        res.setHeader('content-type', 'application/json');
+        res.setHeader('subscription-userinfo', 'upload=0; download=1048576; total=10737418240; expire=4102444800');
+        res.end(JSON.stringify({ outbounds: [{ tag: 'Local node', type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'x' }] }));
+      } else {
+        res.setHeader('content-type', 'text/plain');
+        res.end('hello through the proxy');
+      }
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const base = `http://127.0.0.1:${server.address().port}`;
+
+    t.after(async () => {
+      if (browser) await browser.disconnect();
+      if (child && child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      await new Promise((resolve) => server.close(resolve));
+      await rm(tmp, { recursive: true, force: true });
+    });
+
+    const devtoolsPort = await freePort();
+    child = spawn(appBinary, [], {
+      cwd: tmp,
+      env: {
+        ...process.env,
+        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
+        XDG_CONFIG_HOME: path.join(tmp, 'config'),
+        XDG_DATA_HOME: path.join(tmp, 'data'),
+        XDG_CACHE_HOME: path.join(tmp, 'cache'),
+        XDG_RUNTIME_DIR: tmp,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    t.after(() => {
+      if (process.exitCode) console.log(output);
+    });
+    try {
+      await waitForDevtools(devtoolsPort, child);
+    } catch (e) {
+      throw new Error(`${e.message}\n${output}`);
+    }
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
+    const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
+    const page = await target.page();
+    page.on('console', (m) => {
+      if (m.type() === 'error') output += `[page] ${m.text()}\n`;
+    });
+    await page.waitForSelector('.tavrix-dock');
+
+    try {
+      // Import from the local server through the configuration screen.
+      await page.click('.tavrix-dock button[data-screen="configuration"]');
+      await page.waitForSelector('[data-add-open]');
+      await page.click('[data-add-open]');
+      await page.waitForSelector('[data-add-url]');
+      await page.type('[data-add-url]', `${base}/sub`);
+      await page.click('[data-add-submit]');
+      // The add dialog imports through the progress modal, which stays up until it is closed.
+      await page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
+      await page.click('[data-apply-close]');
+      await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+      assert.ok(hits.includes('/sub'));
+
+      // Connect from the home screen.
+      await page.click('.tavrix-dock button[data-screen="home"]');
+      await page.waitForSelector('[data-subscription-current]');
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 30_000 });
+      assert.equal(await page.$eval('[data-status-text]', (e) => e.textContent), 'Connected');
+
+      // The engine carries a request to the local server through its mixed inbound.
+      const proxied = await getThroughProxy(PROXY_PORT, `${base}/hello`);
+      assert.deepEqual(proxied, { status: 200, body: 'hello through the proxy' });
+      assert.ok(hits.includes('/hello'));
+
+      // The system proxy stand-in points at the inbound.
+      // (The back end sets it before its start command answers, so it is there once the engine runs.)
+      const stateFile = await findFile(tmp, 'system-proxy.json');
+      assert.ok(stateFile, 'system-proxy.json was written');
+      const set = JSON.parse(await readFile(stateFile, 'utf8'));
+      assert.equal(set.lan.proxy_server, `127.0.0.1:${PROXY_PORT}`);
+      assert.equal(set.lan.flags & 2, 2);
+
+      // The node picker shows the engine's group through the control interface.
+      await page.waitForSelector('[data-node-picker="list"]', { timeout: 30_000 });
+
+      // Disconnect clears it.
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
+      const cleared = JSON.parse(await readFile(stateFile, 'utf8'));
+      assert.equal(cleared.lan.flags & 2, 0);
+      await assert.rejects(getThroughProxy(PROXY_PORT, `${base}/hello`));
+    } catch (e) {
+      e.message += `\n--- application output ---\n${output}`;
+      throw e;
+    }
+  });
+}

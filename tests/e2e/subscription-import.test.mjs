@@ -1,0 +1,167 @@
+// End to end: a subscription added by URL on the configuration screen of the built application,
+// fetched from a local HTTP server through the back end's real download command, stored in the
+// real database and listed.
+//
+// The download races public DNS resolvers before it fetches, so the whole test runs in a network
+// namespace of its own that has nothing but loopback: no packet can leave the machine.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const thisFile = fileURLToPath(import.meta.url);
+const top = path.resolve(here, '../..');
+const appBinary = process.env.TAVRIX_APP ?? path.join(top, 'build/bin/tavrix');
+const inNamespace = process.env.TAVRIX_E2E_NETNS === '1';
+
+function canUnshare() {
+  const probe = spawnSync('unshare', ['-n', '--', 'true']);
+  return probe.status === 0;
+}
+
+if (!inNamespace) {
+  // Runs this file again inside a fresh network namespace and reports its outcome.
+  test('adding a subscription by URL (in a loopback-only network namespace)', { skip: !canUnshare() && 'cannot create a network namespace here' }, () => {
+    // The inner run is a test run of its own, not a child reporting to this one.
+    const env = { ...process.env, TAVRIX_E2E_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const run = spawnSync(
+      'unshare',
+      ['-n', '--', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"', process.execPath, thisFile],
+      { env, encoding: 'utf8', timeout: 150_000 },
+    );
+    assert.equal(run.status, 0, `${run.stdout}\n${run.stderr}`);
+  });
+} else {
+  test('a subscription added by URL is fetched by the back end, stored and listed', { timeout: 120_000 }, async (t) => {
+    const served = [];
+    const server = http.createServer((req, res) => {
+      served.push({ url: req.url, agent: req.headers['user-agent'] });
+      res.setHeader('content-type', 'application/json');
+      res.setHeader('subscription-userinfo', 'upload=1048576; download=1048576; total=10737418240; expire=4102444800');
+      res.setHeader('content-disposition', 'attachment; filename=Local%20Sub');
+      res.end(JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'node-1', server: '127.0.0.1', server_port: 8388 }] }));
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => new Promise((resolve) => server.close(resolve)));
+    const subUrl = `http://127.0.0.1:${server.address().port}/api/sub?token=e2e`;
+
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-sub-'));
+    t.after(() => rm(tmp, { recursive: true, force: true }));
+    const port = await freePort();
+    const child = spawn(appBinary, [], {
+      cwd: tmp,
+      env: {
+        ...process.env,
+        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        XDG_CONFIG_HOME: path.join(tmp, 'config'),
+        XDG_DATA_HOME: path.join(tmp, 'data'),
+        XDG_CACHE_HOME: path.join(tmp, 'cache'),
+        XDG_RUNTIME_DIR: tmp,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    t.after(async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      }
+    });
+    try {
+      await waitForDevtools(port, child);
+    } catch (e) {
+      throw new Error(`${e.message}\n${output}`);
+    }
+
+    const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    t.after(() => browser.disconnect());
+    const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
+    const page = await target.page();
+    try {
+      await page.waitForSelector('.tavrix-dock', { timeout: 30_000 });
+      await page.click('.tavrix-dock button[data-screen="configuration"]');
+      await page.waitForSelector('[data-screen-page="configuration"] [data-add-open]', { timeout: 30_000 });
+      await page.click('[data-add-open]');
+      await page.type('[data-add-url]', subUrl);
+      await page.click('[data-add-submit]');
+      await page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
+      await page.click('[data-apply-close]');
+      await page.waitForFunction(() => document.querySelector('[data-row-name]')?.textContent === 'Local Sub', { timeout: 30_000 });
+    } catch (e) {
+      const modal = await page.$eval('[data-dl-apply-modal]', (el) => el.textContent).catch(() => 'no modal');
+      throw new Error(`${e.message}\nmodal: ${modal}\n${output}`);
+    }
+    assert.match(await page.$eval('[data-row-usage]', (el) => el.textContent), /^2MB \/ 10GB · \d+ Days$/);
+    assert.equal(served.length, 1);
+    assert.equal(served[0].url, '/api/sub?token=e2e');
+    assert.match(served[0].agent, /^SFL\/\S+ \(linux /);
+
+    // What the screen lists is what the database holds.
+    const rows = await page.evaluate(async () => {
+      const host = window.__TAVRIX__;
+      const db = await host.invoke('plugin:sql|load', { db: 'sqlite:data.db' });
+      return host.invoke('plugin:sql|select', {
+        db,
+        query: 'SELECT s.name, s.subscription_url, s.used_traffic, s.total_traffic, c.config_content FROM subscriptions s JOIN subscription_configs c ON c.identifier = s.identifier',
+        values: [],
+      });
+    });
+    assert.deepEqual(rows, [
+      {
+        name: 'Local Sub',
+        subscription_url: subUrl,
+        used_traffic: 2097152,
+        total_traffic: 10737418240,
+        config_content: '{"outbounds":[{"server":"127.0.0.1","server_port":8388,"tag":"node-1","type":"shadowsocks"}]}',
+      },
+    ]);
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once the devtools endpoint answers; rejects when the app exits first.
+function waitForDevtools(port, child) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const onExit = (code, signal) => {
+      done = true;
+      reject(new Error(`application exited early (code ${code}, signal ${signal})`));
+    };
+    child.once('exit', onExit);
+    const attempt = () => {
+      if (done) return;
+      const req = http.get({ host: '127.0.0.1', port, path: '/json/version' }, (res) => {
+        res.resume();
+        if (res.statusCode === 200) {
+          done = true;
+          child.off('exit', onExit);
+          resolve();
+        } else setTimeout(attempt, 100);
+      });
+      req.on('error', () => setTimeout(attempt, 100));
+    };
+    attempt();
+  });
+}
