@@ -5,87 +5,13 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import puppeteer from 'puppeteer-core';
+import { appBinary, eventually, freePort, startXvfb, stop, top, waitForDevtools } from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const top = path.resolve(here, '../..');
-const appBinary = process.env.TAVRIX_APP ?? path.join(top, 'build/bin/tavrix');
 const run = promisify(execFile);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function waitForDevtools(port, child) {
-  return new Promise((resolve, reject) => {
-    let done = false;
-    const onExit = (code, signal) => {
-      done = true;
-      reject(new Error(`application exited early (code ${code}, signal ${signal})`));
-    };
-    child.once('exit', onExit);
-    const attempt = () => {
-      if (done) return;
-      const req = http.get({ host: '127.0.0.1', port, path: '/json/version' }, (res) => {
-        res.resume();
-        if (res.statusCode === 200) {
-          done = true;
-          child.off('exit', onExit);
-          resolve();
-        } else setTimeout(attempt, 100);
-      });
-      req.on('error', () => setTimeout(attempt, 100));
-    };
-    attempt();
-  });
-}
-
-// Xvfb on a display number it picks itself; resolves with ":N".
-function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited (code ${code})`)));
-  });
-  return { child, display };
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  await exited;
-}
-
-// The tray host and the icon appear asynchronously, with no signal visible from outside the X
-// server: probe until `probe` answers something other than undefined.
-async function eventually(probe, what, tries = 100) {
-  for (let i = 0; i < tries; i += 1) {
-    const got = await probe();
-    if (got !== undefined) return got;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
 
 const missing = [];
 for (const tool of ['Xvfb', 'trayer', 'xdotool', 'xwininfo']) {

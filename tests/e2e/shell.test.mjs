@@ -4,52 +4,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import { appBinary, freePort, waitForDevtools } from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const top = path.resolve(here, '../..');
-const appBinary = process.env.TAVRIX_APP ?? path.join(top, 'build/bin/tavrix');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Resolves once the devtools endpoint answers; rejects when the app exits first.
-function waitForDevtools(port, child) {
-  return new Promise((resolve, reject) => {
-    let done = false;
-    const onExit = (code, signal) => {
-      done = true;
-      reject(new Error(`application exited early (code ${code}, signal ${signal})`));
-    };
-    child.once('exit', onExit);
-    const attempt = () => {
-      if (done) return;
-      const req = http.get({ host: '127.0.0.1', port, path: '/json/version' }, (res) => {
-        res.resume();
-        if (res.statusCode === 200) {
-          done = true;
-          child.off('exit', onExit);
-          resolve();
-        } else setTimeout(attempt, 100);
-      });
-      req.on('error', () => setTimeout(attempt, 100));
-    };
-    attempt();
-  });
-}
 
 // The environment of one profile: the folders, the user's runtime folder (the instance socket).
 function profileEnv(tmp) {
