@@ -22,57 +22,12 @@
 #include "support/fakes/listening_child.hpp"
 #include "support/fakes/log_capture.hpp"
 #include "support/fakes/run_task.hpp"
+#include "support/fakes/waiting_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrix::test {
 
 using Json = nlohmann::ordered_json;
-
-// A guard against a hang, not a measure of speed.
-inline constexpr auto kPatience = std::chrono::seconds(30);
-
-// Records events and wakes waiters on each one.
-class WaitingEvents : public core::EventSink {
- public:
-  std::string emit(std::string_view event, const Json& payload) override {
-    {
-      std::lock_guard lock(mu_);
-      sent_.emplace_back(std::string(event), payload);
-    }
-    cv_.notify_all();
-    return {};
-  }
-  std::string emit_to(std::string_view, std::string_view event, const Json& payload) override {
-    return emit(event, payload);
-  }
-  // Waits until the predicate holds; it is looked at again after every event.
-  bool wait(const std::function<bool()>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] {
-      lock.unlock();
-      bool ok = pred();
-      lock.lock();
-      return ok;
-    });
-  }
-  std::vector<Json> payloads(std::string_view event) {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& [name, payload] : sent_)
-      if (name == event) out.push_back(payload);
-    return out;
-  }
-  bool has(std::string_view event, const Json& payload) {
-    for (const auto& p : payloads(event))
-      if (p == payload) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> sent_;
-};
 
 inline core::engine::EngineSettings quick_settings(std::uint16_t control_port) {
   using namespace std::chrono_literals;
