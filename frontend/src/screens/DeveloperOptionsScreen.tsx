@@ -310,7 +310,8 @@ function DirectDnsRow() {
     setProblem(undefined);
     setOpen(true);
     resolve_direct_dns().then(
-      (dns) => setText(dns),
+      // The server can take a moment to find: what the user typed meanwhile stays.
+      (dns) => setText((typed) => (typed === '' ? dns : typed)),
       (err: unknown) => console.error('Failed to load direct DNS:', err),
     );
   };
@@ -385,15 +386,17 @@ function UserAgentRow() {
 
   const openSheet = () => {
     setProblem(undefined);
-    setOpen(true);
-    read_user_agent().then(
-      (stored) => {
-        const c = user_agent_choice(stored);
-        setChoice(c.key);
-        setCustom(c.custom);
-      },
-      (err: unknown) => console.error('Failed to load the User-Agent:', err),
-    );
+    // The sheet opens on the stored choice, so that nothing chosen meanwhile is overwritten.
+    read_user_agent()
+      .then(
+        (stored) => {
+          const c = user_agent_choice(stored);
+          setChoice(c.key);
+          setCustom(c.custom);
+        },
+        (err: unknown) => console.error('Failed to load the User-Agent:', err),
+      )
+      .finally(() => setOpen(true));
   };
 
   const save = async () => {
