@@ -87,7 +87,7 @@ describe.skipIf(!haveChromium)('settings in the browser', { timeout: 30_000 }, (
     await page.keyboard.press('Enter');
 
     await page.waitForFunction(() => document.querySelector('[data-sheet="proxy"]') === null);
-    await page.waitForFunction(() => [...document.querySelectorAll('.tavrix-toast')].some((t) => t.textContent === 'Saved, VPN stopped'));
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.tavrix-toast')).some((t) => t.textContent === 'Saved, VPN stopped'));
     expect(sim!.store.savedContents()).toMatchObject({ proxy_mode_key: 'manual', proxy_port_key: 8081 });
     expect(sim!.host.callsOf('stop')).toHaveLength(1);
     expect(sim!.host.callsOf('start')).toHaveLength(0);
@@ -123,7 +123,7 @@ describe.skipIf(!haveChromium)('settings in the browser', { timeout: 30_000 }, (
     await page.waitForFunction(() => document.querySelector('[data-sheet="core-info"]') === null);
 
     await page.click('[data-about-agent]');
-    await page.waitForFunction(() => [...document.querySelectorAll('.tavrix-toast')].some((t) => t.textContent === 'Copy success'));
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.tavrix-toast')).some((t) => t.textContent === 'Copy success'));
     const copied = sim!.host.callsOf('plugin:clipboard-manager|write_text')[0]?.args.text;
     expect(copied).toMatch(/^SFW\/0\.0\.0-test \(windows x86_64 10\.0\.22631; sing-box /);
 

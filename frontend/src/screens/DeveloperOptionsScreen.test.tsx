@@ -186,7 +186,7 @@ describe('developer options', { timeout: 30_000 }, () => {
 
   it('install and probe cannot be tapped again while their call runs, and report the back end\'s answer', async () => {
     const { host } = openDeveloperOptions();
-    let finishInstall: (v: unknown) => void = () => undefined;
+    let finishInstall: (v: null) => void = () => undefined;
     host.handle('engine_ensure_installed', () => new Promise((resolve) => (finishInstall = resolve)));
     host.handle('engine_probe', () => {
       throw 'not installed';
