@@ -5,6 +5,9 @@
  * redrawing the frame, the about sheet's facts, and the developer stage appearing with `allowDev`.
  */
 
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'puppeteer-core';
 import { build } from 'vite';
@@ -14,7 +17,8 @@ import { haveChromium, launchBrowser, type TestBrowser } from './browser';
 import { startSimulator, type Simulator } from './simulator';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const distDir = `${root}dist-hostsim`;
+// A build of its own: the other browser files rebuild dist-hostsim/ while these tests run.
+const distDir = mkdtempSync(join(tmpdir(), 'tavrix-settings-dist-'));
 
 let browser: TestBrowser;
 let sim: Simulator | undefined;
@@ -22,13 +26,14 @@ let sim: Simulator | undefined;
 beforeAll(async () => {
   if (!haveChromium) return;
   process.env.TAVRIX_HOSTSIM = '1';
-  await build({ root, logLevel: 'error' });
+  await build({ root, logLevel: 'error', build: { outDir: distDir, emptyOutDir: true } });
   delete process.env.TAVRIX_HOSTSIM;
   browser = await launchBrowser();
 }, 120_000);
 
 afterAll(async () => {
   await browser?.close();
+  rmSync(distDir, { recursive: true, force: true });
 });
 
 afterEach(async () => {
