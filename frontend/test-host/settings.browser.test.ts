@@ -153,7 +153,7 @@ describe.skipIf(!haveChromium)('settings in the browser', { timeout: 30_000 }, (
       'beta',
     ]);
     await page.evaluate(() => localStorage.setItem('allowDev', 'true'));
-    await page.waitForSelector('[data-sheet="stage"] [data-choice="dev"]', { timeout: 1000 });
+    await page.waitForSelector('[data-sheet="stage"] [data-choice="dev"]');
     await page.click('[data-sheet="stage"] [data-choice="dev"]');
     await page.click('[data-sheet="stage"] [data-sheet-confirm]');
     await page.waitForFunction(() => document.querySelector('[data-stage-badge]')?.getAttribute('data-stage-badge') === 'dev');

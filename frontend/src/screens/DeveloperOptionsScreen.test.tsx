@@ -75,19 +75,26 @@ describe('developer options', { timeout: 30_000 }, () => {
     expect((row('dhcp')!.querySelector('input') as HTMLInputElement).checked).toBe(true);
   });
 
-  it('the stage sheet offers Dev only with allowDev, and adds it within half a second of the flag', async () => {
-    openDeveloperOptions();
-    await waitFor(() => expect(row('stage')!.textContent).toContain('Stable'));
-    fireEvent.click(row('stage')!);
-    expect(choices('stage')).toEqual(['stable*', 'beta']);
-    expect(sheet('stage')!.querySelector('[data-allow-dev-hint]')?.textContent).toBe(
-      'Set allowDev=true in localStorage to enable developer version.',
-    );
-    const setAt = Date.now();
-    localStorage.setItem('allowDev', 'true');
-    await waitFor(() => expect(choices('stage')).toEqual(['stable*', 'beta', 'dev']), { timeout: 2000, interval: 20 });
-    expect(Date.now() - setAt).toBeLessThan(700);
-    expect(sheet('stage')!.querySelector('[data-allow-dev-hint]')).toBeNull();
+  it('the stage sheet offers Dev only with allowDev, and adds it at the next 500 ms poll after the flag is set', async () => {
+    // Only the poll's interval timer is under the test's control; everything else runs as usual.
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      openDeveloperOptions();
+      await waitFor(() => expect(row('stage')!.textContent).toContain('Stable'));
+      fireEvent.click(row('stage')!);
+      expect(choices('stage')).toEqual(['stable*', 'beta']);
+      expect(sheet('stage')!.querySelector('[data-allow-dev-hint]')?.textContent).toBe(
+        'Set allowDev=true in localStorage to enable developer version.',
+      );
+      localStorage.setItem('allowDev', 'true');
+      await act(async () => {
+        vi.advanceTimersByTime(500);
+      });
+      expect(choices('stage')).toEqual(['stable*', 'beta', 'dev']);
+      expect(sheet('stage')!.querySelector('[data-allow-dev-hint]')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a stored "dev" without allowDev shows Dev, marks no choice, and Confirm stores it again without a check', async () => {
