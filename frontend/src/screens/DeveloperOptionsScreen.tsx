@@ -23,7 +23,7 @@ import { translate } from '../utils/i18n';
 import {
   read_developer_toggle,
   read_enable_bypass_router,
-  read_setting,
+  read_stage_version,
   read_show_node_protocol,
   read_support_local_file,
   read_tun_stack,
@@ -180,9 +180,9 @@ function StageRow() {
 
   useEffect(() => {
     let live = true;
-    read_setting(SETTING_KEYS.stage_version_key).then(
+    read_stage_version().then(
       (v) => {
-        if (live) setStage(v === 'beta' || v === 'dev' ? v : 'stable');
+        if (live) setStage(v ?? 'stable');
       },
       () => console.warn('Error loading developer toggle state, defaulting to false.'),
     );
