@@ -1,9 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { FakeHost } from '../bridge/fake-host';
 import { current_toasts, dismiss_toast } from '../frame/toast';
-import type { HostStore } from '../test-support/host-store';
 import { fakePage } from '../test-support/page';
+import { failStoreSet } from '../test-support/store-failures';
 import DeveloperOptionsScreen from './DeveloperOptionsScreen';
 import { IDLE_UPDATE_LINK, UpdateLinkContext } from './settings/update-link';
 
@@ -18,14 +17,6 @@ const row = (id: string) => document.querySelector(`[data-settings-row="${id}"]`
 const sheet = (id: string) => document.querySelector(`[data-sheet="${id}"]`) as HTMLElement | null;
 const choices = (id: string) =>
   [...sheet(id)!.querySelectorAll('[role="radio"]')].map((r) => `${r.getAttribute('data-choice')}${r.getAttribute('aria-checked') === 'true' ? '*' : ''}`);
-
-function failStoreSet(page: { host: FakeHost; store: HostStore }, key: string) {
-  page.host.handle('plugin:store|set', ({ key: k, value }) => {
-    if (k === key) throw `failed to write ${key}`;
-    page.store.files.get('settings.json')!.set(k, value);
-    return null;
-  });
-}
 
 function openDeveloperOptions(settings: Record<string, unknown> = {}, opts: { running?: boolean } = {}) {
   const page = fakePage(settings);

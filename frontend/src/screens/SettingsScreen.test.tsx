@@ -5,8 +5,8 @@ import type { FakeHost } from '../bridge/fake-host';
 import { EngineStateContext } from '../engine/engine-state';
 import { AppContext, DEFAULT_APP_CONTEXT } from '../frame/app-context';
 import { current_toasts, dismiss_toast } from '../frame/toast';
-import type { HostStore } from '../test-support/host-store';
 import { fakePage } from '../test-support/page';
+import { failStoreSet } from '../test-support/store-failures';
 import { set_current_language_for_tests } from '../utils/i18n';
 import SettingsScreen from './SettingsScreen';
 import { PROXY_PORT_CHANGED_EVENT } from './settings/settings-logic';
@@ -22,15 +22,6 @@ const IDLE: EngineState = { kind: 'idle', epoch: 0 };
 const ENGINE_OUTPUT = 'sing-box version 1.12.12\n\nEnvironment: go1.23.4 linux/amd64\nTags: with_gvisor';
 
 const toasts = () => current_toasts().map((t) => `${t.kind}:${t.text}`);
-
-/** Makes `plugin:store|set` of one key fail, as a store whose file cannot be written. */
-function failStoreSet(page: { host: FakeHost; store: HostStore }, key: string) {
-  page.host.handle('plugin:store|set', ({ key: k, value }) => {
-    if (k === key) throw `failed to write ${key}`;
-    page.store.files.get('settings.json')!.set(k, value);
-    return null;
-  });
-}
 
 function openSettings(settings: Record<string, unknown> = {}, opts: { engine?: EngineState; lanIp?: string | Error } = {}) {
   const page = fakePage(settings);
