@@ -16,7 +16,8 @@ import { in_transaction, select, SQL, type Statements } from './db';
 import { mark_subscription_list_stale } from './subscriptions';
 import { file_name_from_content_disposition, parse_subscription_userinfo, usage_values } from './userinfo';
 
-export const PRODUCT_WEBSITE_URL = 'https://tavrix.app';
+/** The product's site: a placeholder under the reserved operator domain, like the other operator hosts. */
+export const PRODUCT_WEBSITE_URL = 'https://tavrix.example';
 export const DEFAULT_SUBSCRIPTION_NAME = '配置';
 export const PLACEHOLDER_SUBSCRIPTION_NAME = '默认配置';
 export const LOCAL_FILE_USERINFO = 'upload=0; download=0; total=1125899906842624; expire=32503680000';
