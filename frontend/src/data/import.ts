@@ -11,6 +11,7 @@ import { errorText, invoke } from '../bridge';
 import { SINGBOX_VERSION } from '../config/sing-box-version';
 import { toast } from '../frame/toast';
 import { translate, type MessageKey } from '../utils/i18n';
+import { url_for_log } from '../utils/log-url';
 import { read_setting, read_support_local_file, SETTING_KEYS } from '../utils/settings-store';
 import { in_transaction, select, SQL, type Statements } from './db';
 import { mark_subscription_list_stale } from './subscriptions';
@@ -36,7 +37,7 @@ export class FileError extends Error {
 /** An answer with status 200 whose body is not a configuration object. */
 export class NotAConfigurationError extends Error {
   constructor(url: string) {
-    super(`the answer of ${url} is not a configuration`);
+    super(`the answer of ${url_for_log(url)} is not a configuration`);
     this.name = 'NotAConfigurationError';
   }
 }
@@ -178,11 +179,12 @@ export function import_subscription(url: string, name?: string): Promise<string 
 async function run_import(url: string, name: string | undefined): Promise<string | undefined> {
   const started = performance.now();
   const since = (t: number) => Math.round(performance.now() - t);
+  const shown = url_for_log(url);
   try {
     const fetched = await fetch_subscription(url, { allow_local_file: false });
-    console.info(`[import] fetch done status=${fetched.status} elapsed=${since(started)}ms url=${url}`);
+    console.info(`[import] fetch done status=${fetched.status} elapsed=${since(started)}ms url=${shown}`);
     if (fetched.status !== 200) {
-      console.warn(`[import] abort non-200 status=${fetched.status} url=${url}`);
+      console.warn(`[import] abort non-200 status=${fetched.status} url=${shown}`);
       return undefined;
     }
     if (!is_configuration(fetched.data)) throw new NotAConfigurationError(url);
@@ -204,7 +206,7 @@ async function run_import(url: string, name: string | undefined): Promise<string
     console.info(`[import] db insert elapsed=${since(dbStarted)}ms total=${since(started)}ms identifier=${identifier}`);
     return identifier;
   } catch (err) {
-    console.error(`[import] error total=${since(started)}ms err=${errorText(err)} url=${url}`);
+    console.error(`[import] error total=${since(started)}ms err=${errorText(err)} url=${shown}`);
     return undefined;
   }
 }
