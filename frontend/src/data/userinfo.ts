@@ -110,3 +110,21 @@ function plain_file_name(header: string): string | undefined {
 export function file_name_from_content_disposition(header: string): string | undefined {
   return extended_file_name(header) ?? plain_file_name(header);
 }
+
+/**
+ * A stored plan size or expiry that says nothing. A server that gives no usage header, or gives
+ * 0 (the common way of saying "no quota" and "no expiry"), leaves them unknown; an absent value
+ * is stored as 1 (a 1-byte plan, an expiry 1 s after the epoch), so those count as unknown too.
+ */
+const ABSENT_TOTAL_BYTES = 1;
+const ABSENT_EXPIRE_MS = 1000;
+
+/** The plan size in bytes, or undefined when the server did not give one. */
+export function known_total(total: number | null | undefined): number | undefined {
+  return typeof total === 'number' && Number.isFinite(total) && total > ABSENT_TOTAL_BYTES ? total : undefined;
+}
+
+/** The expiry in Unix milliseconds, or undefined when the server did not give one. */
+export function known_expiry(expireMs: number | null | undefined): number | undefined {
+  return typeof expireMs === 'number' && Number.isFinite(expireMs) && expireMs > ABSENT_EXPIRE_MS ? expireMs : undefined;
+}

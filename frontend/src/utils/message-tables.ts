@@ -254,6 +254,8 @@ const en = {
   prestart_success: "Repaired, starting service",
   prestart_failed: "Port is occupied and Tavrix cannot stop the process. Startup aborted.",
   prestart_pid_label: "Orphan process",
+  no_usage_info: "No usage data",
+  setting_save_failed: "Could not save the setting: {{reason}}",
 } as const;
 
 export type MessageKey = keyof typeof en;
@@ -509,6 +511,8 @@ const zh: Record<MessageKey, string> = {
   prestart_success: "修复成功，正在启动",
   prestart_failed: "端口被占用，Tavrix 无法停止占用进程，无法启动。",
   prestart_pid_label: "残留进程",
+  no_usage_info: "无用量信息",
+  setting_save_failed: "无法保存设置：{{reason}}",
 };
 
 export const MESSAGE_TABLES: Readonly<Record<Language, Readonly<Record<MessageKey, string>>>> = { en, zh };

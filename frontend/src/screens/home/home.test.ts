@@ -53,9 +53,11 @@ describe('current subscription', () => {
     expect(page.host.callsOf('stop')).toEqual([]);
   });
 
-  it('labels expiry by date, and a local file as never expiring', () => {
+  it('labels expiry by date, a local file as never expiring, and no expiry given by nothing', () => {
     expect(expiry_label(new Date(2027, 0, 5, 23, 59).getTime())).toBe('Expired at 2027/1/5');
     expect(expiry_label(LOCAL_FILE_EXPIRE_MS)).toBe('Local file, no expire');
+    // An answer without a usage header stores 1000 ms; 0 is "no expiry".
+    expect([expiry_label(1000), expiry_label(0), expiry_label(null)]).toEqual(['', '', '']);
   });
 });
 
