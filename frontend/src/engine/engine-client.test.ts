@@ -177,8 +177,10 @@ describe('connection control', () => {
 
   it.each([
     { name: 'missing subscription data', error: new Error('subscription_config_missing'), dialogs: ['Config data missing, please re-import this config'] },
-    { name: 'any other build failure', error: new Error('template has no log object'), dialogs: [] },
-  ])('a failed build ($name) stops the engine and never starts it', async ({ error, dialogs }) => {
+    { name: 'any other build failure', error: new Error('template has no log object'), dialogs: ['Connect failed: template has no log object'] },
+    // The host's error text of a configuration file that cannot be written.
+    { name: 'a configuration write refused', error: 'failed to write config.json: Permission denied (os error 13)', dialogs: ['Connect failed: failed to write config.json: Permission denied (os error 13)'] },
+  ])('a failed build ($name) is shown, stops the engine and never starts it', async ({ error, dialogs }) => {
     const page = enginePage();
     const logged = quiet();
     page.deps.build = () => Promise.reject(error);

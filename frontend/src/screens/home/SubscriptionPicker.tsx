@@ -14,8 +14,9 @@ export function numeric_date(ms: number): string {
 
 export function expiry_label(expireTime: number | null): string {
   if (expireTime === LOCAL_FILE_EXPIRE_MS) return translate('local_file_no_expire');
-  if (known_expiry(expireTime) === undefined) return '';
-  return `${translate('expired_at')} ${numeric_date(expireTime)}`;
+  const known = known_expiry(expireTime);
+  if (known === undefined) return '';
+  return `${translate('expired_at')} ${numeric_date(known)}`;
 }
 
 /**
