@@ -101,6 +101,26 @@ describe('page policy', { timeout: 90_000 }, () => {
     assert.deepEqual(await violations(), [], output);
   });
 
+  test('the log window loads and works under the same policy', async () => {
+    await page.evaluate(() =>
+      window.__TAVRIX__.invoke('create_window', { label: 'sing-box-log', windowTag: 'sing-box-log', title: 'Log' }),
+    );
+    const target = await browser.waitForTarget((t) => t.url().includes('windowTag=sing-box-log'));
+    const logPage = await target.page();
+    await logPage.evaluateOnNewDocument(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
+    });
+    await logPage.reload({ waitUntil: 'load' });
+    await logPage.waitForSelector('.tavrix-mac-window', { timeout: 30_000 });
+    assert.match(await logPage.$eval('meta[http-equiv="Content-Security-Policy"]', (m) => m.getAttribute('content')), /default-src 'self'/);
+    assert.equal(await logPage.evaluate(() => window.__TAVRIX__.metadata.windowLabel), 'sing-box-log');
+    // The log window follows the engine's streams at the control address, which the policy lets through.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await logPage.evaluate(() => window.__violations.slice()), []);
+    await logPage.close();
+  });
+
   test('what the policy forbids is refused', async () => {
     const before = serverHits;
     const outcome = await page.evaluate(async (url) => {
