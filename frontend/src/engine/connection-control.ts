@@ -155,7 +155,12 @@ export function createConnectionControl(deps: ConnectionControlDeps): Connection
 
   async function restartService(noSubscription: boolean): Promise<void> {
     if (noSubscription) return no_subscription();
-    await client.syncConfig();
+    const sync = await client.syncConfig();
+    if (!sync.written) {
+      // The engine would only load the configuration it already has: the change did not happen.
+      await error_dialog(`${translate('connect_failed')}: ${errorText(sync.error)}`, 'error');
+      return;
+    }
     try {
       await client.reload(1000);
     } catch (err) {
