@@ -180,4 +180,35 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     await page.waitForFunction(() => (window as unknown as { __violations: string[] }).__violations.length > 0);
     expect((await violations())[0]).toMatch(/^frame-src /);
   });
+  it('a theme the store cannot save goes back in both windows and the reason shows in a toast', async () => {
+    sim = await startSimulator({ distDir, settings: { theme_pref_key: 'light' } });
+    const main = await browser.open(`${sim.url}/index.html`);
+    const log = await browser.open(`${sim.url}/index.html?windowTag=sing-box-log&tavrixLabel=sing-box-log`);
+    await log.waitForSelector('.tavrix-mac-window');
+    await main.bringToFront();
+    await main.waitForSelector('.tavrix-dock');
+    await main.click('.tavrix-dock button[data-screen="settings"]');
+    await main.waitForSelector('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
+    await main.click('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
+    await main.waitForSelector('[data-theme-choice="dark"]');
+    await log.evaluate(() => {
+      const w = window as unknown as { __themes: string[] };
+      w.__themes = [];
+      new MutationObserver(() => w.__themes.push(document.documentElement.dataset.theme ?? '')).observe(document.documentElement, {
+        attributes: true,
+        attributeFilter: ['data-theme'],
+      });
+    });
+    sim.store.failSave = 'Permission denied (os error 13)';
+    await main.click('[data-theme-choice="dark"]');
+
+    await main.waitForFunction(() => document.querySelector('.tavrix-toast[data-kind="error"]') !== null);
+    expect(await main.$eval('.tavrix-toast[data-kind="error"]', (t) => t.textContent)).toBe('Could not save the setting: Permission denied (os error 13)');
+    await main.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    // The other window showed the choice and then went back with this one.
+    await log.waitForFunction(() => /^(dark )+light( light)*$/.test((window as unknown as { __themes: string[] }).__themes.join(' ')));
+    expect(await main.$eval('[data-theme-choice="light"]', (b) => b.getAttribute('aria-checked'))).toBe('true');
+    expect(await surfaceColour(main)).toBe(LIGHT_BG);
+    expect(sim.store.contents().theme_pref_key).toBe('light');
+  });
 });
