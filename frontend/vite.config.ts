@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
+import { pagePolicy } from './page-policy';
 
 // The product's name and version have one home: the product configuration beside this folder.
 const product = JSON.parse(readFileSync(fileURLToPath(new URL('../app-config/product.json', import.meta.url)), 'utf8')) as {
@@ -16,7 +17,7 @@ export default defineConfig({
   // Relative asset addresses: the shell serves the files at tavrix://localhost/, the host
   // simulator at http://127.0.0.1:<port>/.
   base: './',
-  plugins: [react()],
+  plugins: [react(), pagePolicy({ hostsim })],
   define: {
     __PRODUCT_NAME__: JSON.stringify(product.productName),
     __PRODUCT_VERSION__: JSON.stringify(product.version),

@@ -148,4 +148,72 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
       .map((c) => c.args);
     expect(logWindowThemes).toContainEqual({ label: 'sing-box-log', value: 'dark' });
   });
+  it('runs under its content security policy, and text fields take the app\'s face and focus colour', async () => {
+    sim = await startSimulator({ distDir, settings: { theme_pref_key: 'light' } });
+    const page = await browser.newPage();
+    await page.evaluateOnNewDocument(() => {
+      const w = window as unknown as { __violations: string[] };
+      w.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => w.__violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
+    });
+    await page.goto(`${sim.url}/index.html`, { waitUntil: 'load' });
+    await page.waitForSelector('.tavrix-dock');
+    const violations = () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations.slice());
+    const policy = await page.$eval('meta[http-equiv="Content-Security-Policy"]', (m) => m.getAttribute('content') ?? '');
+    expect(policy.split('; ')).toEqual(expect.arrayContaining(["default-src 'self'", "img-src 'self' https: data:", "frame-src 'none'", "object-src 'none'"]));
+    expect(policy).toContain("connect-src 'self' http://127.0.0.1:9191 http://localhost:9191");
+
+    await page.click('.tavrix-dock button[data-screen="configuration"]');
+    await page.waitForSelector('[data-add-open]');
+    await page.click('[data-add-open]');
+    await page.waitForSelector('[data-add-url]');
+    await page.focus('[data-add-url]');
+    const field = await page.$eval('[data-add-url]', (el) => {
+      const s = getComputedStyle(el);
+      return { face: s.fontFamily, body: getComputedStyle(document.body).fontFamily, outline: `${s.outlineStyle} ${s.outlineColor}` };
+    });
+    expect(field.face).toBe(field.body);
+    expect(field.outline).toBe('solid rgb(0, 122, 255)');
+    expect(await violations()).toEqual([]);
+
+    // The policy is in force: a frame is refused.
+    await page.evaluate(() => {
+      const frame = document.createElement('iframe');
+      frame.src = location.href;
+      document.body.appendChild(frame);
+    });
+    await page.waitForFunction(() => (window as unknown as { __violations: string[] }).__violations.length > 0);
+    expect((await violations())[0]).toMatch(/^frame-src /);
+  });
+  it('a theme the store cannot save goes back in both windows and the reason shows in a toast', async () => {
+    sim = await startSimulator({ distDir, settings: { theme_pref_key: 'light' } });
+    const main = await browser.open(`${sim.url}/index.html`);
+    const log = await browser.open(`${sim.url}/index.html?windowTag=sing-box-log&tavrixLabel=sing-box-log`);
+    await log.waitForSelector('.tavrix-mac-window');
+    await main.bringToFront();
+    await main.waitForSelector('.tavrix-dock');
+    await main.click('.tavrix-dock button[data-screen="settings"]');
+    await main.waitForSelector('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
+    await main.click('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
+    await main.waitForSelector('[data-theme-choice="dark"]');
+    await log.evaluate(() => {
+      const w = window as unknown as { __themes: string[] };
+      w.__themes = [];
+      new MutationObserver(() => w.__themes.push(document.documentElement.dataset.theme ?? '')).observe(document.documentElement, {
+        attributes: true,
+        attributeFilter: ['data-theme'],
+      });
+    });
+    sim.store.failSave = 'Permission denied (os error 13)';
+    await main.click('[data-theme-choice="dark"]');
+
+    await main.waitForFunction(() => document.querySelector('.tavrix-toast[data-kind="error"]') !== null);
+    expect(await main.$eval('.tavrix-toast[data-kind="error"]', (t) => t.textContent)).toBe('Could not save the setting: Permission denied (os error 13)');
+    await main.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    // The other window showed the choice and then went back with this one.
+    await log.waitForFunction(() => /^(dark )+light( light)*$/.test((window as unknown as { __themes: string[] }).__themes.join(' ')));
+    expect(await main.$eval('[data-theme-choice="light"]', (b) => b.getAttribute('aria-checked'))).toBe('true');
+    expect(await surfaceColour(main)).toBe(LIGHT_BG);
+    expect(sim.store.contents().theme_pref_key).toBe('light');
+  });
 });

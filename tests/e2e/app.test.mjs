@@ -355,18 +355,32 @@ describe('application', { timeout: 60000 }, () => {
   });
 
   test('a document of another origin inside the page sees neither the bridge nor its transport', async () => {
-    const seen = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          window.addEventListener('message', (e) => resolve({ origin: e.origin, data: e.data }), { once: true });
-          const frame = document.createElement('iframe');
-          frame.sandbox = 'allow-scripts'; // an opaque origin
-          frame.srcdoc =
-            '<script>parent.postMessage({ host: typeof window.__TAVRIX__, qt: typeof qt }, "*")<\/script>';
-          document.body.appendChild(frame);
-        }),
-    );
-    assert.deepEqual(seen, { origin: 'null', data: { host: 'undefined', qt: 'undefined' } });
+    const framed = () =>
+      page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const frame = document.createElement('iframe');
+            const done = (v) => {
+              frame.remove();
+              resolve(v);
+            };
+            setTimeout(() => done('no answer'), 1000);
+            window.addEventListener('message', (e) => done({ origin: e.origin, data: e.data }), { once: true });
+            frame.sandbox = 'allow-scripts'; // an opaque origin
+            frame.srcdoc =
+              '<script>parent.postMessage({ host: typeof window.__TAVRIX__, qt: typeof qt }, "*")<\/script>';
+            document.body.appendChild(frame);
+          }),
+      );
+    // The page's own policy, which the frame inherits, runs no script in it.
+    assert.equal(await framed(), 'no answer');
+    // Past that policy, the shell still keeps the bridge out of any frame.
+    await page.setBypassCSP(true);
+    try {
+      assert.deepEqual(await framed(), { origin: 'null', data: { host: 'undefined', qt: 'undefined' } });
+    } finally {
+      await page.setBypassCSP(false);
+    }
   });
 
   // The last one runs without puppeteer.

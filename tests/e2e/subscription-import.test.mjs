@@ -60,6 +60,8 @@ if (!inNamespace) {
         ...process.env,
         QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        // The page's information lines too reach standard error.
+        QT_LOGGING_RULES: 'js.info=true',
         XDG_CONFIG_HOME: path.join(tmp, 'config'),
         XDG_DATA_HOME: path.join(tmp, 'data'),
         XDG_CACHE_HOME: path.join(tmp, 'cache'),
@@ -104,6 +106,9 @@ if (!inNamespace) {
     assert.match(await page.$eval('[data-row-usage]', (el) => el.textContent), /^2MB \/ 10GB · \d+ Days$/);
     assert.equal(served.length, 1);
     assert.equal(served[0].url, '/api/sub?token=e2e');
+    // The page's console lines name the address without its token.
+    assert.match(output, /\[import\] fetch done status=200 .*url=http:\/\/127\.0\.0\.1:\d+ \(path\+query 18 chars\)/);
+    assert.doesNotMatch(output, /token=e2e/);
     assert.match(served[0].agent, /^SFL\/\S+ \(linux /);
 
     // What the screen lists is what the database holds.

@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { builtin_template, builtin_template_text, RULE_MARKER_DOMAINS } from './snapshots';
 import { TEMPLATE_MODES } from './template-mode';
+import { PRODUCT_WEBSITE_URL } from '../data/import';
 
 type Doc = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 
-const MIRROR = 'https://rules.tavrix.example';
+const MIRROR = 'https://cdn.jsdelivr.net';
 
 describe('built-in snapshots', () => {
   it('the mixed text is compact, starts with log, ends with http_clients and parses back unchanged', () => {
@@ -71,5 +72,25 @@ describe('built-in snapshots', () => {
     expect(doc.route.rules[first]).toEqual({ domain: [RULE_MARKER_DOMAINS.reject], domain_suffix: [], ip_cidr: [], action: 'reject' });
     expect(doc.route.rules[first + 1].outbound).toBe('direct');
     expect(doc.route.rules[first + 2].outbound).toBe('ExitGateway');
+  });
+});
+
+describe('outside hosts the front end names by default', () => {
+  // A real engine must be able to download the rule sets, and no default may point at a domain
+  // that someone else can register: operator services stay under the reserved "tavrix.example".
+  const hosts = (doc: Doc) => [
+    ...doc.route.rule_set.map((r: Doc) => new URL(r.url).hostname),
+    new URL(doc.outbounds[2].url).hostname,
+  ];
+
+  it.each(TEMPLATE_MODES)('%s downloads its rule sets from the public GitHub mirror', (mode) => {
+    const rules = (builtin_template(mode) as Doc).route.rule_set.map((r: Doc) => new URL(r.url));
+    expect(new Set(rules.map((u: URL) => `${u.protocol}//${u.host}`))).toEqual(new Set(['https://cdn.jsdelivr.net']));
+    expect(builtin_template_text(mode)).not.toContain('{{');
+    expect(hosts(builtin_template(mode) as Doc).every((h: string) => !h.endsWith('.tavrix.example'))).toBe(true);
+  });
+
+  it('the product site is under the reserved operator domain', () => {
+    expect(new URL(PRODUCT_WEBSITE_URL).hostname).toBe('tavrix.example');
   });
 });

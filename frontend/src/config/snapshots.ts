@@ -34,12 +34,26 @@ export const RULE_MARKER_DOMAINS = {
   proxy: `proxy-tag.${MAKER_DOMAIN}`,
 } as const;
 
+/**
+ * The HTTPS host that serves the rule sets, with paths of the form
+ * "/gh/<owner>/<repository>@<branch>/<file>" (the public jsDelivr mirror of GitHub repositories).
+ * The engine downloads them through the proxy (the snapshots' "rule-set-download" client).
+ */
+export const RULE_SET_MIRROR_HOST = 'cdn.jsdelivr.net';
+
+/** How the data files name the rule-set host, so that the host above is the only place it is set. */
+const MIRROR_HOST_PLACEHOLDER = '{{RULE_SET_MIRROR_HOST}}';
+
+function snapshot_text(raw: string): string {
+  return JSON.stringify(JSON.parse(raw.split(MIRROR_HOST_PLACEHOLDER).join(RULE_SET_MIRROR_HOST)));
+}
+
 /** Compact JSON text of each snapshot, members in the order the data files give them. */
 const SNAPSHOT_TEXTS: Record<TemplateMode, string> = {
-  mixed: JSON.stringify(JSON.parse(mixedText)),
-  tun: JSON.stringify(JSON.parse(tunText)),
-  'mixed-global': JSON.stringify(JSON.parse(mixedGlobalText)),
-  'tun-global': JSON.stringify(JSON.parse(tunGlobalText)),
+  mixed: snapshot_text(mixedText),
+  tun: snapshot_text(tunText),
+  'mixed-global': snapshot_text(mixedGlobalText),
+  'tun-global': snapshot_text(tunGlobalText),
 };
 
 export function has_builtin_template(mode: string): mode is TemplateMode {

@@ -16,6 +16,7 @@ import {
   template_cache_key,
   template_path_key,
   TEMPLATE_MODES,
+  with_cache_buster,
 } from './templates';
 
 type Answer = { status: number; statusText?: string; body?: string } | 'offline' | 'hang';
@@ -160,6 +161,25 @@ describe('priming', () => {
     expect(server.requested).toEqual([
       `${TEMPLATE_BASE_URL}/raw/refs/heads/dev/conf/1.14/zh-cn/tun-rules.jsonc?_=1700000000000`,
     ]);
+  });
+
+  it.each([
+    { url: 'https://t.test/a.jsonc', busted: 'https://t.test/a.jsonc?_=7' },
+    { url: 'https://t.test/a.jsonc?token=x', busted: 'https://t.test/a.jsonc?token=x&_=7' },
+    { url: 'https://t.test/a.jsonc?', busted: 'https://t.test/a.jsonc?_=7' },
+    { url: 'https://t.test/a.jsonc?a=1&', busted: 'https://t.test/a.jsonc?a=1&_=7' },
+    { url: 'https://t.test/a.jsonc?a=1#top', busted: 'https://t.test/a.jsonc?a=1&_=7#top' },
+  ])('asks $url as $busted', ({ url, busted }) => {
+    expect(with_cache_buster(url, 7)).toBe(busted);
+  });
+
+  it('adds the cache-busting value to a stored template path that has a query of its own', async () => {
+    const { host } = fakePage({ [template_path_key('mixed')]: 'https://mirror.test/conf/mixed-rules.jsonc?ref=main' });
+    const server = templateServer(host, { 'mixed-rules.jsonc': { status: 200, body: '{"log":{}}' } });
+    quiet();
+    vi.spyOn(Date, 'now').mockReturnValue(1700000000000);
+    await prime_template_cache('mixed');
+    expect(server.requested).toEqual(['https://mirror.test/conf/mixed-rules.jsonc?ref=main&_=1700000000000']);
   });
 
   it.each<{ name: string; answer: Answer; warning: string }>([

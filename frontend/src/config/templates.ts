@@ -162,6 +162,15 @@ async function fetch_text(url: string): Promise<{ status: number; statusText: st
   }
 }
 
+/** The URL with the query value `_` = `stamp` added to its own query (before any fragment). */
+export function with_cache_buster(url: string, stamp: number): string {
+  const hash = url.indexOf('#');
+  const base = hash < 0 ? url : url.slice(0, hash);
+  const fragment = hash < 0 ? '' : url.slice(hash);
+  const separator = !base.includes('?') ? '?' : base.endsWith('?') || base.endsWith('&') ? '' : '&';
+  return `${base}${separator}_=${stamp}${fragment}`;
+}
+
 /** The remote template of a mode as compact JSON text, or undefined (with a console warning). */
 export async function fetch_remote_template(mode: TemplateMode): Promise<string | undefined> {
   try {
@@ -170,7 +179,7 @@ export async function fetch_remote_template(mode: TemplateMode): Promise<string 
       console.warn(`[prime] template URL for mode=${mode} is not HTTPS: ${path}`);
       return undefined;
     }
-    const answer = await fetch_text(`${path}?_=${Date.now()}`);
+    const answer = await fetch_text(with_cache_buster(path, Date.now()));
     if (answer.body === undefined) {
       console.warn(`[prime] remote fetch failed for ${mode}: ${answer.status} ${answer.statusText}`);
       return undefined;

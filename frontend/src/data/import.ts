@@ -11,12 +11,14 @@ import { errorText, invoke } from '../bridge';
 import { SINGBOX_VERSION } from '../config/sing-box-version';
 import { toast } from '../frame/toast';
 import { translate, type MessageKey } from '../utils/i18n';
+import { url_for_log } from '../utils/log-url';
 import { read_setting, read_support_local_file, SETTING_KEYS } from '../utils/settings-store';
 import { in_transaction, select, SQL, type Statements } from './db';
 import { mark_subscription_list_stale } from './subscriptions';
 import { file_name_from_content_disposition, parse_subscription_userinfo, usage_values } from './userinfo';
 
-export const PRODUCT_WEBSITE_URL = 'https://tavrix.app';
+/** The product's site: a placeholder under the reserved operator domain, like the other operator hosts. */
+export const PRODUCT_WEBSITE_URL = 'https://tavrix.example';
 export const DEFAULT_SUBSCRIPTION_NAME = '配置';
 export const PLACEHOLDER_SUBSCRIPTION_NAME = '默认配置';
 export const LOCAL_FILE_USERINFO = 'upload=0; download=0; total=1125899906842624; expire=32503680000';
@@ -35,7 +37,7 @@ export class FileError extends Error {
 /** An answer with status 200 whose body is not a configuration object. */
 export class NotAConfigurationError extends Error {
   constructor(url: string) {
-    super(`the answer of ${url} is not a configuration`);
+    super(`the answer of ${url_for_log(url)} is not a configuration`);
     this.name = 'NotAConfigurationError';
   }
 }
@@ -177,11 +179,12 @@ export function import_subscription(url: string, name?: string): Promise<string 
 async function run_import(url: string, name: string | undefined): Promise<string | undefined> {
   const started = performance.now();
   const since = (t: number) => Math.round(performance.now() - t);
+  const shown = url_for_log(url);
   try {
     const fetched = await fetch_subscription(url, { allow_local_file: false });
-    console.info(`[import] fetch done status=${fetched.status} elapsed=${since(started)}ms url=${url}`);
+    console.info(`[import] fetch done status=${fetched.status} elapsed=${since(started)}ms url=${shown}`);
     if (fetched.status !== 200) {
-      console.warn(`[import] abort non-200 status=${fetched.status} url=${url}`);
+      console.warn(`[import] abort non-200 status=${fetched.status} url=${shown}`);
       return undefined;
     }
     if (!is_configuration(fetched.data)) throw new NotAConfigurationError(url);
@@ -203,7 +206,7 @@ async function run_import(url: string, name: string | undefined): Promise<string
     console.info(`[import] db insert elapsed=${since(dbStarted)}ms total=${since(started)}ms identifier=${identifier}`);
     return identifier;
   } catch (err) {
-    console.error(`[import] error total=${since(started)}ms err=${errorText(err)} url=${url}`);
+    console.error(`[import] error total=${since(started)}ms err=${errorText(err)} url=${shown}`);
     return undefined;
   }
 }

@@ -261,6 +261,35 @@ describe('import', () => {
   });
 });
 
+describe('console lines of an import', () => {
+  const SECRET_URL = 'https://sub.example.test:8443/api/v1/client/subscribe?token=s3cr3t';
+  const SHOWN = 'https://sub.example.test:8443 (path+query 37 chars)';
+
+  it.each([
+    { name: 'a stored answer', next: answer(), level: 'info' as const },
+    { name: 'a non-200 answer', next: answer({ status: 403 }), level: 'warn' as const },
+    { name: 'an answer without a configuration', next: answer({ data: null }), level: 'error' as const },
+    { name: 'a failed download', next: 'CONNECT_ERROR(refused)', level: 'error' as const },
+  ])('name the URL by scheme, host and length only, for $name', async ({ next, level }) => {
+    const { server } = await dbPage();
+    const lines: string[] = [];
+    for (const l of ['info', 'warn', 'error', 'log', 'debug'] as const) {
+      vi.spyOn(console, l).mockImplementation((...args: unknown[]) => void lines.push(`${l} ${args.map(String).join(' ')}`));
+    }
+    server.next = next;
+    await import_subscription(SECRET_URL);
+    expect(lines.join('\n')).not.toMatch(/s3cr3t|subscribe|api\/v1/);
+    expect(lines.filter((l) => l.startsWith(`${level} [import]`)).some((l) => l.includes(`url=${SHOWN}`))).toBe(true);
+  });
+
+  it('a malformed escape in the answer\'s file name gives the default name instead of failing', async () => {
+    const { server, subs } = await dbPage();
+    server.next = answer({ headers: { 'content-disposition': 'attachment; filename="100%.json"' } });
+    expect(await import_subscription(URL_A)).toBeDefined();
+    expect(subs().map((r) => r.name)).toEqual(['配置']);
+  });
+});
+
 describe('dropped files', () => {
   it('adds the first dropped file as a new local subscription each time, only when local files are on', async () => {
     const { host, files, subs, configs, store } = await dbPage({ support_local_file_key: true });

@@ -36,16 +36,23 @@ describe('file name of the answer', () => {
     { header: 'attachment; filename=My%20Sub.json', name: 'My Sub.json' },
     { header: 'attachment; filename="My%20Sub.json"', name: 'My Sub.json' },
     { header: "attachment; filename='a;b.json'; size=3", name: 'a;b.json' },
-    { header: "attachment; filename*=UTF-8''a%20b", name: 'UTF-8a b' },
     { header: 'attachment; filename=%E9%85%8D%E7%BD%AE', name: '配置' },
     { header: 'attachment', name: undefined },
     { header: 'attachment; filename=', name: undefined },
     { header: 'attachment; filename=""', name: undefined },
+    // The extended form is decoded as its charset says, and wins over the plain one wherever it stands.
+    { header: "attachment; filename*=UTF-8''My%20Provider", name: 'My Provider' },
+    { header: "attachment; filename=plain.json; filename*=UTF-8''%E4%B8%AD%E6%96%87.json", name: '中文.json' },
+    { header: "attachment; filename*=utf-8'en'caf%C3%A9; filename=plain.json", name: 'café' },
+    { header: "attachment; filename*=ISO-8859-1''%A3%20rates", name: '£ rates' },
+    // An extended value that cannot be decoded leaves the plain one.
+    { header: "attachment; filename*=UTF-8''bad%ZZ; filename=plain.json", name: 'plain.json' },
+    { header: "attachment; filename*=UTF-8''%FF%FE; filename=plain.json", name: 'plain.json' },
+    { header: "attachment; filename*=KOI8-R''%C1; filename=plain.json", name: 'plain.json' },
+    // A malformed escape gives no name rather than an error.
+    { header: 'attachment; filename=a%zz', name: undefined },
+    { header: 'attachment; filename="100%.json"', name: undefined },
   ])('$header', ({ header, name }) => {
     expect(file_name_from_content_disposition(header)).toBe(name);
-  });
-
-  it('fails on a malformed escape', () => {
-    expect(() => file_name_from_content_disposition('attachment; filename=a%zz')).toThrow(URIError);
   });
 });

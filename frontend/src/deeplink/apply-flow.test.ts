@@ -22,6 +22,7 @@ function flowWith(over: Partial<ApplyFlowDeps> = {}) {
       syncConfig: vi.fn(async (cb: SyncCallbacks = {}) => {
         log.push('sync');
         sync = cb;
+        return { written: true } as const;
       }),
       start: vi.fn(async () => void log.push('start')),
     },

@@ -14,9 +14,20 @@ export class DeepLinkDataError extends Error {
 
 const BASE64 = /^[A-Za-z0-9+/]*$/;
 
+const UTF8 = new TextDecoder('utf-8', { fatal: true });
+
+/** The text of decoded bytes: UTF-8 when they are, else one character per byte. */
+function text_of_bytes(bytes: string): string {
+  try {
+    return UTF8.decode(Uint8Array.from(bytes, (c) => c.charCodeAt(0)));
+  } catch {
+    return bytes;
+  }
+}
+
 /**
  * Decodes standard base64 (alphabet with "+" and "/", closing "=" optional, line breaks and tabs
- * ignored) into a text of one character per byte.
+ * ignored) into text: UTF-8 is decoded, other bytes give one character each.
  *
  * A blank counts as "+": the back end reads the link's query as a form, where an unescaped "+"
  * arrives as a blank, and a link written as `data=<base64>` without escaping is common.
@@ -29,7 +40,7 @@ export function decode_link_data(data: string): string {
   if (compact !== body && (body.length + (compact.length - body.length)) % 4 !== 0) {
     throw new DeepLinkDataError('data has misplaced base64 padding');
   }
-  return atob(body);
+  return text_of_bytes(atob(body));
 }
 
 /** The subscription address of a link's `data`: base64 of an absolute http(s) URL with a host. */

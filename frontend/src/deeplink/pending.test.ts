@@ -38,9 +38,15 @@ describe('the data of a deep link', () => {
     expect(subscription_url_of(data)).toBe(url);
   });
 
-  it('gives one character per byte, without UTF-8 decoding', () => {
-    expect(decode_link_data(btoa('https://a.test/\u00e9'))).toBe('https://a.test/\u00e9');
-    expect(decode_link_data('w6k=')).toBe('\u00c3\u00a9');
+  const utf8_base64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+
+  it.each([
+    { name: 'UTF-8 text as its characters', data: utf8_base64('https://a.test/订阅?name=é'), text: 'https://a.test/订阅?name=é' },
+    { name: 'two bytes of UTF-8 as one character', data: 'w6k=', text: '\u00e9' },
+    // Bytes that are not UTF-8 keep one character per byte.
+    { name: 'a Latin-1 byte as that character', data: btoa('https://a.test/\u00e9'), text: 'https://a.test/\u00e9' },
+  ])('decodes $name', ({ data, text }) => {
+    expect(decode_link_data(data)).toBe(text);
   });
 
   it.each([

@@ -92,9 +92,13 @@ export function createConnectionControl(deps: ConnectionControlDeps): Connection
       onError: async (err: unknown) => {
         connecting = false;
         console.error('同步配置失败:', err);
-        if (err instanceof Error && err.message === 'subscription_config_missing') {
-          await error_dialog(translate('subscription_config_missing'), 'error');
-        }
+        // Whatever kept the configuration from being built or written is shown: a connect that
+        // does nothing visible would pass for one still under way.
+        const message =
+          err instanceof Error && err.message === 'subscription_config_missing'
+            ? translate('subscription_config_missing')
+            : `${translate('connect_failed')}: ${errorText(err)}`;
+        await error_dialog(message, 'error');
         try {
           await client.stop();
         } catch (stopErr) {
@@ -151,7 +155,12 @@ export function createConnectionControl(deps: ConnectionControlDeps): Connection
 
   async function restartService(noSubscription: boolean): Promise<void> {
     if (noSubscription) return no_subscription();
-    await client.syncConfig();
+    const sync = await client.syncConfig();
+    if (!sync.written) {
+      // The engine would only load the configuration it already has: the change did not happen.
+      await error_dialog(`${translate('connect_failed')}: ${errorText(sync.error)}`, 'error');
+      return;
+    }
     try {
       await client.reload(1000);
     } catch (err) {

@@ -1,9 +1,13 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ENGINE_CONTROL_ORIGINS, ENGINE_CONTROL_PORT } from '../../page-policy';
 import { fakePage } from '../test-support/page';
 import {
   append_bounded,
   collect_node_protocols,
+  CONTROL_PORT,
+  CONTROL_REQUEST_TIMEOUT_MS,
   control_request,
+  DELAY_TEST_URL,
   format_rate,
   LineDecoder,
   log_stream,
@@ -43,6 +47,13 @@ function streamingFetch(chunks: Uint8Array[]) {
   }) as typeof fetch;
   return { fake, asked };
 }
+
+describe('the page policy', () => {
+  it('lets the page reach the control interface at the addresses the streams use', () => {
+    expect(ENGINE_CONTROL_PORT).toBe(CONTROL_PORT);
+    expect(ENGINE_CONTROL_ORIGINS).toEqual([`http://127.0.0.1:${CONTROL_PORT}`, `http://localhost:${CONTROL_PORT}`]);
+  });
+});
 
 describe('format_rate', () => {
   it.each([
@@ -195,6 +206,47 @@ describe('short requests', () => {
       });
     return page;
   }
+
+  describe('a control port that does not answer', () => {
+    afterEach(() => vi.useRealTimers());
+
+    it.each(['plugin:http|fetch_send', 'plugin:http|fetch_read_body'] as const)('hanging in %s: the request is cancelled after 10 s and fails', async (op) => {
+      vi.useFakeTimers();
+      const { host } = controlHost({
+        '/proxies/ExitGateway': { status: 200, body: '{"all":["a"],"now":"a"}' },
+        '/proxies': { status: 200, body: '{"proxies":{}}' },
+        [`/proxies/a/delay?url=${encodeURIComponent(DELAY_TEST_URL)}&timeout=5000`]: { status: 200, body: '{"delay":5}' },
+      });
+      let pending = 0;
+      host.handle(op, () => {
+        pending += 1;
+        return new Promise<never>(() => undefined);
+      });
+      host.handle('plugin:http|fetch_cancel', () => null);
+      const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+
+      const view = read_exit_gateway_view(true, 40125).then(() => 'read', (err: unknown) => err);
+      const delay = node_delay('a', 40125);
+      await vi.advanceTimersByTimeAsync(CONTROL_REQUEST_TIMEOUT_MS - 1);
+      expect(pending).toBe(3);
+      expect(host.callsOf('plugin:http|fetch_cancel')).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(await view).toEqual(expect.objectContaining({ message: expect.stringMatching(/timed out after 10000 ms/) }));
+      expect(await delay).toBe('-');
+      expect(warn).toHaveBeenCalledWith('Failed to fetch proxy delay for a:', expect.anything());
+      // Each of the three requests (group, metadata, delay) is cancelled in the host.
+      expect(host.callsOf('plugin:http|fetch_cancel').map((c) => c.args.rid).sort()).toEqual([1, 2, 3]);
+    });
+
+    it('a request that answers in time is not cancelled', async () => {
+      vi.useFakeTimers();
+      const { host } = controlHost({ '/version': { status: 200, body: '{}' } });
+      host.handle('plugin:http|fetch_cancel', () => null);
+      await expect(control_request('/version', {}, 40125)).resolves.toEqual({ status: 200, body: '{}' });
+      await vi.advanceTimersByTimeAsync(CONTROL_REQUEST_TIMEOUT_MS * 2);
+      expect(host.callsOf('plugin:http|fetch_cancel')).toEqual([]);
+    });
+  });
 
   it('sends the fixed headers and the loopback-only proxy, which callers cannot replace', async () => {
     const { host } = controlHost({ '/version': { status: 200, body: '{}' } });

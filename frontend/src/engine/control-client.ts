@@ -79,27 +79,61 @@ export interface ControlReply {
 
 const FIXED_HEADERS = ['accept', 'content-type', 'authorization'];
 
-/** One request to the control interface; loopback requests never go through any proxy. */
+/** A short request that has not ended after this long is cancelled and fails. */
+export const CONTROL_REQUEST_TIMEOUT_MS = 10_000;
+
+/**
+ * One request to the control interface; loopback requests never go through any proxy. A request
+ * that has not ended within `CONTROL_REQUEST_TIMEOUT_MS` (a hung control port) is cancelled in the
+ * host and fails, so no request stays pending for the life of the page.
+ */
 export async function control_request(path: string, options: ControlRequestOptions = {}, port = control_port()): Promise<ControlReply> {
-  const secret = await control_secret();
-  const extra = (options.headers ?? []).filter(([name]) => !FIXED_HEADERS.includes(name.toLowerCase()));
-  const rid = await invoke('plugin:http|fetch', {
-    clientConfig: {
-      method: options.method ?? 'GET',
-      url: `http://127.0.0.1:${port}${path}`,
-      headers: [
-        ...extra,
-        ['Accept', 'application/json'],
-        ['Content-Type', 'application/json'],
-        ['Authorization', `Bearer ${secret}`],
-      ],
-      data: options.body ?? null,
-      proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } },
-    },
+  let rid: number | undefined;
+  let timedOut = false;
+  const cancel = (id: number) => void invoke('plugin:http|fetch_cancel', { rid: id }).catch(() => undefined);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      timedOut = true;
+      if (rid !== undefined) cancel(rid);
+      reject(new Error(`control request ${path.split('?')[0] ?? ''} timed out after ${CONTROL_REQUEST_TIMEOUT_MS} ms`));
+    }, CONTROL_REQUEST_TIMEOUT_MS);
   });
-  const head = await invoke('plugin:http|fetch_send', { rid });
-  const body = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
-  return { status: head.status, body };
+  const run = (async (): Promise<ControlReply> => {
+    const secret = await control_secret();
+    const extra = (options.headers ?? []).filter(([name]) => !FIXED_HEADERS.includes(name.toLowerCase()));
+    const id = await invoke('plugin:http|fetch', {
+      clientConfig: {
+        method: options.method ?? 'GET',
+        url: `http://127.0.0.1:${port}${path}`,
+        headers: [
+          ...extra,
+          ['Accept', 'application/json'],
+          ['Content-Type', 'application/json'],
+          ['Authorization', `Bearer ${secret}`],
+        ],
+        data: options.body ?? null,
+        proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } },
+      },
+    });
+    rid = id;
+    if (timedOut) {
+      // Prepared after the limit ended: never sent.
+      cancel(id);
+      throw new Error('cancelled');
+    }
+    const head = await invoke('plugin:http|fetch_send', { rid: id });
+    rid = head.rid;
+    const body = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
+    return { status: head.status, body };
+  })();
+  // Whichever settles second is not looked at.
+  run.catch(() => undefined);
+  try {
+    return await Promise.race([run, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 export interface ExitGatewayView {

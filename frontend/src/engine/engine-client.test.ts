@@ -118,8 +118,8 @@ describe('engine_client.syncConfig', () => {
     const onSuccess = vi.fn();
     const onError = vi.fn();
     const client = createEngineClient({ ...deps, build: () => Promise.reject(failure) });
-    await expect(client.syncConfig({ onSuccess, onError })).resolves.toBeUndefined();
-    await expect(client.syncConfig()).resolves.toBeUndefined();
+    await expect(client.syncConfig({ onSuccess, onError })).resolves.toEqual({ written: false, error: failure });
+    await expect(client.syncConfig()).resolves.toEqual({ written: false, error: failure });
     await vi.waitFor(() => expect(onError).toHaveBeenCalledWith(failure));
     expect(onSuccess).not.toHaveBeenCalled();
   });
@@ -177,8 +177,10 @@ describe('connection control', () => {
 
   it.each([
     { name: 'missing subscription data', error: new Error('subscription_config_missing'), dialogs: ['Config data missing, please re-import this config'] },
-    { name: 'any other build failure', error: new Error('template has no log object'), dialogs: [] },
-  ])('a failed build ($name) stops the engine and never starts it', async ({ error, dialogs }) => {
+    { name: 'any other build failure', error: new Error('template has no log object'), dialogs: ['Connect failed: template has no log object'] },
+    // The host's error text of a configuration file that cannot be written.
+    { name: 'a configuration write refused', error: 'failed to write config.json: Permission denied (os error 13)', dialogs: ['Connect failed: failed to write config.json: Permission denied (os error 13)'] },
+  ])('a failed build ($name) is shown, stops the engine and never starts it', async ({ error, dialogs }) => {
     const page = enginePage();
     const logged = quiet();
     page.deps.build = () => Promise.reject(error);
@@ -270,5 +272,17 @@ describe('connection control', () => {
     expect(page.built).toHaveLength(1);
     expect(logged).toHaveBeenCalledWith('重启服务失败:', 'TUN service start timed out');
     expect(page.host.callsOf('plugin:dialog|message').map((c) => c.args.message)).toEqual(['Reconnect failed, please check network']);
+  });
+
+  it('a reconnect whose configuration cannot be written says so and reloads nothing', async () => {
+    const page = enginePage({ proxy_mode_key: 'tun' });
+    quiet();
+    page.deps.build = () => Promise.reject('failed to write config.json: Read-only file system (os error 30)');
+    await control(page, { kind: 'running', since: 1, epoch: 3, mode: 'tun' }).cc.restartService(false);
+    expect(page.host.callsOf('reload_config')).toHaveLength(0);
+    expect(page.host.callsOf('is_running')).toHaveLength(0);
+    expect(page.host.callsOf('plugin:dialog|message').map((c) => c.args.message)).toEqual([
+      'Connect failed: failed to write config.json: Read-only file system (os error 30)',
+    ]);
   });
 });

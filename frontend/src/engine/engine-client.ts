@@ -40,12 +40,16 @@ export interface SyncCallbacks {
   onError?: (err: unknown) => unknown;
 }
 
+/** Whether `syncConfig` wrote the configuration, and why not when it did not. */
+export type SyncOutcome = { written: true } | { written: false; error: unknown };
+
 export interface EngineClient {
   start(): Promise<void>;
   stop(): Promise<void>;
   reload(delayMs: number): Promise<void>;
   is_running(): Promise<boolean>;
-  syncConfig(callbacks?: SyncCallbacks): Promise<void>;
+  /** Builds and writes `config.json`; never rejects. */
+  syncConfig(callbacks?: SyncCallbacks): Promise<SyncOutcome>;
 }
 
 export interface EngineClientDeps {
@@ -117,7 +121,7 @@ export function createEngineClient(deps: EngineClientDeps = DEFAULT_ENGINE_CLIEN
     }
   }
 
-  async function syncConfig(callbacks: SyncCallbacks = {}): Promise<void> {
+  async function syncConfig(callbacks: SyncCallbacks = {}): Promise<SyncOutcome> {
     try {
       const identifier = await read_selected_subscription();
       const proxyMode = await read_proxy_mode();
@@ -129,12 +133,13 @@ export function createEngineClient(deps: EngineClientDeps = DEFAULT_ENGINE_CLIEN
       void Promise.resolve()
         .then(() => callbacks.onError?.(err))
         .catch((cbErr: unknown) => console.error('[engine] sync error callback failed:', cbErr));
-      return;
+      return { written: false, error: err };
     }
     // The callback is set going, not awaited: a caller that awaits only waits for the file.
     void Promise.resolve()
       .then(() => callbacks.onSuccess?.())
       .catch((cbErr: unknown) => console.error('[engine] sync callback failed:', cbErr));
+    return { written: true };
   }
 
   return { start, stop, reload, is_running, syncConfig };

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeColorScheme } from '../test-support/media';
 import { fakePage } from '../test-support/page';
 import { ThemeControl } from './theme';
+import { current_toasts } from './toast';
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -87,6 +88,43 @@ describe('switching the theme', () => {
     window.removeEventListener('tavrix:theme-change', onPage);
     root.stop();
     devOptions.stop();
+  });
+
+  it('a choice the store cannot save goes back in every window, with the reason in a toast', async () => {
+    fakeColorScheme(false);
+    const { host, store } = fakePage({ theme_pref_key: 'light' });
+    const root = new ThemeControl();
+    const devOptions = new ThemeControl();
+    await Promise.all([root.start(), devOptions.start()]);
+    store.failSave = 'Permission denied (os error 13)';
+
+    await expect(devOptions.setPref('dark')).rejects.toBe('Permission denied (os error 13)');
+    await vi.waitFor(() => expect(root.getState()).toEqual({ pref: 'light', resolved: 'light' }));
+    expect(devOptions.getState().pref).toBe('light');
+    expect(document.documentElement.dataset.theme).toBe('light');
+    expect(host.emitted.filter((e) => e.event === 'tavrix:theme-change').map((e) => e.payload)).toEqual(['dark', 'light']);
+    expect(current_toasts()).toContainEqual(expect.objectContaining({ kind: 'error', text: 'Could not save the setting: Permission denied (os error 13)' }));
+    expect(store.contents().theme_pref_key).toBe('light');
+    root.stop();
+    devOptions.stop();
+  });
+
+  it('a failed save does not undo a later choice', async () => {
+    fakeColorScheme(false);
+    const { host, store } = fakePage({ theme_pref_key: 'light' });
+    const control = new ThemeControl();
+    await control.start();
+    let failFirst: (reason: string) => void = () => undefined;
+    host.handle('plugin:store|save', () => new Promise((_, reject) => (failFirst = reject)));
+    const first = control.setPref('dark');
+    await vi.waitFor(() => expect(host.callsOf('plugin:store|save')).toHaveLength(1));
+    host.handle('plugin:store|save', () => null);
+    await control.setPref('system');
+    failFirst('disk full');
+    await expect(first).rejects.toBe('disk full');
+    expect(control.getState().pref).toBe('system');
+    expect(store.contents().theme_pref_key).toBe('system');
+    control.stop();
   });
 
   it('follows the application event from another window and ignores payloads that are no preference', async () => {

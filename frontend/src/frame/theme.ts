@@ -8,8 +8,10 @@
  * the same name for other controls on the same page).
  */
 
-import { emit, invoke, listen, windowLabel, type ThemePreference, type WindowTheme } from '../bridge';
+import { emit, errorText, invoke, listen, windowLabel, type ThemePreference, type WindowTheme } from '../bridge';
+import { translate } from '../utils/i18n';
 import { read_setting, write_setting, SETTING_KEYS } from '../utils/settings-store';
+import { toast } from './toast';
 
 export type ResolvedTheme = 'light' | 'dark';
 
@@ -59,6 +61,8 @@ export class ThemeControl {
   private readonly cleanups: (() => void)[] = [];
   /** Grows at every start and stop, so work of an earlier start that ends late changes nothing. */
   private run = 0;
+  /** Grows at every choice of the user, so only the latest failed save flips the choice back. */
+  private choices = 0;
 
   getState = (): ThemeState => this.state;
 
@@ -124,11 +128,28 @@ export class ThemeControl {
     for (const c of this.cleanups.splice(0)) c();
   }
 
-  /** Switches the preference in every window and stores it. */
-  async setPref(pref: ThemePreference): Promise<void> {
+  /** Shows a preference in every window: this page, its other controls and the other windows. */
+  private broadcast(pref: ThemePreference): void {
     void this.apply(pref);
     window.dispatchEvent(new CustomEvent(THEME_EVENT, { detail: pref }));
     emit(THEME_EVENT, pref).catch(() => undefined);
-    await write_setting(SETTING_KEYS.theme_pref_key, pref);
+  }
+
+  /**
+   * Switches the preference in every window and stores it. When the store cannot save it, every
+   * window goes back to the preference shown before (unless another choice came meanwhile), a
+   * toast gives the reason, and the call fails with the store's error.
+   */
+  async setPref(pref: ThemePreference): Promise<void> {
+    const previous = this.state.pref;
+    const choice = ++this.choices;
+    this.broadcast(pref);
+    try {
+      await write_setting(SETTING_KEYS.theme_pref_key, pref);
+    } catch (err) {
+      if (choice === this.choices) this.broadcast(previous);
+      toast.error(translate('setting_save_failed', { reason: errorText(err) }));
+      throw err;
+    }
   }
 }

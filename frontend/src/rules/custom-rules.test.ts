@@ -187,11 +187,24 @@ describe('rule editor', () => {
     expect(notes).toEqual(['success delete_success']);
     expect(store.contents().custom_ruleset_reject).toBe('{"domain":["b.com"],"domain_suffix":[],"ip_cidr":[]}');
 
-    host.handle('plugin:store|save', () => {
-      throw 'disk full';
-    });
+  });
+
+  it.each([
+    { name: 'an add', change: (e: RuleEditor) => e.add('reject', 'domain', 'c.com, d.com') },
+    { name: 'a delete', change: (e: RuleEditor) => e.remove({ action: 'reject', kind: 'domain', value: 'a.com' }) },
+    { name: 'an edit within the action', change: (e: RuleEditor) => e.edit({ action: 'reject', kind: 'domain', value: 'a.com' }, 'reject', 'domain_suffix', 'a.com') },
+    { name: 'an edit to another action', change: (e: RuleEditor) => e.edit({ action: 'reject', kind: 'domain', value: 'a.com' }, 'proxy', 'domain', 'a.com') },
+  ])('after $name the store could not save, the screen shows the stored rules again with the reason', async ({ change }) => {
+    const stored = { custom_ruleset_reject: '{"domain":["a.com","b.com"],"domain_suffix":[],"ip_cidr":[]}' };
+    const { editor, notes, store } = editorOn(stored);
+    await editor.load();
+    const shown = () => flatten_custom_rules(editor.state.sets).map((r) => `${r.action} ${r.kind} ${r.value}`);
+    const before = shown();
+    store.failSave = 'disk full';
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    await editor.remove({ action: 'reject', kind: 'domain', value: 'b.com' });
-    expect(notes).toEqual(['success delete_success', 'error proxy_mode_save_failed']);
+    await change(editor);
+    expect(shown()).toEqual(before);
+    expect(notes).toEqual(['error setting_save_failed {"reason":"disk full"}']);
+    expect(store.contents()).toEqual(stored);
   });
 });

@@ -96,6 +96,30 @@ export class RuleEditor {
   }
 
   /**
+   * After a write that failed: the sets of these actions as the store holds them now (a write
+   * the store could not save is not kept there), or as they were before when they cannot be read.
+   */
+  private async showStored(actions: RuleAction[], before: CustomRuleSets, err: unknown): Promise<void> {
+    console.error('Failed to save rules:', errorText(err));
+    this.notify('error', 'setting_save_failed', { reason: errorText(err) });
+    const restored = await Promise.all(
+      actions.map(async (a) => {
+        try {
+          const stored = await read_custom_ruleset(a);
+          return stored.readable ? stored.set : before[a];
+        } catch {
+          return before[a];
+        }
+      }),
+    );
+    const sets = { ...this.current.sets };
+    actions.forEach((a, i) => {
+      sets[a] = restored[i] ?? before[a];
+    });
+    this.update({ sets });
+  }
+
+  /**
    * Adds the entries of the add field. Answers whether they were added and stored, so the field
    * can be cleared.
    */
@@ -124,12 +148,12 @@ export class RuleEditor {
       this.notify('error', 'rule_exists');
       return false;
     }
+    const before = this.current.sets;
     this.update({ sets, fresh: this.nextFresh(action, kind) });
     try {
       await save_custom_ruleset(action, sets[action]);
     } catch (err) {
-      console.error('Failed to save rules:', errorText(err));
-      this.notify('error', 'proxy_mode_save_failed');
+      await this.showStored([action], before, err);
       return false;
     }
     if (added > 1 || dupes > 0) this.notify('success', 'rules_bulk_added', { added, dupes });
@@ -152,13 +176,13 @@ export class RuleEditor {
       this.notify('error', 'rule_exists');
       return false;
     }
+    const before = this.current.sets;
     this.update({ sets: outcome.sets, fresh: this.nextFresh(action, kind) });
     const actions = row.action === action ? [action] : [row.action, action];
-    try {
-      await Promise.all(actions.map((a) => save_custom_ruleset(a, outcome.sets[a])));
-    } catch (err) {
-      console.error('Failed to save rules:', errorText(err));
-      this.notify('error', 'proxy_mode_save_failed');
+    const writes = await Promise.allSettled(actions.map((a) => save_custom_ruleset(a, outcome.sets[a])));
+    const failed = writes.find((w): w is PromiseRejectedResult => w.status === 'rejected');
+    if (failed) {
+      await this.showStored(actions, before, failed.reason);
       return false;
     }
     this.notify('success', outcome.conflict ? 'rule_conflict_other_action' : 'save_success');
@@ -168,13 +192,13 @@ export class RuleEditor {
   /** Deletes a rule at once; the success is shown once the write has been done. */
   async remove(row: RuleRow): Promise<void> {
     if (this.refuseLocked([row.action])) return;
-    const sets = remove_custom_rule(this.current.sets, row.action, row.kind, row.value);
+    const before = this.current.sets;
+    const sets = remove_custom_rule(before, row.action, row.kind, row.value);
     this.update({ sets });
     try {
       await save_custom_ruleset(row.action, sets[row.action]);
     } catch (err) {
-      console.error('Failed to save rules:', errorText(err));
-      this.notify('error', 'proxy_mode_save_failed');
+      await this.showStored([row.action], before, err);
       return;
     }
     this.notify('success', 'delete_success');

@@ -15,9 +15,18 @@ export class HostStore {
   private nextRid = 1;
   /** When set, `load` fails with this text. */
   failLoad: string | undefined;
+  /**
+   * When set, `save` fails with this text, and the file keeps only what its last good save held
+   * (the host does not keep a value it could not save).
+   */
+  failSave: string | undefined;
+
+  /** What each file holds on disk: its starting contents, then each good save. */
+  private readonly onDisk = new Map<string, Record<string, unknown>>();
 
   constructor(initial: Record<string, unknown> = {}, file = 'settings.json') {
     this.files.set(file, new Map(Object.entries(initial)));
+    this.onDisk.set(file, { ...initial });
   }
 
   contents(file = 'settings.json'): Record<string, unknown> {
@@ -58,7 +67,13 @@ export class HostStore {
       .handle('plugin:store|delete', ({ rid, key }) => this.file(rid).delete(key))
       .handle('plugin:store|keys', ({ rid }) => [...this.file(rid).keys()])
       .handle('plugin:store|save', ({ rid }) => {
-        this.saved.set(this.handles.get(rid) as string, Object.fromEntries(this.file(rid)));
+        const name = this.handles.get(rid) as string;
+        if (this.failSave !== undefined) {
+          this.files.set(name, new Map(Object.entries(this.onDisk.get(name) ?? {})));
+          throw this.failSave;
+        }
+        this.saved.set(name, Object.fromEntries(this.file(rid)));
+        this.onDisk.set(name, Object.fromEntries(this.file(rid)));
         return null;
       });
   }

@@ -257,6 +257,8 @@ const en = {
   // Settings and developer options: refusals of typed texts.
   dns_invalid: "Enter an IP address or a DNS server address",
   ua_invalid: "User Agent cannot contain line breaks or control characters",
+  no_usage_info: "No usage data",
+  setting_save_failed: "Could not save the setting: {{reason}}",
 } as const;
 
 export type MessageKey = keyof typeof en;
@@ -515,6 +517,8 @@ const zh: Record<MessageKey, string> = {
   // Settings and developer options: refusals of typed texts.
   dns_invalid: "请输入 IP 地址或 DNS 服务器地址",
   ua_invalid: "User Agent 不能包含换行或控制字符",
+  no_usage_info: "无用量信息",
+  setting_save_failed: "无法保存设置：{{reason}}",
 };
 
 export const MESSAGE_TABLES: Readonly<Record<Language, Readonly<Record<MessageKey, string>>>> = { en, zh };

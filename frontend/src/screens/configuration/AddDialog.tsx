@@ -1,4 +1,4 @@
-import { useState, type CSSProperties } from 'react';
+import { useState, type CSSProperties, type KeyboardEvent } from 'react';
 import { translate, type MessageKey } from '../../utils/i18n';
 
 /** The error of the URL field, or none when it is an absolute URL. */
@@ -34,7 +34,10 @@ export function AddDialog(props: { initialUrl: string; onClose: () => void; onSu
     const err = url_error(url);
     setUrlErr(err);
     if (err) return;
-    props.onSubmit(url, name);
+    props.onSubmit(url.trim(), name);
+  };
+  const submitOnEnter = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'Enter' && !e.nativeEvent.isComposing) submit();
   };
 
   return (
@@ -61,6 +64,7 @@ export function AddDialog(props: { initialUrl: string; onClose: () => void; onSu
           placeholder={translate('name_placeholder_1')}
           value={name}
           onChange={(e) => setName(e.target.value)}
+          onKeyDown={submitOnEnter}
         />
         <div style={{ height: 10 }} />
         <input
@@ -68,6 +72,7 @@ export function AddDialog(props: { initialUrl: string; onClose: () => void; onSu
           style={fieldStyle(urlErr !== undefined)}
           placeholder={translate('name_placeholder_2')}
           value={url}
+          onKeyDown={submitOnEnter}
           onChange={(e) => {
             setUrl(e.target.value);
             if (urlErr !== undefined) setUrlErr(url_error(e.target.value));

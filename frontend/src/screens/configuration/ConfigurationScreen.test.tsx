@@ -8,7 +8,7 @@ import { SqlHost } from '../../data/testing/sql-host';
 import { AppContext, DEFAULT_APP_CONTEXT, type AppContextValue } from '../../frame/app-context';
 import { fakePage } from '../../test-support/page';
 import ConfigurationScreen from '../ConfigurationScreen';
-import { format_traffic, usage_percent } from './format';
+import { format_date, format_traffic, usage_percent } from './format';
 
 const DAY = 86_400_000;
 
@@ -87,6 +87,20 @@ describe('figures of a row', () => {
 // Generous bounds: the first render loads the screen's modules and the database engine.
 const LOAD = { timeout: 15_000 };
 
+describe('dates', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    { locale: 'en-US', text: '01/31/2027' },
+    { locale: 'zh-CN', text: '2027/01/31' },
+    { locale: 'de-DE', text: '31.01.2027' },
+    { locale: 'ja-JP', text: '2027/01/31' },
+  ])('a date alone in $locale reads $text', ({ locale, text }) => {
+    vi.stubGlobal('navigator', { ...navigator, language: locale });
+    expect(format_date(new Date(2027, 0, 31, 18, 30).getTime())).toBe(text);
+  });
+});
+
 describe('configuration screen', { timeout: 30_000 }, () => {
   it('lists subscriptions with usage, days from the last update, local files and used-up plans', async () => {
     const now = Date.now();
@@ -138,18 +152,25 @@ describe('configuration screen', { timeout: 30_000 }, () => {
     const submit = document.querySelector<HTMLButtonElement>('[data-add-submit]');
     if (!url || !submit) throw new Error('no dialog');
     const shown = () => document.querySelector('[data-add-url-error]')?.textContent;
+    fireEvent.keyDown(url, { key: 'Enter' });
+    expect(shown()).toBe('Url cannot be empty');
     fireEvent.click(submit);
     expect(shown()).toBe('Url cannot be empty');
     fireEvent.change(url, { target: { value: 'abc' } });
     expect(shown()).toBe('Please input valid url');
     fireEvent.change(url, { target: { value: ' abc:def ' } });
     expect(shown()).toBeUndefined();
-    fireEvent.change(document.querySelector('[data-add-name]') as HTMLInputElement, { target: { value: 'Mine' } });
-    fireEvent.click(submit);
+    const name = document.querySelector('[data-add-name]') as HTMLInputElement;
+    fireEvent.change(name, { target: { value: 'Mine' } });
+    // Enter submits from either field, except while an input method is composing.
+    fireEvent.keyDown(name, { key: 'Enter', isComposing: true });
+    expect(document.querySelector('[data-add-dialog]')).not.toBeNull();
+    fireEvent.keyDown(name, { key: 'Enter' });
     expect(document.querySelector('[data-add-dialog]')).toBeNull();
     expect(ctx.setDeepLinkApplyAutoStart).toHaveBeenCalledWith(false);
-    expect(ctx.setDeepLinkApplyUrl).toHaveBeenCalledWith(' abc:def ');
-    expect(take_add_request_name(' abc:def ')).toBe('Mine');
+    // The URL is handed on, and so stored, without its surrounding blanks.
+    expect(ctx.setDeepLinkApplyUrl).toHaveBeenCalledWith('abc:def');
+    expect(take_add_request_name('abc:def')).toBe('Mine');
     expect(host.callsOf('fetch_config_with_optimal_dns')).toEqual([]);
   });
 
@@ -162,5 +183,41 @@ describe('configuration screen', { timeout: 30_000 }, () => {
     expect(row('sub.json').querySelector('[data-row-usage]')?.textContent).toBe('Local file, no expire');
     cleanup();
     expect(host.listenerCount('tavrix://drag-drop')).toBe(0);
+  });
+  it('shows no usage bar and no expiry for a plan whose server gave none', async () => {
+    const now = Date.now();
+    await screenOn([
+      // What an answer without a usage header stores: 2 bytes used of a 1-byte plan, expiring at 1 s.
+      { name: 'Bare', url: 'https://a.test', used: 2, total: 1, expire: 1000, updated: now },
+      // Zero is "no quota" and "no expiry".
+      { name: 'Zero', url: 'https://b.test', used: 0, total: 0, expire: 0, updated: now },
+      { name: 'Quota only', url: 'https://c.test', used: 1536, total: 2 ** 30, expire: 0, updated: now },
+      { name: 'Expiry only', url: 'https://d.test', used: 0, total: 0, expire: now + 10 * DAY, updated: now },
+    ]);
+    await screen.findByText('Bare', {}, LOAD);
+    const usage = (name: string) => row(name).querySelector('[data-row-usage]')?.textContent;
+    expect([usage('Bare'), usage('Zero'), usage('Quota only'), usage('Expiry only')]).toEqual(['No usage data', 'No usage data', '1.5KB / 1GB', '10 Days']);
+    for (const name of ['Bare', 'Zero', 'Expiry only']) {
+      expect(row(name).querySelector('[data-usage-bar]')).toBeNull();
+      expect(row(name).querySelector('[data-icon="used-up"]')).toBeNull();
+      expect((row(name).querySelector('[data-row-name]') as HTMLElement).style.color).toBe('');
+    }
+    expect(row('Quota only').querySelector('[data-usage-bar]')).not.toBeNull();
+
+    fireEvent.click(screen.getByText('Bare'));
+    fireEvent.click(screen.getByText('Details'));
+    const sheet = await waitFor(() => document.querySelector<HTMLElement>('[data-details-sheet]') ?? Promise.reject(new Error('no sheet')));
+    expect(within(sheet).queryByText('Expired at')).toBeNull();
+    expect(within(sheet).getByText('No usage data')).toBeTruthy();
+    expect(sheet.querySelector('[data-usage-bar]')).toBeNull();
+  });
+
+  it('shows the expiry of the details sheet as the date alone', async () => {
+    const expire = new Date(2027, 0, 31, 18, 30).getTime();
+    await screenOn([{ name: 'Work', url: 'https://a.test', used: 0, total: 1000, expire, updated: Date.now() }]);
+    fireEvent.click(await screen.findByText('Work', {}, LOAD));
+    fireEvent.click(screen.getByText('Details'));
+    const shown = await waitFor(() => document.querySelector('[data-sheet-expiry]')?.textContent ?? Promise.reject(new Error('no expiry')));
+    expect(shown).toMatch(/^01\/31\/2027 · -?\d+ Days$/);
   });
 });

@@ -10,7 +10,7 @@ import {
 } from '../../data/subscriptions';
 import { toast } from '../../frame/toast';
 import { translate } from '../../utils/i18n';
-import { days_from_now, format_date_time, format_relative_time, is_local_file, is_used_up, usage_percent, usage_text } from './format';
+import { days_from_now, format_date, format_date_time, format_relative_time, has_expiry, has_usage, is_local_file, is_used_up, usage_percent, usage_text } from './format';
 import { open_website, UsageBar } from './SubscriptionRow';
 import { SubscriptionIcon } from './SubscriptionIcon';
 import { useRefreshSubscription } from './use-refresh';
@@ -215,13 +215,17 @@ export function DetailsSheet(props: { record: SubscriptionRecord; onClose: () =>
               {host_of(site)}
             </button>
           )}
-          <Line label={translate('traffic_usage')}>{usage_text(r)}</Line>
-          <UsageBar percent={usage_percent(r)} red={usedUp} />
-          <Line label={translate('expired_at')}>
-            {is_local_file(r)
-              ? translate('local_file_no_expire')
-              : `${format_date_time(expiry).split(' ')[0] ?? ''} · ${days_from_now(r)} ${translate('days')}`}
-          </Line>
+          <Line label={translate('traffic_usage')}>{has_usage(r) ? usage_text(r) : translate('no_usage_info')}</Line>
+          {has_usage(r) && <UsageBar percent={usage_percent(r)} red={usedUp} />}
+          {is_local_file(r) ? (
+            <Line label={translate('expired_at')}>{translate('local_file_no_expire')}</Line>
+          ) : (
+            has_expiry(r) && (
+              <Line label={translate('expired_at')}>
+                <span data-sheet-expiry>{`${format_date(expiry)} · ${days_from_now(r)} ${translate('days')}`}</span>
+              </Line>
+            )
+          )}
           <Line label={translate('last_updated')} title={format_date_time(r.last_update_time ?? 0)}>
             {format_relative_time(r.last_update_time ?? 0)}
           </Line>

@@ -4,7 +4,7 @@ import { invoke } from '../../bridge';
 import { UPDATE_ALL_EVENT } from '../../data/import';
 import { delete_subscription, mark_subscription_list_stale, type SubscriptionRecord } from '../../data/subscriptions';
 import { translate } from '../../utils/i18n';
-import { days_from_update, is_local_file, is_used_up, usage_percent, usage_text } from './format';
+import { days_from_update, has_expiry, has_usage, is_local_file, is_used_up, usage_percent, usage_text } from './format';
 import { SubscriptionIcon } from './SubscriptionIcon';
 import { useRefreshSubscription } from './use-refresh';
 
@@ -44,6 +44,20 @@ export function UsageBar(props: { percent: number; red: boolean; busy?: boolean 
         }}
       />
     </div>
+  );
+}
+
+/** Usage and the days of the plan, each only when the server gave it. */
+function PlanLine(props: { record: SubscriptionRecord }) {
+  const r = props.record;
+  const usage = usage_text(r);
+  const days = has_expiry(r) ? `${days_from_update(r)} ${translate('days')}` : '';
+  if (usage === '' && days === '') return <>{translate('no_usage_info')}</>;
+  if (usage === '' || days === '') return <>{usage || days}</>;
+  return (
+    <>
+      {usage} <span style={{ opacity: 0.5 }}>·</span> {days}
+    </>
   );
 }
 
@@ -106,15 +120,9 @@ export function SubscriptionRow(props: {
             )}
           </div>
           <div data-row-usage style={{ fontSize: 12, color: 'var(--tavrix-label-secondary)' }}>
-            {is_local_file(r) ? (
-              translate('local_file_no_expire')
-            ) : (
-              <>
-                {usage_text(r)} <span style={{ opacity: 0.5 }}>·</span> {days_from_update(r)} {translate('days')}
-              </>
-            )}
+            {is_local_file(r) ? translate('local_file_no_expire') : <PlanLine record={r} />}
           </div>
-          <UsageBar percent={usage_percent(r)} red={usedUp} busy={busy} />
+          {has_usage(r) && <UsageBar percent={usage_percent(r)} red={usedUp} busy={busy} />}
         </div>
         <ChevronDown size={16} style={{ transform: props.expanded ? 'rotate(180deg)' : undefined, transition: 'transform 0.2s' }} />
       </div>

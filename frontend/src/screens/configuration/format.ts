@@ -2,6 +2,7 @@
 
 import { LOCAL_FILE_EXPIRE_MS } from '../../data/import';
 import type { SubscriptionRecord } from '../../data/subscriptions';
+import { known_expiry, known_total } from '../../data/userinfo';
 
 const DAY_MS = 86_400_000;
 
@@ -24,14 +25,22 @@ export function format_traffic(bytes: number | null | undefined): string {
   return `${String(Number((bytes / size).toFixed(2)))}${unit}`;
 }
 
+/** "used / total", or "" when the plan size is unknown. */
 export function usage_text(r: SubscriptionRecord): string {
-  return `${format_traffic(r.used_traffic) || '0'} / ${format_traffic(r.total_traffic) || '0'}`;
+  const total = known_total(r.total_traffic);
+  if (total === undefined) return '';
+  return `${format_traffic(r.used_traffic) || '0'} / ${format_traffic(total)}`;
 }
 
-/** Whole percent used, capped at 100; 0 when the plan size is not a positive number. */
+/** Whether the row has a plan size: only then a usage bar is drawn. */
+export const has_usage = (r: SubscriptionRecord) => known_total(r.total_traffic) !== undefined;
+/** Whether the row has an expiry: only then days and a date are shown. */
+export const has_expiry = (r: SubscriptionRecord) => known_expiry(r.expire_time) !== undefined;
+
+/** Whole percent used, capped at 100; 0 when the plan size is unknown. */
 export function usage_percent(r: SubscriptionRecord): number {
-  const total = r.total_traffic;
-  if (typeof total !== 'number' || !(total > 0)) return 0;
+  const total = known_total(r.total_traffic);
+  if (total === undefined) return 0;
   return Math.min(100, Math.floor(((r.used_traffic ?? 0) / total) * 100));
 }
 
@@ -56,6 +65,19 @@ export function format_relative_time(ms: number, now = Date.now()): string {
   if (abs < 3_600_000) return rtf.format(Math.round(diff / 60_000), 'minute');
   if (abs < DAY_MS) return rtf.format(Math.round(diff / 3_600_000), 'hour');
   return rtf.format(Math.round(diff / DAY_MS), 'day');
+}
+
+/** The date alone (numeric year, two-digit month and day), in the web view's language. */
+export function format_date(ms: number): string {
+  try {
+    return new Intl.DateTimeFormat(view_locale(), { year: 'numeric', month: '2-digit', day: '2-digit' }).format(ms);
+  } catch {
+    try {
+      return new Date(ms).toISOString().slice(0, 10);
+    } catch {
+      return '';
+    }
+  }
 }
 
 export function format_date_time(ms: number): string {

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { LOCAL_FILE_EXPIRE_MS } from '../../data/import';
 import type { SubscriptionRecord } from '../../data/subscriptions';
+import { known_expiry } from '../../data/userinfo';
 import { translate } from '../../utils/i18n';
 import { read_selected_subscription, write_setting, SETTING_KEYS } from '../../utils/settings-store';
 import { SelectMenu } from './SelectMenu';
@@ -13,8 +14,9 @@ export function numeric_date(ms: number): string {
 
 export function expiry_label(expireTime: number | null): string {
   if (expireTime === LOCAL_FILE_EXPIRE_MS) return translate('local_file_no_expire');
-  if (expireTime === null) return '';
-  return `${translate('expired_at')} ${numeric_date(expireTime)}`;
+  const known = known_expiry(expireTime);
+  if (known === undefined) return '';
+  return `${translate('expired_at')} ${numeric_date(known)}`;
 }
 
 /**

@@ -3,7 +3,9 @@ import { LOCAL_FILE_EXPIRE_MS } from '../../data/import';
 import type { SubscriptionRecord } from '../../data/subscriptions';
 import { fakePage } from '../../test-support/page';
 import { delay_gate } from './delay-gate';
-import { initialize_rule_mode } from './rule-mode';
+import { initialize_rule_mode, useRuleMode } from './rule-mode';
+import { act, renderHook, waitFor } from '@testing-library/react';
+import { current_toasts } from '../../frame/toast';
 import { expiry_label, settle_current } from './SubscriptionPicker';
 
 describe('rule mode at start', () => {
@@ -26,6 +28,33 @@ describe('rule mode at start', () => {
     expect(await initialize_rule_mode()).toBe('rules');
     expect(logged).toHaveBeenCalledWith('获取规则模式发生错误:', 'store unreadable');
     expect(page.store.savedContents()?.rule_mode_key).toBe('rules');
+  });
+
+  it('a mode the store cannot save goes back on the switch, with the reason in a toast, and reconnects nothing', async () => {
+    const page = fakePage({ rule_mode_key: 'rules' });
+    const afterChange = vi.fn();
+    const { result } = renderHook(() => useRuleMode(afterChange));
+    await waitFor(() => expect(page.host.callsOf('plugin:store|get')).toHaveLength(1));
+
+    page.store.failSave = 'Read-only file system (os error 30)';
+    let outcome: Promise<void> = Promise.resolve();
+    act(() => {
+      outcome = result.current.changeMode('global');
+    });
+    expect(result.current.selectedMode).toBe('global');
+    await act(async () => {
+      await expect(outcome).rejects.toBe('Read-only file system (os error 30)');
+    });
+    expect(result.current.selectedMode).toBe('rules');
+    expect(afterChange).not.toHaveBeenCalled();
+    expect(current_toasts()).toContainEqual(expect.objectContaining({ kind: 'error', text: 'Could not save the setting: Read-only file system (os error 30)' }));
+    expect(page.store.contents().rule_mode_key).toBe('rules');
+
+    page.store.failSave = undefined;
+    await act(() => result.current.changeMode('global'));
+    expect(result.current.selectedMode).toBe('global');
+    expect(afterChange).toHaveBeenCalledTimes(1);
+    expect(page.store.savedContents()?.rule_mode_key).toBe('global');
   });
 });
 
@@ -53,9 +82,11 @@ describe('current subscription', () => {
     expect(page.host.callsOf('stop')).toEqual([]);
   });
 
-  it('labels expiry by date, and a local file as never expiring', () => {
+  it('labels expiry by date, a local file as never expiring, and no expiry given by nothing', () => {
     expect(expiry_label(new Date(2027, 0, 5, 23, 59).getTime())).toBe('Expired at 2027/1/5');
     expect(expiry_label(LOCAL_FILE_EXPIRE_MS)).toBe('Local file, no expire');
+    // An answer without a usage header stores 1000 ms; 0 is "no expiry".
+    expect([expiry_label(1000), expiry_label(0), expiry_label(null)]).toEqual(['', '', '']);
   });
 });
 

@@ -4,7 +4,10 @@
  * to change.
  */
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../../bridge';
+import { toast } from '../../frame/toast';
+import { translate } from '../../utils/i18n';
 import { read_setting, write_setting, SETTING_KEYS, type RuleMode } from '../../utils/settings-store';
 
 export const RULE_MODES: readonly RuleMode[] = ['rules', 'global'];
@@ -41,25 +44,41 @@ export interface RuleModeControl {
  */
 export function useRuleMode(afterChange: () => unknown): RuleModeControl {
   const [selectedMode, setSelectedMode] = useState<string>('rules');
+  // The mode on the switch, for going back to it when a new choice cannot be stored.
+  const shown = useRef('rules');
+  const show = useCallback((mode: string) => {
+    shown.current = mode;
+    setSelectedMode(mode);
+  }, []);
   useEffect(() => {
     let live = true;
     initialize_rule_mode().then(
       (mode) => {
-        if (live) setSelectedMode(mode);
+        if (live) show(mode);
       },
       (err: unknown) => console.error('获取规则模式发生错误:', err),
     );
     return () => {
       live = false;
     };
-  }, []);
+  }, [show]);
+  const choices = useRef(0);
   const changeMode = useCallback(
     async (mode: RuleMode) => {
-      await write_setting(SETTING_KEYS.rule_mode_key, mode);
-      setSelectedMode(mode);
+      const previous = shown.current;
+      const choice = ++choices.current;
+      show(mode);
+      try {
+        await write_setting(SETTING_KEYS.rule_mode_key, mode);
+      } catch (err) {
+        // The mode is not stored: the switch goes back, unless another choice came meanwhile.
+        if (choice === choices.current) show(previous);
+        toast.error(translate('setting_save_failed', { reason: errorText(err) }));
+        throw err;
+      }
       await afterChange();
     },
-    [afterChange],
+    [afterChange, show],
   );
   return { selectedMode, changeMode };
 }
