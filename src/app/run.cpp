@@ -102,6 +102,12 @@ int run(int& argc, char** argv) {
   }
   // The tray's "quit" and the destruction of "main": the quit routine on the GUI thread.
   state.quit = [&state, &core_app = (*app)->app()] { quit_application_blocking(core_app, state.engine.get()); };
+  // SIGTERM, SIGINT, SIGHUP and the page's process exit and restart: the same routine, then the
+  // exit with the code asked for.
+  (*app)->set_quit_routine([&state, &core_app = (*app)->app()](int code, const std::string& why) {
+    util::log::info(kEventsTarget, "[exit] {}: quitting", why);
+    quit_application_blocking(core_app, state.engine.get(), [code](int) { QCoreApplication::exit(code); });
+  });
   std::unique_ptr<AppLifecycle> lifecycle;
   const int code = (*app)->run([&state, &lifecycle](core::App& a, shell::Shell& shell, shell::RunEvent e) {
     handle_run_event(a, shell, e, state, lifecycle);

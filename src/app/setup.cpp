@@ -16,9 +16,11 @@
 #include "core/net/endpoints.hpp"
 #include "core/net/network_service.hpp"
 #include "core/net/url.hpp"
+#include "core/lifecycle/proxy_cleanup.hpp"
 #include "platform/browser_launcher.hpp"
 #include "platform/lan_address.hpp"
 #include "platform/scheme_registration.hpp"
+#include "platform/system_proxy.hpp"
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
@@ -140,6 +142,15 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
     core::setup::stop_orphan_tun_service(*state.tun_service);
   } else {
     util::log::debug(kSetupTarget, "[service] no TUN service client in this build; orphan check skipped");
+  }
+
+  // A system proxy that an earlier run set and never cleared (it was killed, or the machine lost
+  // power): no engine of this process runs yet, so it points at nothing. Cleared before the window
+  // shows "Not Connected".
+  {
+    auto system_proxy = platform::make_system_proxy(app.paths().data_dir);
+    core::lifecycle::SystemProxyMark mark(app.paths().data_dir / core::lifecycle::kProxyMarkFileName);
+    core::lifecycle::repair_proxy_left_behind(*system_proxy, mark);
   }
 
   // 5-7. Housekeeping in the configuration and log folders.

@@ -87,6 +87,13 @@ class Application {
   core::App& app();
   Shell& shell();
 
+  // The application's quit routine: it ends the work and asks the loop to exit with that code.
+  // SIGTERM, SIGINT and SIGHUP (code 0) and the page's process exit and restart run it, on the
+  // GUI thread; `why` names the cause ("SIGTERM", "process exit", "process restart"). Unset, they
+  // end the loop at once.
+  using QuitRoutine = std::function<void(int code, const std::string& why)>;
+  void set_quit_routine(QuitRoutine quit);
+
  private:
   friend class AppBuilder;
   Application() = default;
