@@ -44,6 +44,7 @@ QCoreApplication& qt_app() {
   static int argc = 1;
   static char name[] = "single_instance_test";
   static char* argv[] = {name, nullptr};
+  if (auto* existing = QCoreApplication::instance()) return *existing;
   static QCoreApplication* app = new QCoreApplication(argc, argv);
   return *app;
 }
