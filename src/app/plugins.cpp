@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include <QCoreApplication>
+#include <QDir>
 
 #include "app/core_seam.hpp"
 #include "app/setup.hpp"
@@ -20,20 +23,13 @@
 #include "shell/plugins/store_service.hpp"
 #include "shell/plugins/tray_service.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::app {
 namespace {
 
 constexpr std::string_view kTarget = "velmo_sing_box_lib::app::plugins";
-
-// A plugin whose service is not built yet: it only records that it was initialised.
-std::function<util::Status(const shell::PluginContext&)> pending(std::string name) {
-  return [name = std::move(name)](const shell::PluginContext&) -> util::Status {
-    util::log::debug(kTarget, "plugin {} initialised (no service yet)", name);
-    return {};
-  };
-}
 
 // The deep links among the process's arguments, of the configured schemes.
 std::vector<std::string> start_links(const shell::PluginContext& pc) {
@@ -65,6 +61,44 @@ std::shared_ptr<shell::plugins::StoreRegistry> page_stores(const shell::PluginCo
 
 }  // namespace
 
+util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context& context, const core::AppPaths& paths,
+                                                           SetupState& state) {
+  shell::InstanceMessage own;
+  own.args = state.args;
+  own.cwd = QDir::currentPath().toStdString();
+  const auto user = qEnvironmentVariable("USERNAME", qEnvironmentVariable("USER")).toStdString();
+  auto name = QString::fromStdString(shell::instance_server_name(context.config.identifier, user));
+  // The user's runtime folder (private to the user, one per session) holds the socket where the
+  // desktop has one; elsewhere the name alone is used (a named pipe, or the temporary folder).
+  const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime_dir.isEmpty() && QDir::isAbsolutePath(runtime_dir) && QDir(runtime_dir).exists())
+    name = QDir(runtime_dir).filePath(name);
+  std::error_code ec;
+  std::filesystem::create_directories(paths.config_dir, ec);
+  const auto lock = QString::fromStdString((paths.config_dir / "instance.lock").string());
+  auto guard = shell::SingleInstance::start(name, lock, own, [&state](const shell::InstanceMessage& m) {
+    if (state.deliver_instance) {
+      state.deliver_instance(m);
+    } else {
+      state.early.push_back(m);
+    }
+  });
+  switch (guard->role()) {
+    case shell::SingleInstance::Role::Secondary:
+      return shell::InstanceOutcome::HandedOver;
+    case shell::SingleInstance::Role::Failed:
+      state.instance_refused = true;
+      return util::error(fmt::format("Tavrix is already running and this start could not be handed over to it: {}",
+                                     guard->error()));
+    case shell::SingleInstance::Role::Primary:
+      break;
+  }
+  // The log is not open yet: standard error now, the log once setup runs.
+  if (!guard->error().empty()) std::cerr << "single-instance guard: " << guard->error() << std::endl;
+  state.single_instance = std::move(guard);
+  return shell::InstanceOutcome::Continue;
+}
+
 MigrationSet database_migrations() { return {std::string(core::db::kDatabaseUrl), open_and_migrate_database}; }
 
 util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations) {
@@ -83,11 +117,15 @@ util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths
   return {};
 }
 
-shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations,
-                                    core::OpenStore* settings) {
+shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations, SetupState* state) {
   namespace sp = shell::plugins;
-  return builder.plugin("single-instance", pending("single-instance"))
-      .plugin("deep-link",
+  core::OpenStore* settings = state != nullptr ? &state->settings : nullptr;
+  if (state != nullptr) {
+    builder.single_instance([state](const shell::Context& context, const core::AppPaths& paths) {
+      return check_single_instance(context, paths, *state);
+    });
+  }
+  return builder.plugin("deep-link",
               [](const shell::PluginContext& pc) {
                 return pc.host.add("deep-link", std::make_shared<sp::DeepLinkPlugin>(start_links(pc)));
               })

@@ -81,6 +81,10 @@ void prepare_web_engine() {
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
+AppBuilder& AppBuilder::single_instance(InstanceCheck check) {
+  single_instance_ = std::move(check);
+  return *this;
+}
 AppBuilder& AppBuilder::plugin(std::string name, std::function<util::Status(const PluginContext&)> init) {
   plugins_.push_back({std::move(name), std::move(init)});
   return *this;
@@ -125,6 +129,15 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   auto paths = resolve_paths(p.context->config);
   if (!paths) return util::error(paths.error());
   p.paths = *paths;
+
+  if (single_instance_) {
+    auto outcome = single_instance_(*p.context, p.paths);
+    if (!outcome) return util::error(outcome.error());
+    if (*outcome == InstanceOutcome::HandedOver) {
+      handed_over_ = true;
+      return util::error("handed over to the running copy");
+    }
+  }
 
   p.runtime = std::make_unique<util::Runtime>();
   p.runtime->set_unhandled_exception_hook([](std::exception_ptr e) {
