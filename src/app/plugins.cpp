@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <iostream>
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 
 #include "app/core_seam.hpp"
 #include "app/setup.hpp"
+#include "core/db/damaged.hpp"
 #include "core/db/database_url.hpp"
 #include "core/db/migrations.hpp"
 #include "shell/plugins/autostart_plugin.hpp"
@@ -101,7 +103,8 @@ util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context&
 
 MigrationSet database_migrations() { return {std::string(core::db::kDatabaseUrl), open_and_migrate_database}; }
 
-util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations) {
+util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations,
+                             std::optional<std::filesystem::path>* set_aside) {
   const auto& preload = context.config.plugins.value("sql", nlohmann::json::object()).value("preload", nlohmann::json::array());
   if (!preload.is_array()) return util::error("sql preload is not a list");
   for (const auto& url : preload) {
@@ -111,8 +114,19 @@ util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
     if (ec) return util::error(fmt::format("cannot create {}: {}", file->parent_path().string(), ec.message()));
-    if (auto st = migrations.apply(*file); !st)
-      return util::error(fmt::format("migrating {} failed: {}", url.get<std::string>(), st.error()));
+    auto st = migrations.apply(*file);
+    if (!st && core::db::database_damaged(*file)) {
+      // A damaged file would end every start here: it is kept aside and a new one made.
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      auto aside = core::db::set_aside_database(*file, static_cast<std::uint64_t>(now.count()));
+      if (!aside) return util::error(fmt::format("migrating {} failed: {}; {}", url.get<std::string>(), st.error(), aside.error()));
+      util::log::error(kTarget, "[database] {} is damaged ({}); moved it to {} and starting with a new database",
+                       file->string(), st.error(), aside->string());
+      if (set_aside != nullptr) *set_aside = *aside;
+      st = migrations.apply(*file);
+    }
+    if (!st) return util::error(fmt::format("migrating {} failed: {}", url.get<std::string>(), st.error()));
   }
   return {};
 }
@@ -159,8 +173,11 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                 return pc.host.add("http", std::make_shared<sp::HttpPlugin>(pc.host.resources()));
               })
       .plugin("sql",
-              [migrations](const shell::PluginContext& pc) {
-                if (auto st = init_sql_plugin(pc.context, pc.paths, migrations); !st) return st;
+              [migrations, state](const shell::PluginContext& pc) {
+                if (auto st = init_sql_plugin(pc.context, pc.paths, migrations,
+                                              state != nullptr ? &state->database_set_aside : nullptr);
+                    !st)
+                  return st;
                 return pc.host.add("sql", std::make_shared<sp::SqlService>(
                                               pc.paths.config_dir,
                                               std::map<std::string, sp::SqlService::Migrate>{

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,10 @@ util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context&
                                                            SetupState& state);
 
 // The SQL plugin's start: every preloaded database of the product configuration that the
-// migrations are bound to is opened and migrated in the configuration directory.
-util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations);
+// migrations are bound to is opened and migrated in the configuration directory. A database file
+// whose bytes are damaged is moved aside as "<name>.invalid-<ms>" (logged, its new path given to
+// set_aside) and a new one is made; any other failure stops the start.
+util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations,
+                             std::optional<std::filesystem::path>* set_aside = nullptr);
 
 }  // namespace tavrix::app

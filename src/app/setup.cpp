@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
 #include <QScreen>
 
 #include <fmt/format.h>
@@ -90,6 +91,19 @@ std::vector<std::string> deep_link_schemes(const core::App& app) {
   for (const auto& s : desktop.value("schemes", nlohmann::json::array()))
     if (s.is_string()) out.push_back(s.get<std::string>());
   return out;
+}
+
+void tell_database_set_aside(const std::filesystem::path& aside, QWidget* parent) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tavrix"),
+                              QStringLiteral("The subscription database was damaged and could not be read. Tavrix started "
+                                             "with a new, empty one; the old file was kept at:\n\n%1")
+                                  .arg(QString::fromStdString(aside.string())),
+                              QMessageBox::Ok, parent != nullptr && parent->isVisible() ? parent : nullptr);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setObjectName(QStringLiteral("database-set-aside"));
+  box->show();
+  util::log::info(kSetupTarget, "[database] told the user that the damaged database was kept at {}", aside.string());
 }
 
 void wire_engine_and_network(core::App& app, SetupState& state) {
@@ -185,6 +199,10 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
     }
     util::log::info(kSetupTarget, "[startup] window visible={}", visible_text(*main));
   }
+
+  // The database was damaged and set aside at this start: the user hears where it was kept, once
+  // (a later start finds nothing to set aside). The box waits for no one.
+  if (state.database_set_aside) tell_database_set_aside(*state.database_set_aside, main);
 
   // 14. A per-user registration of the link scheme would shadow the installer's machine-wide one.
   const long rc = platform::make_scheme_registration()->delete_user_registration(std::string(core::kDeepLinkScheme));
