@@ -1,8 +1,8 @@
 // End to end: the application is safe to leave running. Killed outright while connected in
 // SystemProxy mode, it takes its engine with it, and the next start clears the system proxy it left
 // on before the window shows and says "Not connected". A second start while it runs hands over and
-// ends; one that cannot hand over is refused. SIGTERM runs the quit routine (engine stopped, proxy
-// cleared, closing lines, exit 0). A damaged data.db is set aside and the application starts.
+// ends; one that cannot hand over is refused. SIGTERM and the page's process exit run the quit
+// routine (engine stopped, proxy cleared, closing lines, exit 0). A damaged data.db is set aside and the application starts.
 //
 // The engine's ports are fixed (9191, 6789): the whole file runs in a network namespace of its own.
 import { test } from 'node:test';
@@ -66,7 +66,7 @@ function exitOf(child) {
 }
 
 function insideTests() {
-  test('kill -KILL while connected, start again, second starts, SIGTERM, damaged database', { timeout: 220_000 }, async (t) => {
+  test('kill -KILL while connected, start again, second starts, SIGTERM, process exit, damaged database', { timeout: 220_000 }, async (t) => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-safe-'));
     const env = {
       ...process.env,
@@ -198,12 +198,28 @@ function insideTests() {
       assert.deepEqual((await engines()).filter((e) => e.ppid === second.child.pid), []);
       assert.equal(await findFile(tmp, 'system-proxy-owned.json'), undefined, 'the mark is gone');
 
-      // 6. A damaged database is set aside; the application starts with a new one.
+      // 6. The page's process exit while connected: the same quit routine.
+      const fourth = await start('fourth');
+      await connect(fourth.page);
+      assert.equal((await proxyState()).on, true);
+      const fourthEngine = (await engines()).find((e) => e.ppid === fourth.child.pid);
+      assert.ok(fourthEngine);
+      await fourth.page.evaluate(() => window.__TAVRIX__.invoke('plugin:process|exit', { code: 0 })).catch(() => {});
+      await fourth.browser.disconnect().catch(() => {});
+      fourth.browser = undefined;
+      assert.deepEqual(await exitOf(fourth.child), { code: 0, signal: null });
+      for (const line of ['[exit] process exit: quitting', 'Application stopped successfully.'])
+        assert.ok(fourth.out.includes(line), `missing: ${line}`);
+      assert.equal((await proxyState()).on, false);
+      assert.equal((await engines()).some((e) => e.pid === fourthEngine.pid), false, 'the engine was stopped');
+
+      // 7. A damaged database is set aside; the application starts with a new one.
       const db = await findFile(tmp, 'data.db');
       assert.ok(db);
       await writeFile(db, Buffer.alloc(8192, 0x5a));
       const third = await start('third');
       assert.match(third.out, /\[database\] .*data\.db is damaged .*moved it to .*data\.db\.invalid-\d+/);
+      assert.ok(third.out.includes("[database] told the user that the damaged database was kept at"));
       const kept = (await readdir(path.dirname(db))).filter((n) => /^data\.db\.invalid-\d+$/.test(n));
       assert.equal(kept.length, 1);
       await third.page.click('.tavrix-dock button[data-screen="home"]');
