@@ -267,6 +267,9 @@ void cloexec_from(int first) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A group of its own: Ctrl-C in a terminal reaches the application, whose quit routine clears
+  // the proxy before it stops the engine, and not the engine first.
+  (void)::setpgid(0, 0);
 
   int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0) fail(errno);
