@@ -77,6 +77,7 @@ int run(int& argc, char** argv) {
       return 1;
     }
     std::cerr << "building the application failed: " << app.error() << std::endl;
+    state.single_instance.reset();
     return 101;
   }
   if (state.single_instance && !state.single_instance->error().empty())
