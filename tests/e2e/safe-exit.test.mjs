@@ -1,8 +1,9 @@
 // End to end: the application is safe to leave running. Killed outright while connected in
 // SystemProxy mode, it takes its engine with it, and the next start clears the system proxy it left
 // on before the window shows and says "Not connected". A second start while it runs hands over and
-// ends; one that cannot hand over is refused. SIGTERM and the page's process exit run the quit
-// routine (engine stopped, proxy cleared, closing lines, exit 0). A damaged data.db is set aside and the application starts.
+// ends; one that cannot hand over is refused. SIGTERM and the page's process exit and restart run
+// the quit routine (engine stopped, proxy cleared, closing lines, exit 0). A damaged data.db is set
+// aside and the application starts with a new one.
 //
 // The engine's ports are fixed (9191, 6789): the whole file runs in a network namespace of its own.
 import { test } from 'node:test';
@@ -49,6 +50,23 @@ async function engines() {
   return out;
 }
 
+// Running copies of the application started in `dir`.
+async function copiesIn(dir) {
+  const out = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if ((await readlink(`/proc/${name}/exe`)) !== appBinary || (await readlink(`/proc/${name}/cwd`)) !== dir) continue;
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
+      out.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 function portAccepts(port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: '127.0.0.1', port });
@@ -66,7 +84,7 @@ function exitOf(child) {
 }
 
 function insideTests() {
-  test('kill -KILL while connected, start again, second starts, SIGTERM, process exit, damaged database', { timeout: 220_000 }, async (t) => {
+  test('kill -KILL while connected, start again, second starts, SIGTERM, process exit and restart, damaged database', { timeout: 220_000 }, async (t) => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-safe-'));
     const env = {
       ...process.env,
@@ -88,6 +106,7 @@ function insideTests() {
         if (run.browser) await run.browser.disconnect().catch(() => {});
         if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
       }
+      for (const pid of await copiesIn(tmp)) process.kill(pid, 'SIGKILL');  // a restarted copy
       for (const e of await engines()) if (runs.some((r) => r.child.pid === e.ppid)) process.kill(e.pid, 'SIGKILL');
       await new Promise((resolve) => server.close(resolve));
       await rm(tmp, { recursive: true, force: true });
@@ -213,7 +232,19 @@ function insideTests() {
       assert.equal((await proxyState()).on, false);
       assert.equal((await engines()).some((e) => e.pid === fourthEngine.pid), false, 'the engine was stopped');
 
-      // 7. A damaged database is set aside; the application starts with a new one.
+      // 7. The page's process restart: the quit routine, then a new copy of the application.
+      const fifth = await start('fifth');
+      await fifth.page.evaluate(() => window.__TAVRIX__.invoke('plugin:process|restart')).catch(() => {});
+      await fifth.browser.disconnect().catch(() => {});
+      fifth.browser = undefined;
+      assert.deepEqual(await exitOf(fifth.child), { code: 0, signal: null });
+      for (const line of ['[exit] process restart: quitting', 'Application stopped successfully.'])
+        assert.ok(fifth.out.includes(line), `missing: ${line}`);
+      const restarted = await eventually(async () => (await copiesIn(tmp)).find((pid) => pid !== fifth.child.pid), 'the new copy', 100);
+      process.kill(restarted, 'SIGTERM');
+      await eventually(async () => ((await copiesIn(tmp)).includes(restarted) ? undefined : true), 'the new copy to end', 150);
+
+      // 8. A damaged database is set aside; the application starts with a new one.
       const db = await findFile(tmp, 'data.db');
       assert.ok(db);
       await writeFile(db, Buffer.alloc(8192, 0x5a));
