@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <iostream>
+
 #include <QCoreApplication>
+#include <QDir>
 
 #include "app/core_seam.hpp"
 #include "app/setup.hpp"
+#include "core/db/damaged.hpp"
 #include "core/db/database_url.hpp"
 #include "core/db/migrations.hpp"
 #include "shell/plugins/autostart_plugin.hpp"
@@ -20,20 +25,13 @@
 #include "shell/plugins/store_service.hpp"
 #include "shell/plugins/tray_service.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::app {
 namespace {
 
 constexpr std::string_view kTarget = "velmo_sing_box_lib::app::plugins";
-
-// A plugin whose service is not built yet: it only records that it was initialised.
-std::function<util::Status(const shell::PluginContext&)> pending(std::string name) {
-  return [name = std::move(name)](const shell::PluginContext&) -> util::Status {
-    util::log::debug(kTarget, "plugin {} initialised (no service yet)", name);
-    return {};
-  };
-}
 
 // The deep links among the process's arguments, of the configured schemes.
 std::vector<std::string> start_links(const shell::PluginContext& pc) {
@@ -65,9 +63,48 @@ std::shared_ptr<shell::plugins::StoreRegistry> page_stores(const shell::PluginCo
 
 }  // namespace
 
+util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context& context, const core::AppPaths& paths,
+                                                           SetupState& state) {
+  shell::InstanceMessage own;
+  own.args = state.args;
+  own.cwd = QDir::currentPath().toStdString();
+  const auto user = qEnvironmentVariable("USERNAME", qEnvironmentVariable("USER")).toStdString();
+  auto name = QString::fromStdString(shell::instance_server_name(context.config.identifier, user));
+  // The user's runtime folder (private to the user, one per session) holds the socket where the
+  // desktop has one; elsewhere the name alone is used (a named pipe, or the temporary folder).
+  const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime_dir.isEmpty() && QDir::isAbsolutePath(runtime_dir) && QDir(runtime_dir).exists())
+    name = QDir(runtime_dir).filePath(name);
+  std::error_code ec;
+  std::filesystem::create_directories(paths.config_dir, ec);
+  const auto lock = QString::fromStdString((paths.config_dir / "instance.lock").string());
+  auto guard = shell::SingleInstance::start(name, lock, own, [&state](const shell::InstanceMessage& m) {
+    if (state.deliver_instance) {
+      state.deliver_instance(m);
+    } else {
+      state.early.push_back(m);
+    }
+  });
+  switch (guard->role()) {
+    case shell::SingleInstance::Role::Secondary:
+      return shell::InstanceOutcome::HandedOver;
+    case shell::SingleInstance::Role::Failed:
+      state.instance_refused = true;
+      return util::error(fmt::format("Tavrix is already running and this start could not be handed over to it: {}",
+                                     guard->error()));
+    case shell::SingleInstance::Role::Primary:
+      break;
+  }
+  // The log is not open yet: standard error now, the log once setup runs.
+  if (!guard->error().empty()) std::cerr << "single-instance guard: " << guard->error() << std::endl;
+  state.single_instance = std::move(guard);
+  return shell::InstanceOutcome::Continue;
+}
+
 MigrationSet database_migrations() { return {std::string(core::db::kDatabaseUrl), open_and_migrate_database}; }
 
-util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations) {
+util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations,
+                             std::optional<std::filesystem::path>* set_aside) {
   const auto& preload = context.config.plugins.value("sql", nlohmann::json::object()).value("preload", nlohmann::json::array());
   if (!preload.is_array()) return util::error("sql preload is not a list");
   for (const auto& url : preload) {
@@ -77,17 +114,32 @@ util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
     if (ec) return util::error(fmt::format("cannot create {}: {}", file->parent_path().string(), ec.message()));
-    if (auto st = migrations.apply(*file); !st)
-      return util::error(fmt::format("migrating {} failed: {}", url.get<std::string>(), st.error()));
+    auto st = migrations.apply(*file);
+    if (!st && core::db::database_damaged(*file)) {
+      // A damaged file would end every start here: it is kept aside and a new one made.
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      auto aside = core::db::set_aside_database(*file, static_cast<std::uint64_t>(now.count()));
+      if (!aside) return util::error(fmt::format("migrating {} failed: {}; {}", url.get<std::string>(), st.error(), aside.error()));
+      util::log::error(kTarget, "[database] {} is damaged ({}); moved it to {} and starting with a new database",
+                       file->string(), st.error(), aside->string());
+      if (set_aside != nullptr) *set_aside = *aside;
+      st = migrations.apply(*file);
+    }
+    if (!st) return util::error(fmt::format("migrating {} failed: {}", url.get<std::string>(), st.error()));
   }
   return {};
 }
 
-shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations,
-                                    core::OpenStore* settings) {
+shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations, SetupState* state) {
   namespace sp = shell::plugins;
-  return builder.plugin("single-instance", pending("single-instance"))
-      .plugin("deep-link",
+  core::OpenStore* settings = state != nullptr ? &state->settings : nullptr;
+  if (state != nullptr) {
+    builder.single_instance([state](const shell::Context& context, const core::AppPaths& paths) {
+      return check_single_instance(context, paths, *state);
+    });
+  }
+  return builder.plugin("deep-link",
               [](const shell::PluginContext& pc) {
                 return pc.host.add("deep-link", std::make_shared<sp::DeepLinkPlugin>(start_links(pc)));
               })
@@ -121,8 +173,11 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                 return pc.host.add("http", std::make_shared<sp::HttpPlugin>(pc.host.resources()));
               })
       .plugin("sql",
-              [migrations](const shell::PluginContext& pc) {
-                if (auto st = init_sql_plugin(pc.context, pc.paths, migrations); !st) return st;
+              [migrations, state](const shell::PluginContext& pc) {
+                if (auto st = init_sql_plugin(pc.context, pc.paths, migrations,
+                                              state != nullptr ? &state->database_set_aside : nullptr);
+                    !st)
+                  return st;
                 return pc.host.add("sql", std::make_shared<sp::SqlService>(
                                               pc.paths.config_dir,
                                               std::map<std::string, sp::SqlService::Migrate>{

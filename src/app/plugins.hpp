@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,24 @@ struct MigrationSet {
 
 MigrationSet database_migrations();
 
-// settings: when given, receives the opener of the pages' settings.json store once the store
-// plugin is initialised, so that setup works on the same instance as the pages.
+struct SetupState;
+
+// state: when given, receives the opener of the pages' settings.json store once the store plugin
+// is initialised (so that setup works on the same instance as the pages), this process's
+// single-instance guard (without it no instance check is made), and a damaged database set aside.
 shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations,
-                                    core::OpenStore* settings = nullptr);
+                                    SetupState* state = nullptr);
+
+// The single-instance check of a start: hands the arguments to the running copy, or makes this
+// process the running copy (the guard goes to state), or refuses the start.
+util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context& context, const core::AppPaths& paths,
+                                                           SetupState& state);
 
 // The SQL plugin's start: every preloaded database of the product configuration that the
-// migrations are bound to is opened and migrated in the configuration directory.
-util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations);
+// migrations are bound to is opened and migrated in the configuration directory. A database file
+// whose bytes are damaged is moved aside as "<name>.invalid-<ms>" (logged, its new path given to
+// set_aside) and a new one is made; any other failure stops the start.
+util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations,
+                             std::optional<std::filesystem::path>* set_aside = nullptr);
 
 }  // namespace tavrix::app

@@ -1,6 +1,12 @@
 #include "app/plugins.hpp"
 
+#include <fstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/db/sqlite.hpp"
+#include "util/atomic_file.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -51,6 +57,82 @@ TEST(SqlPlugin, RefusesDatabaseNamesThatLeaveTheFolder) {
     EXPECT_FALSE(init_sql_plugin(ctx, paths, set));
   }
   EXPECT_FALSE(called);
+}
+
+// A damaged data.db no longer ends every start: it is kept aside and a new database made. What is
+// not damage (a migration recorded with another text) still stops the start and moves nothing.
+TEST(SqlPlugin, SetsADamagedDatabaseAsideAndStartsWithANewOne) {
+  namespace fs = std::filesystem;
+  const auto real = database_migrations();
+  const auto write_bytes = [](const fs::path& f, const std::string& bytes) { std::ofstream(f, std::ios::binary) << bytes; };
+  const auto make_real = [&](const fs::path& f) {
+    ASSERT_TRUE(real.apply(f));
+    auto db = core::db::Database::open(f);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("BEGIN"));
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(db->exec(fmt::format("INSERT INTO subscriptions (identifier, name) VALUES ('id{}', '{}')", i,
+                                       std::string(200, 'n'))));
+    ASSERT_TRUE(db->exec("COMMIT"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"garbage bytes", [&](const fs::path& f) { write_bytes(f, std::string(5000, '\x5a')); }, true},
+      {"cut short",
+       [&](const fs::path& f) {
+         make_real(f);
+         fs::resize_file(f, 6000);
+       },
+       true},
+      {"a sound database", [&](const fs::path& f) { make_real(f); }, false},
+      {"an empty file", [&](const fs::path& f) { write_bytes(f, ""); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    core::AppPaths paths;
+    paths.config_dir = dir.path();
+    const auto file = dir.path() / "data.db";
+    c.prepare(file);
+    const auto before = util::read_file(file);
+    ASSERT_TRUE(before);
+
+    std::optional<fs::path> aside;
+    auto st = init_sql_plugin(context_with_preload({"sqlite:data.db"}), paths, real, &aside);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(aside.has_value(), c.set_aside);
+    if (aside) {
+      EXPECT_EQ(aside->parent_path(), dir.path());
+      EXPECT_EQ(aside->filename().string().rfind("data.db.invalid-", 0), 0u) << *aside;
+      auto kept = util::read_file(*aside);
+      ASSERT_TRUE(kept);
+      EXPECT_TRUE(*kept == *before);  // kept as it was
+    }
+    // data.db is usable now: the next start migrates nothing and moves nothing.
+    std::optional<fs::path> again;
+    ASSERT_TRUE(init_sql_plugin(context_with_preload({"sqlite:data.db"}), paths, real, &again));
+    EXPECT_FALSE(again);
+  }
+
+  // A migration recorded with another text is refused, and the file stays where it is.
+  test::TempDir dir;
+  core::AppPaths paths;
+  paths.config_dir = dir.path();
+  const auto file = dir.path() / "data.db";
+  ASSERT_TRUE(real.apply(file));
+  {
+    auto db = core::db::Database::open(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE _tavrix_migrations SET checksum = x'00' WHERE version = 1"));
+  }
+  std::optional<fs::path> aside;
+  EXPECT_FALSE(init_sql_plugin(context_with_preload({"sqlite:data.db"}), paths, real, &aside));
+  EXPECT_FALSE(aside);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -26,29 +26,6 @@
 namespace tavrix::app {
 namespace {
 
-// Makes this process the running copy, or hands its arguments to the running copy.
-std::unique_ptr<shell::SingleInstance> start_single_instance(core::App& app, shell::Shell& shell, SetupState& state) {
-  shell::InstanceMessage own;
-  own.args = state.args;
-  own.cwd = QDir::currentPath().toStdString();
-  const auto user = qEnvironmentVariable("USERNAME", qEnvironmentVariable("USER")).toStdString();
-  auto name = QString::fromStdString(shell::instance_server_name(app.product().identifier, user));
-  // The user's runtime folder (private to the user, one per session) holds the socket where the
-  // desktop has one; elsewhere the name alone is used (a named pipe, or the temporary folder).
-  const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime_dir.isEmpty() && QDir::isAbsolutePath(runtime_dir) && QDir(runtime_dir).exists())
-    name = QDir(runtime_dir).filePath(name);
-  std::error_code ec;
-  std::filesystem::create_directories(app.paths().config_dir, ec);
-  const auto lock = QString::fromStdString((app.paths().config_dir / "instance.lock").string());
-  auto guard = shell::SingleInstance::start(name, lock, own, [&app, &shell, &state](const shell::InstanceMessage& m) {
-    on_instance_message(app, shell, state, m);
-  });
-  if (guard->role() == shell::SingleInstance::Role::Failed)
-    util::log::warn(core::kPluginsLogTarget, "[startup] single-instance guard unavailable: {}", guard->error());
-  return guard;
-}
-
 // Ready: the lifecycle handling starts (before the page's first engine command, which the message
 // loop takes up only after this). Exit: the last system-proxy clean-up.
 void handle_run_event(core::App& app, shell::Shell&, shell::RunEvent e, SetupState& state,
@@ -68,7 +45,7 @@ int run(int& argc, char** argv) {
 
   MigrationSet migrations = database_migrations();
   shell::AppBuilder builder;
-  register_plugins(builder, migrations, &state.settings);
+  register_plugins(builder, migrations, &state);
   builder.invoke_handler(make_command_handler)
       .setup([&state](core::App& app, shell::Shell& shell) { return setup_app(app, shell, state); })
       .on_menu_event([&state](core::App& app, shell::Shell& shell, const std::string& id) {
@@ -91,17 +68,31 @@ int run(int& argc, char** argv) {
   }
 
   auto app = builder.build(argc, argv, std::move(*context), resolve_app_paths);
+  // A later start hands its arguments to the running copy inside the build, before the log and
+  // the database are touched, and ends.
+  if (builder.handed_over()) return 0;
   if (!app) {
+    if (state.instance_refused) {
+      std::cerr << app.error() << std::endl;
+      return 1;
+    }
     std::cerr << "building the application failed: " << app.error() << std::endl;
+    state.single_instance.reset();
     return 101;
   }
-  auto single_instance = start_single_instance((*app)->app(), (*app)->shell(), state);
-  if (single_instance->role() == shell::SingleInstance::Role::Secondary) {
-    (*app)->app().runtime().stop();
-    return 0;
-  }
+  if (state.single_instance && !state.single_instance->error().empty())
+    util::log::warn(core::kPluginsLogTarget, "[startup] single-instance guard: {}", state.single_instance->error());
+  state.deliver_instance = [&state, &core_app = (*app)->app(), &shell = (*app)->shell()](const shell::InstanceMessage& m) {
+    on_instance_message(core_app, shell, state, m);
+  };
   // The tray's "quit" and the destruction of "main": the quit routine on the GUI thread.
   state.quit = [&state, &core_app = (*app)->app()] { quit_application_blocking(core_app, state.engine.get()); };
+  // SIGTERM, SIGINT, SIGHUP and the page's process exit and restart: the same routine, then the
+  // exit with the code asked for.
+  (*app)->set_quit_routine([&state, &core_app = (*app)->app()](int code, const std::string& why) {
+    util::log::info(kEventsTarget, "[exit] {}: quitting", why);
+    quit_application_blocking(core_app, state.engine.get(), [code](int) { QCoreApplication::exit(code); });
+  });
   std::unique_ptr<AppLifecycle> lifecycle;
   const int code = (*app)->run([&state, &lifecycle](core::App& a, shell::Shell& shell, shell::RunEvent e) {
     handle_run_event(a, shell, e, state, lifecycle);
@@ -111,6 +102,8 @@ int run(int& argc, char** argv) {
   lifecycle.reset();
   state.network.reset();
   state.engine.reset();
+  state.deliver_instance = nullptr;
+  state.single_instance.reset();
   return code;
 }
 

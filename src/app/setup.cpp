@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
 #include <QScreen>
 
 #include <fmt/format.h>
@@ -16,9 +17,11 @@
 #include "core/net/endpoints.hpp"
 #include "core/net/network_service.hpp"
 #include "core/net/url.hpp"
+#include "core/lifecycle/proxy_cleanup.hpp"
 #include "platform/browser_launcher.hpp"
 #include "platform/lan_address.hpp"
 #include "platform/scheme_registration.hpp"
+#include "platform/system_proxy.hpp"
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
@@ -90,6 +93,19 @@ std::vector<std::string> deep_link_schemes(const core::App& app) {
   return out;
 }
 
+void tell_database_set_aside(const std::filesystem::path& aside, QWidget* parent) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tavrix"),
+                              QStringLiteral("The subscription database was damaged and could not be read. Tavrix started "
+                                             "with a new, empty one; the old file was kept at:\n\n%1")
+                                  .arg(QString::fromStdString(aside.string())),
+                              QMessageBox::Ok, parent != nullptr && parent->isVisible() ? parent : nullptr);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setObjectName(QStringLiteral("database-set-aside"));
+  box->show();
+  util::log::info(kSetupTarget, "[database] told the user that the damaged database was kept at {}", aside.string());
+}
+
 void wire_engine_and_network(core::App& app, SetupState& state) {
   state.engine = std::make_unique<core::engine::EngineControl>(app);
   auto* engine = state.engine.get();
@@ -142,6 +158,15 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
     util::log::debug(kSetupTarget, "[service] no TUN service client in this build; orphan check skipped");
   }
 
+  // A system proxy that an earlier run set and never cleared (it was killed, or the machine lost
+  // power): no engine of this process runs yet, so it points at nothing. Cleared before the window
+  // shows "Not Connected".
+  {
+    auto system_proxy = platform::make_system_proxy(app.paths().data_dir);
+    core::lifecycle::SystemProxyMark mark(app.paths().data_dir / core::lifecycle::kProxyMarkFileName);
+    core::lifecycle::repair_proxy_left_behind(*system_proxy, mark);
+  }
+
   // 5-7. Housekeeping in the configuration and log folders.
   core::setup::remove_legacy_cache_files(app.paths().config_dir);
   core::engine::prune_app_logs(app.paths().log_dir, std::chrono::system_clock::now());
@@ -174,6 +199,10 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
     }
     util::log::info(kSetupTarget, "[startup] window visible={}", visible_text(*main));
   }
+
+  // The database was damaged and set aside at this start: the user hears where it was kept, once
+  // (a later start finds nothing to set aside). The box waits for no one.
+  if (state.database_set_aside) tell_database_set_aside(*state.database_set_aside, main);
 
   // 14. A per-user registration of the link scheme would shadow the installer's machine-wide one.
   const long rc = platform::make_scheme_registration()->delete_user_registration(std::string(core::kDeepLinkScheme));

@@ -3,7 +3,9 @@
 // a second start or the tray, and the tray's items "show" and "quit".
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,13 @@ struct SetupState {
   std::function<void()> quit;
   // The pages' settings.json store, shared with setup; set when the store plugin starts.
   core::OpenStore settings;
+  // This process as the running copy (set by the single-instance plugin), and where later starts'
+  // messages go once the application is built (before that they wait in `early`).
+  std::unique_ptr<shell::SingleInstance> single_instance;
+  std::function<void(const shell::InstanceMessage&)> deliver_instance;
+  bool instance_refused = false;  // another copy runs and this start could not hand over
+  // A damaged database that the SQL plugin moved aside at this start (the user is told once).
+  std::optional<std::filesystem::path> database_set_aside;
 
   SetupState();
   ~SetupState();

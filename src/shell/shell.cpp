@@ -4,12 +4,12 @@
 
 #include <QBuffer>
 #include <QMetaObject>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 
 #include <fmt/format.h>
 
+#include "platform/detached_process.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "util/log.hpp"
 
@@ -102,8 +102,9 @@ util::Status Shell::open_directory(const std::string& path) {
   // The desktop's folder opener stands in for the Windows file explorer.
   const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (opener.isEmpty()) return util::error("no folder opener (xdg-open) is installed");
-  if (!QProcess::startDetached(opener, {QString::fromStdString(path)}))
-    return util::error(fmt::format("{} could not be started", opener.toStdString()));
+  // Started with nothing of ours but the standard streams (no log, no web engine locks).
+  if (auto st = platform::start_detached(opener.toStdString(), {path}); !st)
+    return util::error(fmt::format("{} could not be started: {}", opener.toStdString(), st.error()));
   return {};
 }
 

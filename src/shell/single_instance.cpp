@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QElapsedTimer>
 #include <QLockFile>
 #include <QTimer>
 
@@ -18,7 +19,7 @@ namespace {
 // connection that does not finish its message.
 constexpr int kConnectMs = 1000;
 constexpr int kTransferMs = 5000;
-constexpr int kLockWaitMs = 10000;
+constexpr int kLockRetryMs = 200;
 
 }  // namespace
 
@@ -54,32 +55,56 @@ std::string instance_server_name(std::string_view identifier, std::string_view u
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::start(const QString& server_name, const QString& lock_path,
-                                                      const InstanceMessage& own, Callback on_message) {
+                                                      const InstanceMessage& own, Callback on_message,
+                                                      int lock_wait_ms) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->on_message_ = std::move(on_message);
-  const auto payload = encode_instance_message(own);
-  if (payload.size() > kMaxInstanceMessage) {
-    self->error_ = "the arguments are too long to hand over";
-    return self;
-  }
+  auto payload = encode_instance_message(own);
+  if (payload.size() > kMaxInstanceMessage) payload.clear();  // can only look for a running copy
 
-  if (self->send_to_running(server_name, payload)) {
-    self->role_ = Role::Secondary;
-    return self;
-  }
+  // Answers the role when a running copy answered (handed over, or refused).
+  const auto hand_over = [&]() -> std::optional<Role> {
+    switch (self->send_to_running(server_name, payload)) {
+      case Send::NoneRunning:
+        return std::nullopt;
+      case Send::Delivered:
+        return Role::Secondary;
+      case Send::Failed:
+        self->error_ = payload.empty() ? "the arguments are too long to hand over to the running copy (over 64 KiB)"
+                                       : "the running copy did not take the arguments";
+        return Role::Failed;
+    }
+    return std::nullopt;
+  };
 
-  // Nobody answered: become the running copy, unless another start gets there first. The lock
-  // orders starts that race; a lock left by a dead process is taken over by QLockFile.
-  QLockFile lock(lock_path);
-  lock.setStaleLockTime(0);
-  if (!lock.tryLock(kLockWaitMs)) {
-    self->error_ = "the start-up lock could not be taken";
+  // Nobody answered: become the running copy, unless another start holds the lock (it runs, or is
+  // about to listen). The lock orders starts that race; a lock left by a dead process is taken
+  // over by QLockFile.
+  auto lock = std::make_unique<QLockFile>(lock_path);
+  lock->setStaleLockTime(0);
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    if (auto role = hand_over()) {
+      self->role_ = *role;
+      return self;
+    }
+    if (lock->tryLock(kLockRetryMs)) break;
+    if (lock->error() != QLockFile::LockFailedError) {
+      self->error_ = "the start-up lock " + lock_path.toStdString() + " cannot be made";
+      return self;
+    }
+    if (waited.elapsed() >= lock_wait_ms) {
+      self->error_ = "another copy holds the start-up lock " + lock_path.toStdString() + " and does not answer";
+      return self;
+    }
+  }
+  if (auto role = hand_over()) {
+    self->role_ = *role;
     return self;
   }
-  if (self->send_to_running(server_name, payload)) {
-    self->role_ = Role::Secondary;
-    return self;
-  }
+  self->lock_ = std::move(lock);
+  self->role_ = Role::Primary;
 
   auto* server = new QLocalServer(self.get());
   server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -87,6 +112,7 @@ std::unique_ptr<SingleInstance> SingleInstance::start(const QString& server_name
     // A socket left behind by a copy that ended without closing it: nobody answered on it above.
     QLocalServer::removeServer(server_name);
     if (!server->listen(server_name)) {
+      // The lock still keeps later starts out; they are refused instead of handed over.
       self->error_ = "cannot listen on the instance socket: " + server->errorString().toStdString();
       delete server;
       return self;
@@ -94,7 +120,6 @@ std::unique_ptr<SingleInstance> SingleInstance::start(const QString& server_name
   }
   self->server_ = server;
   QObject::connect(server, &QLocalServer::newConnection, self.get(), [s = self.get()] { s->accept(); });
-  self->role_ = Role::Primary;
   return self;
 }
 
@@ -102,17 +127,18 @@ SingleInstance::~SingleInstance() {
   if (server_ != nullptr) server_->close();
 }
 
-bool SingleInstance::send_to_running(const QString& server_name, const std::string& payload) {
+SingleInstance::Send SingleInstance::send_to_running(const QString& server_name, const std::string& payload) {
   QLocalSocket socket;
   socket.connectToServer(server_name);
-  if (!socket.waitForConnected(kConnectMs)) return false;
+  if (!socket.waitForConnected(kConnectMs)) return Send::NoneRunning;
+  if (payload.empty()) return Send::Failed;
   socket.write(payload.data(), static_cast<qint64>(payload.size()));
   while (socket.bytesToWrite() > 0)
-    if (!socket.waitForBytesWritten(kTransferMs)) return false;
+    if (!socket.waitForBytesWritten(kTransferMs)) return Send::Failed;
   // The running copy answers with one byte once it has read the whole message.
-  if (!socket.waitForReadyRead(kTransferMs)) return false;
+  if (!socket.waitForReadyRead(kTransferMs)) return Send::Failed;
   socket.disconnectFromServer();
-  return true;
+  return Send::Delivered;
 }
 
 void SingleInstance::accept() {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QEventLoop>
 #include <QMetaObject>
 
@@ -44,6 +45,7 @@ QCoreApplication& qt_app() {
   static int argc = 1;
   static char name[] = "single_instance_test";
   static char* argv[] = {name, nullptr};
+  if (auto* existing = QCoreApplication::instance()) return *existing;
   static QCoreApplication* app = new QCoreApplication(argc, argv);
   return *app;
 }
@@ -77,6 +79,45 @@ TEST(SingleInstance, LaterStartHandsOverItsArgumentsAfterAStaleSocketWasReplaced
   EXPECT_EQ(second_role, SingleInstance::Role::Secondary);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], second_args);
+}
+
+// A later start that cannot hand over never becomes a second running copy: it is refused while the
+// first runs, and only a start with no copy running becomes the first.
+TEST(SingleInstance, LaterStartThatCannotHandOverIsRefused) {
+  qt_app();
+  test::TempDir dir;
+  const auto socket_path = QString::fromStdString((dir.path() / "instance.sock").string());
+  const auto lock_path = QString::fromStdString((dir.path() / "instance.lock").string());
+  const InstanceMessage too_long{{"app", std::string(kMaxInstanceMessage + 1, 'x')}, "/"};
+
+  {
+    // No copy runs: even arguments too long to hand over make the first copy.
+    auto alone = SingleInstance::start(socket_path, lock_path, too_long, nullptr, 300);
+    EXPECT_EQ(alone->role(), SingleInstance::Role::Primary) << alone->error();
+  }
+
+  std::vector<InstanceMessage> received;
+  auto first = SingleInstance::start(socket_path, lock_path, {{"first"}, "/"},
+                                     [&](const InstanceMessage& m) { received.push_back(m); });
+  ASSERT_EQ(first->role(), SingleInstance::Role::Primary) << first->error();
+
+  auto long_start = SingleInstance::start(socket_path, lock_path, too_long, nullptr, 300);
+  EXPECT_EQ(long_start->role(), SingleInstance::Role::Failed);
+  EXPECT_EQ(long_start->error(), "the arguments are too long to hand over to the running copy (over 64 KiB)");
+
+  // The first copy's socket is gone (removed by hand, say): the lock it holds still keeps a later
+  // start from running beside it.
+  QFile::remove(socket_path);
+  auto unreachable = SingleInstance::start(socket_path, lock_path, {{"app"}, "/"}, nullptr, 300);
+  EXPECT_EQ(unreachable->role(), SingleInstance::Role::Failed);
+  EXPECT_NE(unreachable->error().find("holds the start-up lock"), std::string::npos) << unreachable->error();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(received.empty());
+
+  // Once the first copy has ended, a start takes over its lock.
+  first.reset();
+  auto next = SingleInstance::start(socket_path, lock_path, {{"app"}, "/"}, nullptr, 300);
+  EXPECT_EQ(next->role(), SingleInstance::Role::Primary) << next->error();
 }
 
 }  // namespace

@@ -79,3 +79,30 @@ export async function eventually(probe, what, tries = 100) {
   }
   throw new Error(`gave up waiting for ${what}`);
 }
+
+// Runs the test file `self` again inside a network namespace of its own (only a private loopback)
+// with TAVRIX_E2E_NETNS=1 set, as one test of the outer run: for tests that need the engine's fixed
+// ports. Answers true when this process is the inner run.
+export async function inOwnNetworkNamespace(self, name, timeout) {
+  const { test } = await import('node:test');
+  const assert = (await import('node:assert/strict')).default;
+  const { spawnSync } = await import('node:child_process');
+  if (process.env.TAVRIX_E2E_NETNS === '1') return true;
+  const args = process.getuid?.() === 0 ? ['-n'] : ['-r', '-n'];
+  const probe = spawnSync('unshare', [...args, 'ip', 'link', 'set', 'lo', 'up'], { encoding: 'utf8' });
+  const why = probe.error ? probe.error.message : probe.status !== 0 ? probe.stderr.trim() : undefined;
+  test(name, { skip: why && `no network namespace: ${why}`, timeout }, async () => {
+    const env = { ...process.env, TAVRIX_E2E_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;  // a fresh test run: its report is the plain one
+    const child = spawn('unshare', [...args, 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"', process.execPath, self], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    const code = await new Promise((resolve) => child.once('exit', (c, s) => resolve(c ?? s)));
+    assert.equal(code, 0, out);
+  });
+  return false;
+}

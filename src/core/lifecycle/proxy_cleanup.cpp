@@ -13,7 +13,46 @@ namespace {
 
 constexpr std::string_view kEngineTarget = sysproxy::kEngineTarget;
 
+// The proxy still pointing at the marked server (or, with a damaged mark, at the local host) is
+// cleared and the mark removed. `failure` opens the error line; `done` is the success line.
+bool clear_if_still_ours(platform::SystemProxy& system, SystemProxyMark& mark, const std::string& marked,
+                         std::string_view failure, std::string_view done) {
+  auto now = sysproxy::get_system_proxy(system);
+  if (!now) {
+    util::log::error(kEngineTarget, "{}: {}", failure, now.error());
+    return false;
+  }
+  // A damaged mark names no server: then any proxy on the local host counts as ours.
+  const bool ours = marked.empty() ? now->host == sysproxy::kLocalHost
+                                   : fmt::format("{}:{}", now->host, now->port) == marked;
+  if (!now->enable || !ours) {
+    util::log::info(kEngineTarget, "[sysproxy-mark] the system proxy no longer points at this application; left alone");
+    (void)mark.clear();
+    return false;
+  }
+  if (auto s = sysproxy::unset_system_proxy(system); !s) {
+    util::log::error(kEngineTarget, "{}: {}", failure, s.error());
+    return false;
+  }
+  util::log::info(kEngineTarget, "{}", done);
+  (void)mark.clear();
+  return true;
+}
+
+std::string marked_text(const std::string& marked) { return marked.empty() ? std::string("server unknown") : marked; }
+
 }  // namespace
+
+bool repair_proxy_left_behind(platform::SystemProxy& system, SystemProxyMark& mark) {
+  const auto marked = mark.read();
+  if (!marked) return false;
+  util::log::warn(kEngineTarget,
+                  "[sysproxy-mark] the system proxy set by an earlier run ({}) was not cleared when it ended; no "
+                  "engine runs, checking it at start",
+                  marked_text(*marked));
+  return clear_if_still_ours(system, mark, *marked, "Failed to unset system proxy left by an earlier run",
+                             "[sysproxy-mark] System proxy left by an earlier run unset at start");
+}
 
 util::Status SystemProxyMark::set(const std::string& proxy_server) {
   std::lock_guard lock(mu_);
@@ -78,26 +117,9 @@ void ProxyCleanup::cleanup_on_shutdown() {
 
 void ProxyCleanup::retry_marked(const std::string& marked) {
   util::log::info(kEngineTarget, "[sysproxy-mark] the system proxy set by this application ({}) was not cleared; checking it",
-                  marked.empty() ? std::string("server unknown") : marked);
-  auto now = sysproxy::get_system_proxy(system_);
-  if (!now) {
-    util::log::error(kEngineTarget, "Failed to unset system proxy during shutdown: {}", now.error());
-    return;
-  }
-  // A damaged mark names no server: then any proxy on the local host counts as ours.
-  const bool ours = marked.empty() ? now->host == sysproxy::kLocalHost
-                                   : fmt::format("{}:{}", now->host, now->port) == marked;
-  if (!now->enable || !ours) {
-    util::log::info(kEngineTarget, "[sysproxy-mark] the system proxy no longer points at this application; left alone");
-    (void)mark_.clear();
-    return;
-  }
-  if (auto s = sysproxy::unset_system_proxy(system_); !s) {
-    util::log::error(kEngineTarget, "Failed to unset system proxy during shutdown: {}", s.error());
-    return;
-  }
-  util::log::info(kEngineTarget, "System proxy unset during shutdown");
-  (void)mark_.clear();
+                  marked_text(marked));
+  (void)clear_if_still_ours(system_, mark_, marked, "Failed to unset system proxy during shutdown",
+                            "System proxy unset during shutdown");
 }
 
 }  // namespace tavrix::core::lifecycle

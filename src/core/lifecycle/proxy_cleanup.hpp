@@ -47,6 +47,15 @@ class SystemProxyMark {
   mutable std::mutex mu_;
 };
 
+// At start, before the window shows and before this process has set anything: a mark left by an
+// earlier run that ended without clearing (killed, crashed, power lost) means the system proxy
+// may still point at an engine that is gone, and the machine is without network while the
+// application says "Not Connected". No engine of this process runs yet, so a proxy that still
+// points at the marked server is cleared, and the mark removed; a proxy the user has pointed
+// elsewhere since is left alone. Logs what it found and did; never fails outward. Answers whether
+// it cleared the proxy.
+bool repair_proxy_left_behind(platform::SystemProxy& system, SystemProxyMark& mark);
+
 class ProxyCleanup {
  public:
   // recorded_mode answers the engine's recorded mode (a copy taken under the record's lock).

@@ -113,5 +113,53 @@ TEST(ProxyCleanup, LogsTheSkipLineWithTheRecordedMode) {
   EXPECT_TRUE(fake.writes().empty());
 }
 
+// What a run that was killed while connected leaves behind is repaired by the next start.
+TEST(ProxyCleanup, StartRepairsTheProxyAnEarlierRunLeftOn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> mark;
+    std::string current_server;
+    bool proxy_on_before;
+    bool clearing_fails;
+    bool cleared;
+    bool proxy_on_after;
+    bool mark_after;
+  };
+  const Case cases[] = {
+      {"no mark: nothing looked at", std::nullopt, "127.0.0.1:6789", true, false, false, true, false},
+      {"mark, proxy still ours: cleared", "127.0.0.1:6789", "127.0.0.1:6789", true, false, true, false, false},
+      {"damaged mark, proxy on the local host: cleared", "", "127.0.0.1:7000", true, false, true, false, false},
+      {"mark, user pointed the proxy elsewhere: left alone", "127.0.0.1:6789", "10.0.0.1:3128", true, false, false,
+       true, false},
+      {"mark, proxy already off: mark removed", "127.0.0.1:6789", "127.0.0.1:6789", false, false, false, false, false},
+      {"mark, clearing fails: mark kept for the next try", "127.0.0.1:6789", "127.0.0.1:6789", true, true, false, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    test::TempDir dir;
+    FakeSystemProxy fake;
+    fake.set_lan({c.proxy_on_before ? kProxyOn : platform::kProxyTypeDirect, c.current_server, "localhost"});
+    SystemProxyMark mark(dir.path() / kProxyMarkFileName);
+    if (c.mark) {
+      if (c.mark->empty()) {
+        std::ofstream(mark.file()) << "{not json";
+      } else {
+        ASSERT_TRUE(mark.set(*c.mark));
+      }
+    }
+    if (c.clearing_fails) fake.fail(FakeSystemProxy::Op::Write, "system call failed: access denied");
+    EXPECT_EQ(repair_proxy_left_behind(fake, mark), c.cleared);
+    EXPECT_EQ(proxy_on(fake), c.proxy_on_after);
+    EXPECT_EQ(mark.read().has_value(), c.mark_after);
+    EXPECT_EQ(logs.matching("velmo_sing_box_lib::engine", "[sysproxy-mark] the system proxy set by an earlier run").size(),
+              c.mark ? 1u : 0u);
+    EXPECT_EQ(logs.matching("velmo_sing_box_lib::engine", "[sysproxy-mark] System proxy left by an earlier run unset at start")
+                  .size(),
+              c.cleared ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::core::lifecycle

@@ -1,22 +1,28 @@
-// Children started with Boost.Process v2 and followed by one thread each, which polls the two
+// Children started with fork and exec and followed by one thread each, which polls the two
 // output pipes and a pidfd of the child: the pidfd turns readable when the child ends, so the end
 // is seen even while a descendant still holds the pipes open.
-#include <boost/optional.hpp>
-#include <boost/type_traits.hpp>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
-
+//
+// A child holds its three standard streams and nothing else of this process (every other
+// descriptor is closed at exec, whatever its close-on-exec flag), and it is killed when this
+// process dies (PR_SET_PDEATHSIG). That signal follows the thread that forked, not the process,
+// so every fork is made on one thread that lives as long as the process.
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +31,6 @@
 
 namespace tavrix::platform {
 namespace {
-
-namespace bp = boost::process::v2;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -191,11 +195,96 @@ void follow(std::shared_ptr<State> s, LineReader out, LineReader err, ChildSink 
   emit(ChildEvent{ChildEvent::Kind::Closed, {}, {}, {}});
 }
 
+// Runs jobs on one thread that is never ended (see the top of this file).
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    static ForkThread* self = new ForkThread();  // kept to the end of the process, as its thread
+    return *self;
+  }
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Marks every descriptor from `first` on close-on-exec; only async-signal-safe calls.
+void cloexec_from(int first) {
+#ifdef SYS_close_range
+  // CLOSE_RANGE_CLOEXEC (1u << 2)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 1u << 2) == 0) return;
+#endif
+  rlimit lim{};
+  int last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1048576)
+    last = static_cast<int>(lim.rlim_cur);
+  for (int fd = first; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void report_and_exit(int report, int e) {
+  (void)::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// In the child between fork and exec: nothing but async-signal-safe calls. A failure is written
+// to `report` as the errno and the child ends.
+[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int out_w, int err_w,
+                             int report) {
+  auto fail = [report](int e) { report_and_exit(report, e); };
+  // Die with this process; if it died already, before the request was made, end now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  // Handlers end at exec, ignored signals and the mask would not: the child starts clean.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A group of its own: Ctrl-C in a terminal reaches the application, whose quit routine clears
+  // the proxy before it stops the engine, and not the engine first.
+  (void)::setpgid(0, 0);
+
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) fail(errno);
+  if (::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(errno);
+  cloexec_from(3);
+  ::execv(program, argv);
+  report_and_exit(report, errno);
+}
+
 }  // namespace
 
 util::Result<std::shared_ptr<ChildProcess>> spawn_child(const ChildSpec& spec, ChildSink sink) {
   int out[2];
   int err[2];
+  int report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return util::error(errno_text(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     auto e = errno;
@@ -203,20 +292,51 @@ util::Result<std::shared_ptr<ChildProcess>> spawn_child(const ChildSpec& spec, C
     ::close(out[1]);
     return util::error(errno_text(e));
   }
-  auto state = std::make_shared<State>();
-  {
-    boost::asio::io_context ctx;
-    try {
-      bp::process proc(ctx, spec.program, spec.args, bp::process_stdio{nullptr, out[1], err[1]});
-      state->pid = proc.id();
-      proc.detach();
-    } catch (const boost::system::system_error& e) {
-      for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-      return util::error(e.code().message());
-    }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    auto e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return util::error(errno_text(e));
   }
+  // Everything the child needs is made before the fork: it may not allocate.
+  const std::string program = spec.program.string();
+  std::vector<std::string> words;
+  words.reserve(spec.args.size() + 1);
+  words.push_back(program);
+  for (const auto& a : spec.args) words.push_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  const pid_t parent = ::getpid();
+  const auto [pid, fork_errno] = ForkThread::instance().run([&]() -> std::pair<pid_t, int> {
+    pid_t p = ::fork();
+    if (p == 0) exec_child(parent, program.c_str(), argv.data(), out[1], err[1], report[1]);
+    return {p, p < 0 ? errno : 0};
+  });
   ::close(out[1]);
   ::close(err[1]);
+  ::close(report[1]);
+  auto fail = [&](int e) {
+    for (int fd : {out[0], err[0], report[0]}) ::close(fd);
+    return util::error(errno_text(e));
+  };
+  if (pid < 0) return fail(fork_errno);
+  // The report pipe closes at a successful exec; otherwise it carries the child's errno.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(child_errno);
+  }
+  ::close(report[0]);
+
+  auto state = std::make_shared<State>();
+  state->pid = pid;
   for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   state->pidfd = open_pidfd(state->pid);
   if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);

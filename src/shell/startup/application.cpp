@@ -3,19 +3,22 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QByteArrayList>
-#include <QProcess>
 #include <QTimer>
 
 #include <fmt/format.h>
 
+#include "platform/detached_process.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "shell/plugins/capability_data.hpp"
 #include "shell/plugins/core_plugins.hpp"
 #include "shell/shell.hpp"
+#include "shell/startup/exit_signals.hpp"
 #include "util/async.hpp"
 #include "util/log.hpp"
 
@@ -34,7 +37,17 @@ struct Application::Parts {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<core::App> app;
   // Set by a restart request: the program and arguments to start once everything is torn down.
-  std::optional<std::pair<QString, QStringList>> restart;
+  std::optional<std::pair<std::string, std::vector<std::string>>> restart;
+  Application::QuitRoutine quit;
+  std::unique_ptr<ExitSignals> exit_signals;
+
+  void run_quit(int code, const std::string& why) {
+    if (quit) {
+      quit(code, why);
+    } else {
+      QCoreApplication::exit(code);
+    }
+  }
 
   ~Parts() {
     if (runtime) runtime->stop();  // no worker may still post to the windows
@@ -44,8 +57,11 @@ struct Application::Parts {
     plugins.reset();
     shell.reset();
     app.reset();
-    if (restart && !QProcess::startDetached(restart->first, restart->second))
-      std::cerr << "restarting failed: " << restart->first.toStdString() << " could not be started" << std::endl;
+    if (restart) {
+      if (auto st = platform::start_detached(restart->first, restart->second); !st)
+        std::cerr << "restarting failed: " << restart->first << " could not be started: " << st.error() << std::endl;
+    }
+    exit_signals.reset();
     qt.reset();
   }
 };
@@ -65,6 +81,10 @@ void prepare_web_engine() {
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
+AppBuilder& AppBuilder::single_instance(InstanceCheck check) {
+  single_instance_ = std::move(check);
+  return *this;
+}
 AppBuilder& AppBuilder::plugin(std::string name, std::function<util::Status(const PluginContext&)> init) {
   plugins_.push_back({std::move(name), std::move(init)});
   return *this;
@@ -100,10 +120,24 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   QApplication::setApplicationVersion(QString::fromStdString(p.context->config.version_text));
   // Hiding or closing the last window must not end the application; only the quit routine does.
   QApplication::setQuitOnLastWindowClosed(false);
+  // From here on these signals end the application through its quit routine (taken up once the
+  // message loop runs).
+  std::string signal_error;
+  p.exit_signals = ExitSignals::install([&p](int sig) { p.run_quit(0, signal_name(sig)); }, &signal_error);
+  if (!p.exit_signals) std::cerr << "exit signals are not watched: " << signal_error << std::endl;
 
   auto paths = resolve_paths(p.context->config);
   if (!paths) return util::error(paths.error());
   p.paths = *paths;
+
+  if (single_instance_) {
+    auto outcome = single_instance_(*p.context, p.paths);
+    if (!outcome) return util::error(outcome.error());
+    if (*outcome == InstanceOutcome::HandedOver) {
+      handed_over_ = true;
+      return util::error("handed over to the running copy");
+    }
+  }
 
   p.runtime = std::make_unique<util::Runtime>();
   p.runtime->set_unhandled_exception_hook([](std::exception_ptr e) {
@@ -132,11 +166,13 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   };
   auto exit_app = [&p](int code, bool restart) {
     if (restart) {
-      QStringList args = QCoreApplication::arguments();
-      if (!args.isEmpty()) args.removeFirst();
-      p.restart.emplace(QCoreApplication::applicationFilePath(), args);
+      std::vector<std::string> args;
+      for (const auto& a : QCoreApplication::arguments()) args.push_back(a.toStdString());
+      if (!args.empty()) args.erase(args.begin());
+      p.restart.emplace(QCoreApplication::applicationFilePath().toStdString(), std::move(args));
     }
-    QTimer::singleShot(0, p.qt.get(), [code] { QCoreApplication::exit(code); });
+    // Behind the page's answer; the quit routine stops the engine and clears the proxy first.
+    QTimer::singleShot(0, p.qt.get(), [&p, code, restart] { p.run_quit(code, restart ? "process restart" : "process exit"); });
   };
   PluginContext pc{*p.context, p.paths, *p.runtime, *p.plugins, *p.shell, p.shell->hub(), menu_event, exit_app};
   if (auto st = plugins::register_core_plugins(pc); !st) return util::error(st.error());
@@ -158,6 +194,7 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
 Application::~Application() = default;
 
 core::App& Application::app() { return *parts_->app; }
+void Application::set_quit_routine(QuitRoutine quit) { parts_->quit = std::move(quit); }
 Shell& Application::shell() { return *parts_->shell; }
 
 int Application::run(RunEventHandler on_run_event) {

@@ -54,12 +54,21 @@ struct Handlers {
 };
 
 using PathResolver = std::function<util::Result<core::AppPaths>(const core::ProductConfig&)>;
+
+// The single-instance facility, the first of the plugins. It runs in the build step before
+// anything that touches the user's files (the web engine's storage, the log, the database):
+// Continue makes this process the application; HandedOver means the running copy took this
+// start's arguments, and the build stops (AppBuilder::handed_over, exit code 0); an error means
+// this start may neither hand over nor run, and the build stops with it.
+enum class InstanceOutcome { Continue, HandedOver };
+using InstanceCheck = std::function<util::Result<InstanceOutcome>(const Context&, const core::AppPaths&)>;
 using RunEventHandler = std::function<void(core::App&, Shell&, RunEvent)>;
 
 class Application;
 
 class AppBuilder {
  public:
+  AppBuilder& single_instance(InstanceCheck check);
   AppBuilder& plugin(std::string name, std::function<util::Status(const PluginContext&)> init);
   AppBuilder& invoke_handler(std::function<CommandHandler(core::App&)> h);
   AppBuilder& setup(std::function<util::Status(core::App&, Shell&)> h);
@@ -71,8 +80,12 @@ class AppBuilder {
   // Builds the application: the Qt application and web engine, the paths, the plugins in order,
   // the shell and core's App. argc/argv must outlive the application. Fails with the reason.
   util::Result<std::unique_ptr<Application>> build(int& argc, char** argv, Context context, PathResolver paths);
+  // The last build stopped because the running copy took this start's arguments.
+  bool handed_over() const { return handed_over_; }
 
  private:
+  InstanceCheck single_instance_;
+  bool handed_over_ = false;
   std::vector<Plugin> plugins_;
   Handlers handlers_;
 };
@@ -86,6 +99,13 @@ class Application {
 
   core::App& app();
   Shell& shell();
+
+  // The application's quit routine: it ends the work and asks the loop to exit with that code.
+  // SIGTERM, SIGINT and SIGHUP (code 0) and the page's process exit and restart run it, on the
+  // GUI thread; `why` names the cause ("SIGTERM", "process exit", "process restart"). Unset, they
+  // end the loop at once.
+  using QuitRoutine = std::function<void(int code, const std::string& why)>;
+  void set_quit_routine(QuitRoutine quit);
 
  private:
   friend class AppBuilder;
