@@ -193,9 +193,13 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     await main.bringToFront();
     await main.waitForSelector('.tavrix-dock');
     await main.click('.tavrix-dock button[data-screen="settings"]');
-    await main.waitForSelector('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
-    await main.click('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
-    await main.waitForSelector('[data-theme-choice="dark"]');
+    await main.waitForSelector('[data-settings-row="about"]');
+    await main.click('[data-settings-row="about"]');
+    await main.waitForSelector('[data-about-developer]');
+    await main.click('[data-about-developer]');
+    await main.waitForSelector('[data-settings-row="appearance"]');
+    await main.click('[data-settings-row="appearance"]');
+    await main.waitForSelector('[data-sheet="appearance"] [data-choice="dark"]');
     await log.evaluate(() => {
       const w = window as unknown as { __themes: string[] };
       w.__themes = [];
@@ -205,14 +209,18 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
       });
     });
     sim.store.failSave = 'Permission denied (os error 13)';
-    await main.click('[data-theme-choice="dark"]');
+    await main.click('[data-sheet="appearance"] [data-choice="dark"]');
 
     await main.waitForFunction(() => document.querySelector('.tavrix-toast[data-kind="error"]') !== null);
     expect(await main.$eval('.tavrix-toast[data-kind="error"]', (t) => t.textContent)).toBe('Could not save the setting: Permission denied (os error 13)');
     await main.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     // The other window showed the choice and then went back with this one.
     await log.waitForFunction(() => /^(dark )+light( light)*$/.test((window as unknown as { __themes: string[] }).__themes.join(' ')));
-    expect(await main.$eval('[data-theme-choice="light"]', (b) => b.getAttribute('aria-checked'))).toBe('true');
+    // The sheet closed on the choice; opened again it marks the stored one.
+    await main.waitForFunction(() => document.querySelector('[data-sheet="appearance"]') === null);
+    await main.click('[data-settings-row="appearance"]');
+    await main.waitForSelector('[data-sheet="appearance"] [data-choice="light"]');
+    expect(await main.$eval('[data-sheet="appearance"] [data-choice="light"]', (b) => b.getAttribute('aria-checked'))).toBe('true');
     expect(await surfaceColour(main)).toBe(LIGHT_BG);
     expect(sim.store.contents().theme_pref_key).toBe('light');
   });
