@@ -17,11 +17,12 @@
 #include "shell/plugins/core_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/async.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {
 namespace {
-constexpr std::string_view kTarget = "tavrix_shell::app";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::app";
 }
 
 struct Application::Parts {
@@ -104,6 +105,13 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   auto paths = resolve_paths(p.context->config);
   if (!paths) return util::error(paths.error());
   p.paths = *paths;
+  // The folders of the user's settings, database and engine configuration are the user's alone
+  // when the application makes them (a folder that exists keeps its mode). Whatever fails here,
+  // the plugins that write there report.
+  for (const auto* folder : {&p.paths.config_dir, &p.paths.data_dir, &p.paths.local_data_dir}) {
+    if (auto st = util::create_directories(*folder, util::FileAccess::OwnerOnly); !st)
+      util::log::warn(kTarget, "{}", st.error());
+  }
 
   p.runtime = std::make_unique<util::Runtime>();
   p.runtime->set_unhandled_exception_hook([](std::exception_ptr e) {
