@@ -15,7 +15,7 @@
 
 namespace tavrix::shell {
 namespace {
-constexpr std::string_view kTarget = "tavrix_shell::shell";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::shell";
 
 QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 }  // namespace
@@ -79,6 +79,7 @@ WebWindow* Shell::create_web_window(const WindowOptions& options) {
     return window_events_ ? window_events_(win, e) : true;
   });
   windows_[options.label] = w;
+  util::log::info(kTarget, "window {} created", options.label.toStdString());
   return w;
 }
 
@@ -133,7 +134,6 @@ void Shell::create_window(std::string label, std::string window_tag, std::string
         o.width = 800;
         o.height = 600;
         create_web_window(o)->bring_forward();
-        util::log::info(kTarget, "window {} created", label.toStdString());
         done({});
       },
       Qt::QueuedConnection);
