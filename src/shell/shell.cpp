@@ -1,7 +1,5 @@
 #include "shell/shell.hpp"
 
-#include <algorithm>
-
 #include <QBuffer>
 #include <QMetaObject>
 #include <QProcess>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app/open_directory.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "util/log.hpp"
 
@@ -119,12 +118,8 @@ void Shell::create_window(std::string label, std::string window_tag, std::string
           done({});
           return;
         }
-        // Labels name windows in the permission table and in events: a small alphabet only.
-        const bool label_ok = !label.isEmpty() && std::all_of(label.begin(), label.end(), [](QChar c) {
-          return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'/' || c == u':' || c == u'_';
-        });
-        if (!label_ok) {
-          done(util::error("window labels may only contain alphanumeric characters and `-`, `/`, `:` and `_`"));
+        if (auto refused = core::window_label_refusal(label.toStdString())) {
+          done(util::error(*refused));
           return;
         }
         WindowOptions o;
