@@ -123,8 +123,10 @@ Database::~Database() {
 }
 
 util::Result<Database> Database::open(const std::filesystem::path& file) {
-  // Where this fails (no folder), the open below fails too and says why.
-  static_cast<void>(util::create_file_if_missing(file, util::FileAccess::OwnerOnly));
+  // Where this fails (no folder), the open below fails too and says why. An in-memory database
+  // has no file.
+  if (!file.empty() && file != ":memory:")
+    static_cast<void>(util::create_file_if_missing(file, util::FileAccess::OwnerOnly));
   const auto u8 = file.u8string();
   const std::string name(u8.begin(), u8.end());
   sqlite3* raw = nullptr;
