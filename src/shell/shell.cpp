@@ -1,7 +1,5 @@
 #include "shell/shell.hpp"
 
-#include <algorithm>
-
 #include <QBuffer>
 #include <QMetaObject>
 #include <QStandardPaths>
@@ -9,13 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "core/app/open_directory.hpp"
 #include "platform/detached_process.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {
 namespace {
-constexpr std::string_view kTarget = "tavrix_shell::shell";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::shell";
 
 QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 }  // namespace
@@ -79,6 +78,7 @@ WebWindow* Shell::create_web_window(const WindowOptions& options) {
     return window_events_ ? window_events_(win, e) : true;
   });
   windows_[options.label] = w;
+  util::log::info(kTarget, "window {} created", options.label.toStdString());
   return w;
 }
 
@@ -119,12 +119,8 @@ void Shell::create_window(std::string label, std::string window_tag, std::string
           done({});
           return;
         }
-        // Labels name windows in the permission table and in events: a small alphabet only.
-        const bool label_ok = !label.isEmpty() && std::all_of(label.begin(), label.end(), [](QChar c) {
-          return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'-' || c == u'/' || c == u':' || c == u'_';
-        });
-        if (!label_ok) {
-          done(util::error("window labels may only contain alphanumeric characters and `-`, `/`, `:` and `_`"));
+        if (auto refused = core::window_label_refusal(label.toStdString())) {
+          done(util::error(*refused));
           return;
         }
         WindowOptions o;
@@ -134,7 +130,6 @@ void Shell::create_window(std::string label, std::string window_tag, std::string
         o.width = 800;
         o.height = 600;
         create_web_window(o)->bring_forward();
-        util::log::info(kTarget, "window {} created", label.toStdString());
         done({});
       },
       Qt::QueuedConnection);

@@ -9,7 +9,7 @@
 namespace tavrix::core {
 namespace {
 
-TEST(OpenDirectory, OnlyAbsoluteFoldersOrPathsNotThereYetPass) {
+TEST(OpenDirectory, OnlyAbsolutePathsOfExistingFoldersPass) {
   test::TempDir dir;
   std::ofstream(dir.path() / "run-me.sh") << "#!/bin/sh\n";
   std::filesystem::create_directories(dir.path() / "logs dir");
@@ -19,7 +19,8 @@ TEST(OpenDirectory, OnlyAbsoluteFoldersOrPathsNotThereYetPass) {
   };
   const std::vector<Case> cases = {
       {(dir.path() / "logs dir").string(), false},
-      {(dir.path() / "not there yet").string(), false},
+      {(dir.path() / "not there yet").string(), true},
+      {(dir.path() / "run-me.sh" / "..").string(), true},
       {(dir.path() / "run-me.sh").string(), true},
       {"", true},
       {"logs", true},
@@ -29,6 +30,28 @@ TEST(OpenDirectory, OnlyAbsoluteFoldersOrPathsNotThereYetPass) {
       {"-e", true},
   };
   for (const auto& c : cases) EXPECT_EQ(open_directory_refusal(c.path).has_value(), c.refused) << c.path;
+}
+
+TEST(WindowLabel, ShortLabelsOfTheAllowedCharactersPass) {
+  struct Case {
+    std::string label;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"sing-box-log", false},
+      {"a/b:c_d-1", false},
+      {std::string(128, 'x'), false},
+      {std::string(129, 'x'), true},
+      {std::string(100000, 'x'), true},
+      {"", true},
+      {"with space", true},
+      {"日志", true},
+      {"a\nb", true},
+      {"a.b", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window_label_refusal(c.label).has_value(), c.refused) << c.label.substr(0, 40) << " " << c.label.size();
+  EXPECT_EQ(window_label_refusal(std::string(129, 'x')).value_or(""), "window labels may be at most 128 characters long");
 }
 
 }  // namespace

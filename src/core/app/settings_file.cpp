@@ -33,7 +33,9 @@ void JsonFileStore::set(const std::string& key, nlohmann::ordered_json value) { 
 bool JsonFileStore::erase(const std::string& key) { return content_.erase(key) > 0; }
 
 util::Status JsonFileStore::save() {
-  return util::write_file_atomic(file_, content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The front end keeps the engine's control secret in this file: the user's alone.
+  return util::write_file_atomic(file_, content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                 util::FileAccess::OwnerOnly);
 }
 
 OpenStore open_json_file_store(std::filesystem::path file) {

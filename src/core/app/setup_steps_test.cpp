@@ -80,6 +80,8 @@ TEST(SettingsFile, KeepsTheFrontEndsKeysAndTheirOrderAcrossASave) {
   EXPECT_EQ(p.content().dump(), R"({"zeta":1,"theme":"dark","alpha":[1,2],"autostart_silent_args_migrated":true})");
   for (const auto& e : fs::directory_iterator(p.settings.parent_path()))
     EXPECT_EQ(e.path().filename(), "settings.json") << "temporary file left: " << e.path();
+  // The file holds the engine's control secret: the user's alone.
+  EXPECT_EQ(static_cast<int>(fs::status(p.settings).permissions()), 0600);
 }
 
 TEST(SettingsFile, MissingFileIsEmptyAndBrokenFileIsAnError) {

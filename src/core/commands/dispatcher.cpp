@@ -189,6 +189,10 @@ Task<Answer> create_window(App& app, CommandCall& call) {
   if (args.failed()) co_return args.error();
   auto* shell = app.shell();
   if (shell == nullptr) co_return no_shell(call.name);
+  if (auto refused = window_label_refusal(label)) {
+    util::log::error(kShellTarget, "Failed to create window: {}", *refused);
+    co_return util::error(fmt::format("Failed to create window: {}", *refused));
+  }
   const util::Status s = co_await shell_create_window(*shell, std::move(label), std::move(tag), std::move(title));
   if (!s) {
     util::log::error(kShellTarget, "Failed to create window: {}", s.error());

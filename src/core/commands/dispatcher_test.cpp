@@ -12,6 +12,7 @@
 
 #include "support/fakes/fake_command_bodies.hpp"
 #include "support/fakes/fake_shell_services.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrix::core::commands {
 namespace {
@@ -213,6 +214,7 @@ TEST(Dispatcher, OptionalArgumentsAbsentOrNullMeanNone) {
 
 TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
   Harness h;
+  test::TempDir folder;  // a folder that open_directory may hand on
   h.app.app_data()->push_log_line("stderr line", 0);
   h.app.app_data()->set_pending_deep_link({"ZGF0YQ==", true});
   struct Case {
@@ -250,7 +252,7 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
        R"({"cache_dir":"/home/u/.cache/io.t","config_dir":"/home/u/.config/io.t","data_dir":"/home/u/.local/share/io.t",)"
        R"("local_data_dir":"/home/u/.local/share/io.t","log_dir":"/home/u/.local/share/io.t/logs"})"},
       {"get_tray_icon", json::object(), true, "[137,80,78,71,0,255]"},
-      {"open_directory", {{"path", "/tmp/x y"}}, true, "null"},
+      {"open_directory", {{"path", folder.path().string()}}, true, "null"},
       {"get_app_version", json::object(), true, R"("1.4.43")"},
       {"get_pending_deep_link", json::object(), true, R"({"data":"ZGF0YQ==","apply":true})"},
       {"set_native_window_theme", {{"theme", "light"}}, true, "null"},
@@ -349,8 +351,11 @@ TEST(Dispatcher, ReadLogsAndPendingDeepLinkTakeWhatWaits) {
 
 TEST(Dispatcher, ShellFailuresCarryTheirReason) {
   Harness h;
-  h.shell.open_directory_error = "No such file or directory";
-  EXPECT_EQ(h.run("open_directory", {{"path", "/nope"}}), "error: Failed to open directory: No such file or directory");
+  test::TempDir dir;
+  h.shell.open_directory_error = "Permission denied";
+  EXPECT_EQ(h.run("open_directory", {{"path", dir.path().string()}}), "error: Failed to open directory: Permission denied");
+  // A path that is not there is not handed on either.
+  EXPECT_EQ(h.run("open_directory", {{"path", "/nope"}}), "error: Failed to open directory: /nope does not exist");
   // Only folders reach the file manager: a file would be opened in its program, an option obeyed.
   EXPECT_EQ(h.run("open_directory", {{"path", "--select=x"}}),
             "error: Failed to open directory: --select=x looks like an option, not a folder");
@@ -359,6 +364,11 @@ TEST(Dispatcher, ShellFailuresCarryTheirReason) {
   h.shell.create_window_error = "label already used";
   EXPECT_EQ(h.run("create_window", {{"label", "x"}, {"windowTag", "t"}, {"title", "T"}}),
             "error: Failed to create window: label already used");
+  // A label the windows cannot take never reaches the shell.
+  const auto before = h.shell.calls().size();
+  EXPECT_EQ(h.run("create_window", {{"label", std::string(129, 'x')}, {"windowTag", "t"}, {"title", "T"}}),
+            "error: Failed to create window: window labels may be at most 128 characters long");
+  EXPECT_EQ(h.shell.calls().size(), before);
 
   // The shell answers later from its own thread; a callback it drops still ends the call.
   h.shell.hold_create_window = true;

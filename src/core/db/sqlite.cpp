@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "util/atomic_file.hpp"
+
 namespace tavrix::core::db {
 namespace {
 
@@ -121,6 +123,10 @@ Database::~Database() {
 }
 
 util::Result<Database> Database::open(const std::filesystem::path& file) {
+  // Where this fails (no folder), the open below fails too and says why. An in-memory database
+  // has no file.
+  if (!file.empty() && file != ":memory:")
+    static_cast<void>(util::create_file_if_missing(file, util::FileAccess::OwnerOnly));
   const auto u8 = file.u8string();
   const std::string name(u8.begin(), u8.end());
   sqlite3* raw = nullptr;
@@ -133,6 +139,25 @@ util::Result<Database> Database::open(const std::filesystem::path& file) {
   sqlite3_busy_timeout(raw, 5000);
   if (auto s = db.exec("PRAGMA foreign_keys = ON;"); !s) return util::error(s.error());
   return db;
+}
+
+util::Status Database::confine_to_file() {
+  if (db_ == nullptr) return util::error("the database is not open");
+  // A statement may not reach another file: neither by attaching one (VACUUM INTO attaches its
+  // target the same way) nor through an extension.
+  sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+  const int rc = sqlite3_set_authorizer(
+      db_,
+      [](void*, int action, const char*, const char*, const char*, const char*) {
+        return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
+  if (rc != SQLITE_OK) return util::error(errmsg(db_, rc));
+  int load_extensions = 1;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &load_extensions) != SQLITE_OK ||
+      load_extensions != 0)
+    return util::error("extension loading cannot be turned off");
+  return {};
 }
 
 util::Status Database::exec(std::string_view sql) {

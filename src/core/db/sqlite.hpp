@@ -70,7 +70,9 @@ struct ExecuteResult {
 
 class Database {
  public:
-  // Opens (creating when missing) the database file and turns foreign keys on.
+  // Opens (creating when missing) the database file and turns foreign keys on. A file created here
+  // is the user's alone (0600 on POSIX systems): the database holds subscription addresses with
+  // their tokens.
   static util::Result<Database> open(const std::filesystem::path& file);
 
   Database() = default;
@@ -81,6 +83,11 @@ class Database {
   ~Database();
 
   bool is_open() const { return db_ != nullptr; }
+
+  // For a connection that runs statements it did not write: keeps them to this file. ATTACH,
+  // DETACH and VACUUM INTO (which attaches its target) are refused ("not authorized"), no other
+  // database can be attached at all, and no extension can be loaded.
+  util::Status confine_to_file();
 
   // Runs one or more statements without parameters (fixed text only).
   util::Status exec(std::string_view sql);

@@ -9,7 +9,7 @@
 
 namespace tavrix::shell {
 namespace {
-constexpr std::string_view kTarget = "tavrix_shell::assets";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::assets";
 }
 
 void register_app_scheme() {

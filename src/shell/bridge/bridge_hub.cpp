@@ -11,7 +11,7 @@
 namespace tavrix::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tavrix_shell::bridge";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::bridge";
 
 QString to_qstring(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -33,17 +33,24 @@ bool reserved_for_back_end(std::string_view event, const nlohmann::ordered_json&
 }
 
 BridgeObject::BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub)
-    : QObject(page), label_(std::move(label)), page_(page), hub_(hub) {
+    : QObject(page),
+      label_(std::move(label)),
+      current_url_([page = QPointer<QWebEnginePage>(page)] { return page ? page->url() : QUrl(); }),
+      hub_(hub) {
   // A new document has none of the old one's callback channels.
   if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.drop_channel_listeners(label_); });
 }
 
-bool BridgeObject::app_origin() const { return page_ && is_app_origin(page_->url()); }
+BridgeObject::BridgeObject(QString label, UrlSource current_url, BridgeHub& hub)
+    : label_(std::move(label)), current_url_(std::move(current_url)), hub_(hub) {}
+
+bool BridgeObject::app_origin() const { return current_url_ && is_app_origin(current_url_()); }
 
 bool BridgeObject::caller_allowed(const char* what) const {
   if (app_origin()) return true;
+  const QUrl url = current_url_ ? current_url_() : QUrl();
   util::log::warn(kTarget, "refused {} from a page outside the app's origin ({})", what,
-                  page_ ? page_->url().toDisplayString().toStdString() : std::string("no page"));
+                  url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toStdString());
   return false;
 }
 
@@ -72,6 +79,13 @@ BridgeObject* BridgeHub::attach(const QString& label, QWebEnginePage* page) {
   return bridge;
 }
 
+BridgeObject* BridgeHub::attach(const QString& label, BridgeObject::UrlSource current_url) {
+  auto* bridge = new BridgeObject(label, std::move(current_url), *this);
+  bridges_[label] = bridge;
+  channel_listeners_.erase(label);
+  return bridge;
+}
+
 void BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json) {
   QPointer<BridgeObject> target(&from);
   std::string name = command.toStdString();
@@ -80,7 +94,8 @@ void BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString&
     QMetaObject::invokeMethod(
         this,
         [target, call_id, ok, payload = QString::fromStdString(payload)] {
-          if (target) Q_EMIT target->reply(call_id, ok, payload);
+          // The page may have left the app's origin while the call ran: the answer is not for it.
+          if (target && target->app_origin()) Q_EMIT target->reply(call_id, ok, payload);
         },
         Qt::QueuedConnection);
   });
@@ -121,7 +136,9 @@ void BridgeHub::deliver_event(const QString& target_label, const QString& name, 
       it = bridges_.erase(it);
       continue;
     }
-    if (target_label.isEmpty() || it->first == target_label) {
+    // Only a document of the app's origin hears events: a page that left it (about:blank, say)
+    // still holds the window's channel transport.
+    if ((target_label.isEmpty() || it->first == target_label) && it->second->app_origin()) {
       Q_EMIT it->second->event(name, payload_json);
       if (auto l = channel_listeners_.find(it->first); l != channel_listeners_.end()) {
         // Copied: a callback may not change the list under the loop, but be safe.
@@ -175,7 +192,7 @@ std::function<void(double, const nlohmann::ordered_json&)> BridgeHub::channel_se
     QMetaObject::invokeMethod(
         self.data(),
         [target, channel_id, text = QString::fromStdString(to_json_text(payload))] {
-          if (target) Q_EMIT target->callback(channel_id, text);
+          if (target && target->app_origin()) Q_EMIT target->callback(channel_id, text);
         },
         Qt::QueuedConnection);
   };

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QWebEnginePage>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,13 @@ class BridgeHub;
 class BridgeObject : public QObject {
   Q_OBJECT
  public:
+  // The address of the document the page shows now.
+  using UrlSource = std::function<QUrl()>;
+
+  // A child of the page; the page's document decides the origin.
   BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub);
+  // Without a page (tests): the document's address comes from `current_url`.
+  BridgeObject(QString label, UrlSource current_url, BridgeHub& hub);
   const QString& label() const { return label_; }
   // Whether the page currently shows the application's own origin.
   bool app_origin() const;
@@ -66,7 +73,7 @@ class BridgeObject : public QObject {
   bool caller_allowed(const char* what) const;
 
   QString label_;
-  QPointer<QWebEnginePage> page_;
+  UrlSource current_url_;
   BridgeHub& hub_;
 };
 
@@ -81,8 +88,11 @@ class BridgeHub : public QObject, public core::EventSink {
 
   // GUI thread.
   BridgeObject* attach(const QString& label, QWebEnginePage* page);
+  BridgeObject* attach(const QString& label, BridgeObject::UrlSource current_url);
   void handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json);
-  // Delivers an event to every window (empty target) or to the window with that label.
+  // Delivers an event to every window (empty target) or to the window with that label, if the
+  // window shows a page of the app's origin. Answers, callbacks and events never reach a document
+  // of another origin.
   void deliver_event(const QString& target_label, const QString& name, const QString& payload_json);
 
   // An event emitted by a page, checked against the back end's reserved events. GUI thread.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include "shell/assets/scheme_handler.hpp"
 #include "shell/plugins/plugin_call_testing.hpp"
 
 namespace tavrix::shell::plugins {
@@ -44,8 +47,8 @@ class EventPluginTest : public ::testing::Test {
  protected:
   EventPluginTest() {
     plugin_testing::gui_app();
-    main = hub.attach("main", nullptr);
-    log = hub.attach("sing-box-log", nullptr);
+    main = hub.attach("main", [this] { return main_url; });
+    log = hub.attach("sing-box-log", [] { return app_url(QStringLiteral("index.html?windowTag=sing-box-log")); });
   }
   ~EventPluginTest() override {
     delete main;
@@ -58,6 +61,7 @@ class EventPluginTest : public ::testing::Test {
     return t.payload();
   }
 
+  QUrl main_url = app_url(QStringLiteral("index.html"));  // the document "main" shows
   BridgeHub hub;
   EventPlugin plugin{hub};
   BridgeObject* main;
@@ -113,6 +117,28 @@ TEST_F(EventPluginTest, RefusesForgedAndMalformedEvents) {
   EXPECT_TRUE(on_main.events.empty());
   call("emit", {{"event", "status-changed"}, {"payload", nullptr}});
   EXPECT_EQ(on_main.events, std::vector<std::string>{"status-changed"});
+}
+
+TEST_F(EventPluginTest, OnlyADocumentOfTheAppsOriginHearsTheWindowsEventsAndAnswers) {
+  Seen on_main(main), on_log(log);
+  call("listen", {{"event", "e2e"}, {"handler", 3}});
+  call("emit", {{"event", "e2e"}, {"payload", 1}}, "sing-box-log");
+  ASSERT_EQ(on_main.events.size(), 1u);
+  ASSERT_EQ(on_main.channel.size(), 1u);
+
+  // The window now shows another document (about:blank keeps the window's channel transport).
+  for (const char* other : {"about:blank", "https://example.com/", "tavrix://elsewhere/index.html"}) {
+    main_url = QUrl(QString::fromLatin1(other));
+    call("emit", {{"event", "e2e"}, {"payload", 2}}, "sing-box-log");
+    hub.emit("engine-state", {{"kind", "idle"}, {"epoch", 1}});
+    hub.channel_sender(*main)(3, {{"secret", true}});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(on_main.events.size(), 1u) << other;
+    EXPECT_EQ(on_main.channel.size(), 1u) << other;
+  }
+  // The other window, on the app's origin, heard everything.
+  EXPECT_EQ(on_log.events, (std::vector<std::string>{"e2e", "e2e", "engine-state", "e2e", "engine-state", "e2e",
+                                                     "engine-state"}));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 using util::error;
 
+// What the pages write lies in the user's application folders and holds the user's secrets (the
+// engine configuration with its control secret and outbound credentials): the user's alone.
+constexpr auto kPagesFiles = util::FileAccess::OwnerOnly;
+
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
   auto out = fs::weakly_canonical(p, ec);
@@ -199,13 +203,14 @@ util::Result<Json> write_whole(const Context& c, bool text_only) {
   if (!create && !fs::exists(*path, ec))
     return error(sys_error("open", *path, std::make_error_code(std::errc::no_such_file_or_directory)));
   if (flag(c.req.args, "append")) {
+    if (auto st = util::create_file_if_missing(*path, kPagesFiles); !st) return error(st.error());
     std::ofstream out(*path, std::ios::binary | std::ios::app);
     out.write(data->data(), static_cast<std::streamsize>(data->size()));
     out.flush();
     if (!out) return error(fmt::format("failed to write {}", path_to_utf8(*path)));
     return Json(nullptr);
   }
-  if (auto st = util::write_file_atomic(*path, *data); !st) return error(st.error());
+  if (auto st = util::write_file_atomic(*path, *data, kPagesFiles); !st) return error(st.error());
   return Json(nullptr);
 }
 
@@ -238,6 +243,7 @@ util::Result<Json> run(const Context& c, ResourceTable& resources) {
     if (!path) return error(path.error());
     auto handle = std::make_shared<FileHandle>();
     handle->path = *path;
+    if (auto st = util::create_file_if_missing(*path, kPagesFiles); !st) return error(st.error());
     handle->out.open(*path, std::ios::binary | std::ios::trunc);
     if (!handle->out) return error(fmt::format("failed to create {}", path_to_utf8(*path)));
     return Json(resources.add(std::move(handle)));
@@ -276,12 +282,15 @@ util::Result<Json> run(const Context& c, ResourceTable& resources) {
   if (op == "mkdir") {
     auto path = check(c, "path", "baseDir", false);
     if (!path) return error(path.error());
-    if (flag(args, "recursive")) {
-      fs::create_directories(*path, ec);
-    } else if (!fs::create_directory(*path, ec) && !ec) {
-      ec = std::make_error_code(std::errc::file_exists);
+    if (!flag(args, "recursive")) {
+      if (fs::exists(fs::symlink_status(*path, ec))) {
+        ec = std::make_error_code(std::errc::file_exists);
+      } else if (!fs::is_directory(path->parent_path(), ec)) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      }
+      if (ec) return error(sys_error("create directory", *path, ec));
     }
-    if (ec) return error(sys_error("create directory", *path, ec));
+    if (auto st = util::create_directories(*path, kPagesFiles); !st) return error(st.error());
     return Json(nullptr);
   }
   if (op == "read_dir") {
@@ -324,7 +333,7 @@ util::Result<Json> run(const Context& c, ResourceTable& resources) {
     // Written beside the target first, then renamed over it: no half-copied target.
     auto bytes = util::read_file(*from);
     if (!bytes) return error(fmt::format("failed to open file at path: {}", path_to_utf8(*from)));
-    if (auto st = util::write_file_atomic(*to, *bytes); !st) return error(st.error());
+    if (auto st = util::write_file_atomic(*to, *bytes, kPagesFiles); !st) return error(st.error());
     return Json(nullptr);
   }
   if (op == "read_text_file_lines") {

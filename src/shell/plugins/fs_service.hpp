@@ -10,7 +10,8 @@
 // File work runs on the blocking pool; the answer comes from there. `write_file` and
 // `write_text_file` replace a file through a temporary file in the same folder and a rename (with
 // `options.append` they append in place instead). Handles (`create`, `read_text_file_lines`) are
-// resources of the page's resource table.
+// resources of the page's resource table. Files and folders the pages create are the user's alone
+// (0600 and 0700 on POSIX systems): among them is the engine configuration with its secrets.
 #pragma once
 
 #include <filesystem>

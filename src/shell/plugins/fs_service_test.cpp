@@ -1,5 +1,7 @@
 #include "shell/plugins/fs_service.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -144,6 +146,49 @@ TEST_F(FsFixture, WriteFileReplacesTheFileWhole) {
   EXPECT_EQ(call("read_file", {{"path", (root / "data" / "nested" / "b.txt").string()}}).value, json::array({0xC3, 0xA9}));
   EXPECT_EQ(call("exists", {{"path", "gone.txt"}, {"options", {{"baseDir", "app_data"}}}}).value, false);
   EXPECT_FALSE(call("read_text_file", {{"path", "gone.txt"}, {"options", {{"baseDir", "app_data"}}}}).ok);
+}
+
+TEST_F(FsFixture, WhatThePagesCreateIsTheUsersAlone) {
+  const auto old_umask = ::umask(022);
+  put(root / "config" / "config.json", "a copy of an older run");
+  fs::permissions(root / "config" / "config.json", fs::perms(0644));
+  const json in_config = {{"baseDir", "app_config"}};
+  struct Case {
+    const char* op;
+    json args;
+    fs::path made;
+    bool folder;
+  } cases[] = {
+      {"write_text_file", {{"path", "config.json"}, {"data", "{}"}, {"options", in_config}}, "config.json", false},
+      {"write_file", {{"path", "new/sub.json"}, {"data", "{}"}, {"options", in_config}}, "new/sub.json", false},
+      {"write_file", {{"path", "new/sub.json"}, {"data", "{}"}, {"options", in_config}}, "new", true},
+      {"write_text_file",
+       {{"path", "log.txt"}, {"data", "x"}, {"options", {{"baseDir", "app_config"}, {"append", true}}}},
+       "log.txt",
+       false},
+      {"create", {{"path", "handle.txt"}, {"options", in_config}}, "handle.txt", false},
+      {"copy_file",
+       {{"fromPath", "settings.json"},
+        {"toPath", "copy.json"},
+        {"options", {{"fromPathBaseDir", "app_config"}, {"toPathBaseDir", "app_config"}}}},
+       "copy.json",
+       false},
+      {"mkdir", {{"path", "one"}, {"options", in_config}}, "one", true},
+      {"mkdir", {{"path", "two/three"}, {"options", {{"baseDir", "app_config"}, {"recursive", true}}}}, "two", true},
+      {"mkdir", {{"path", "two/three"}, {"options", {{"baseDir", "app_config"}, {"recursive", true}}}}, "two/three",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto a = call(c.op, c.args);
+    EXPECT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(static_cast<int>(fs::status(root / "config" / c.made).permissions()), c.folder ? 0700 : 0600);
+  }
+  EXPECT_EQ(slurp(root / "config" / "config.json"), "{}");
+  // A folder that exists already is left as it is; creating it again without `recursive` fails.
+  EXPECT_FALSE(call("mkdir", {{"path", "one"}, {"options", in_config}}).ok);
+  EXPECT_FALSE(call("mkdir", {{"path", "four/five"}, {"options", in_config}}).ok);
+  ::umask(old_umask);
 }
 
 TEST_F(FsFixture, HandlesAndFolderOperations) {

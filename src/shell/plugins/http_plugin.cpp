@@ -184,12 +184,13 @@ util::Result<HttpFetchRequest> parse_client_config(const json& args, const Scope
     request.body = data->get<std::string>();
   }
 
-  auto timeout = cfg->find("connectTimeout");
-  if (timeout != cfg->end() && !timeout->is_null()) {
-    if (!timeout->is_number() || timeout->get<double>() < 0 || timeout->get<double>() > 86'400'000.0)
-      return util::error("connectTimeout must be a number of milliseconds");
-    // At least one millisecond: zero means no limit to curl.
-    request.connect_timeout = std::chrono::milliseconds(std::max<long long>(1, timeout->get<long long>()));
+  // Limits in milliseconds, at least one (zero means no limit to curl).
+  for (auto [key, limit] : {std::pair{"connectTimeout", &request.connect_timeout}, std::pair{"timeout", &request.timeout}}) {
+    auto it = cfg->find(key);
+    if (it == cfg->end() || it->is_null()) continue;
+    if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > 86'400'000.0)
+      return util::error(fmt::format("{} must be a number of milliseconds", key));
+    *limit = std::chrono::milliseconds(std::max<long long>(1, it->get<long long>()));
   }
 
   auto redirects = cfg->find("maxRedirections");

@@ -2,7 +2,9 @@
 // `fetch_send` runs it and answers the response head, `fetch_read_body` answers the whole body as
 // text, `fetch_cancel` abandons the request at any stage and `fetch_cancel_body` drops an unread
 // body. The request's address and every redirect target must lie inside the call's URL scope; only
-// http and https are spoken.
+// http and https are spoken. Every request has a time limit for the whole of it (redirects and
+// body included): the page's `timeout` in milliseconds, else the default of the transfer options
+// (30 s); a request still running then fails with "request timed out after <ms> ms".
 //
 // A request's resource id names it from `fetch` until its body has been read, or until it failed
 // or was abandoned; the head's `rid` is that same id.

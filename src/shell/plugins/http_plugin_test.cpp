@@ -692,6 +692,43 @@ TEST_F(HttpPluginTest, CancelEndsTheRequestAtEveryStage) {
   for (const auto& r : origin.requests()) EXPECT_NE(r.target, "/prepared");
 }
 
+TEST_F(HttpPluginTest, NoRequestWaitsForEver) {
+  Origin origin([](const Request& r, Conn& c) {
+    if (r.target == "/redirect") return c.answer(302, "Found", "", {{"Location", "/head-never"}});
+    if (r.target == "/body-never") c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial");
+    c.wait_closed();  // the head or the rest of the body never comes
+  });
+  // Without a limit of the page's own the plugin's default holds (30 s in the product).
+  HttpTransferOptions options;
+  options.default_timeout = 300ms;
+  plugin = std::make_unique<HttpPlugin>(resources, options);
+  auto with_timeout = [&](const std::string& path, std::optional<int> ms) {
+    json config = get(origin.url(path));
+    if (ms) config["timeout"] = *ms;
+    return config;
+  };
+  struct Case {
+    const char* path;
+    std::optional<int> page_timeout;
+    const char* error;
+  } cases[] = {
+      {"/head-never", 200, "request timed out after 200 ms"},
+      {"/head-never", std::nullopt, "request timed out after 300 ms"},
+      {"/redirect", 200, "request timed out after 200 ms"},
+  };
+  for (const auto& c : cases) {
+    auto [rid, head] = send(with_timeout(c.path, c.page_timeout));
+    EXPECT_FALSE(head.ok) << c.path;
+    EXPECT_EQ(head.value, c.error) << c.path;
+  }
+  // The limit covers the body too: its read fails once the time is up.
+  auto [rid, head] = send(with_timeout("/body-never", 200));
+  ASSERT_TRUE(head.ok) << head.value;
+  EXPECT_EQ(call("fetch_read_body", {{"rid", rid}}).value, "request timed out after 200 ms");
+  EXPECT_TRUE(origin.wait_peer_closed(4));  // every connection was given up
+  EXPECT_FALSE(call("fetch", {{"clientConfig", with_timeout("/x", -1)}}).ok);
+}
+
 TEST_F(HttpPluginTest, StoppingThePluginAnswersPendingCalls) {
   Origin origin([](const Request&, Conn& c) { c.wait_closed(); });
   auto rid = call("fetch", {{"clientConfig", get(origin.url("/"))}});

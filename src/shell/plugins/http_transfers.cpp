@@ -89,6 +89,8 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   unsigned hops = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point deadline;  // of the whole transfer, every hop included
 
   // The answer of the current hop.
   int status = 0;
@@ -232,6 +234,9 @@ bool configure(Transfer& t, const HttpTransferOptions& options) {
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (r.connect_timeout) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout->count()));
+  // What is left of the transfer's time (at least a millisecond: zero means no limit to curl).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
 
   const bool sends_body = r.body.has_value() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
@@ -351,6 +356,10 @@ void HttpTransfers::Impl::finished(Transfer& t, CURLcode rc) {
   }
   if (t.too_large) return fail(t, fmt::format("response body exceeds {} bytes", t.max_body));
   if (rc == CURLE_OK) return fail(t, "the server closed the connection without an answer");
+  // curl counts from its own start of the hop and in whole milliseconds: a timeout within a few
+  // milliseconds of the deadline is the transfer's (a connect timeout ends earlier).
+  if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= t.deadline)
+    return fail(t, fmt::format("request timed out after {} ms", t.limit.count()));
   fail(t, t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
 }
 
@@ -406,6 +415,8 @@ std::uint64_t HttpTransfers::start(HttpFetchRequest request, Callbacks callbacks
   t->request = std::move(request);
   t->callbacks = std::move(callbacks);
   t->max_body = impl_->options.max_body;
+  t->limit = t->request.timeout.value_or(impl_->options.default_timeout);
+  t->deadline = std::chrono::steady_clock::now() + t->limit;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(impl_->mu);

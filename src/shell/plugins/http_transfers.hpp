@@ -30,6 +30,9 @@ struct HttpFetchRequest {
   HeaderList headers;
   std::optional<std::string> body;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Time allowed for the whole request, redirects and body included; none: the default of the
+  // transfers' options.
+  std::optional<std::chrono::milliseconds> timeout;
   unsigned max_redirects = 10;  // 0: a redirect answer is the response
   std::optional<HttpProxySetting> proxy_all, proxy_http, proxy_https;
 };
@@ -44,13 +47,16 @@ struct HttpResponseHead {
 struct HttpTransferOptions {
   std::string ca_file;  // trust anchors; empty: the system's store
   std::size_t max_body = 64u * 1024u * 1024u;
+  // Time allowed for a request that names no limit of its own: no request waits for ever.
+  std::chrono::milliseconds default_timeout{30'000};
 };
 
 class HttpTransfers {
  public:
   // Every callback of a transfer runs on the transfer thread; each transfer ends with exactly one
   // call of body or error (error may come before or after head), unless it is cancelled, after
-  // which nothing more is called.
+  // which nothing more is called. A transfer still running when its time is up ends with the
+  // error "request timed out after <ms> ms".
   struct Callbacks {
     // The address of a redirect target; answers the refusal text, or nothing to follow it.
     std::function<std::optional<std::string>(const std::string& url)> check_redirect;

@@ -6,7 +6,7 @@
 
 namespace tavrix::shell::plugins {
 namespace {
-constexpr std::string_view kTarget = "tavrix_shell::plugins";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::plugins";
 }
 
 PluginHost::PluginHost(const CapabilityData& table, ScopeFolders folders)

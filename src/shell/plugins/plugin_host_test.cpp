@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logging/app_log.hpp"
+#include "support/fakes/log_capture.hpp"
+
 namespace tavrix::shell::plugins {
 namespace {
 
@@ -73,7 +76,13 @@ TEST_F(PluginHostTest, AnswersEveryCallAndRefusedCallsNeverReachThePlugin) {
   };
   for (const auto& c : cases) {
     const auto before = store->calls.size();
+    test::LogCapture log;
     auto got = call(c.command, c.window, c.app_origin);
+    // A refusal by the permission table is in the application log.
+    const auto refusals = log.matching("velmo_sing_box_lib::shell::plugins", "refused " + c.command);
+    const bool refused = c.error.ends_with("not allowed") || c.error.find("not allowed on") != std::string::npos;
+    EXPECT_EQ(refusals.size(), refused ? 1u : 0u) << c.command;
+    for (const auto& r : refusals) EXPECT_TRUE(core::logging::accepts(r.target, r.level));
     EXPECT_EQ(got.ok, c.ok) << c.command << " " << got.payload;
     if (!c.ok) {
       ASSERT_TRUE(got.payload.is_string()) << c.command;

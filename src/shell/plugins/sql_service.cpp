@@ -1,7 +1,6 @@
 #include "shell/plugins/sql_service.hpp"
 
 #include <atomic>
-#include <system_error>
 #include <vector>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "core/db/database_url.hpp"
 #include "core/db/sqlite.hpp"
 #include "shell/plugins/fs_paths.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell::plugins {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavrix_shell::plugins::sql";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::plugins::sql";
 
 util::Result<nlohmann::json> values_of(const nlohmann::json& args, std::string_view op) {
   auto it = args.find("values");
@@ -67,13 +67,15 @@ void SqlService::load(PluginCall& call) {
   asio::post(conn->strand, [all = connections_, conn, name = *name, file = *file, migrate, reply = call.reply] {
     if (conn->db.is_open()) return reply.ok(name);  // loaded before (by this page or another)
     auto opened = [&]() -> util::Result<core::db::Database> {
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
-      if (ec) return util::error(fmt::format("cannot create {}: {}", path_to_utf8(file.parent_path()), ec.message()));
+      if (auto st = util::create_directories(file.parent_path(), util::FileAccess::OwnerOnly); !st)
+        return util::error(st.error());
       if (migrate) {
         if (auto st = migrate(file); !st) return util::error(fmt::format("migrating {} failed: {}", name, st.error()));
       }
-      return core::db::Database::open(file);
+      auto db = core::db::Database::open(file);
+      if (!db) return db;
+      if (auto st = db->confine_to_file(); !st) return util::error(st.error());
+      return db;
     }();
     if (!opened) {
       // Forget the failed connection so that a later load tries again.

@@ -6,6 +6,10 @@
 // runs inside a statement. Values are always bound (`?` and positional `values`); a call holds
 // exactly one statement. Foreign keys are on for every connection.
 //
+// A page's statements stay inside the database's own file: ATTACH, DETACH and VACUUM INTO are
+// refused and no extension can be loaded. A database file and the folders created for it are the
+// user's alone (0600 and 0700 on POSIX systems).
+//
 // Answers: `load` the name later calls use (the address as given); `execute`
 // {rowsAffected, lastInsertId}; `select` the rows as objects keyed by column name (INTEGER and
 // REAL as numbers, TEXT as strings, NULL as null, BLOB as a list of byte values); `close` whether

@@ -4,6 +4,8 @@
 
 #include "core/db/migrations.hpp"
 #include "core/db/sqlite.hpp"
+#include "core/logging/app_log.hpp"
+#include "support/fakes/log_capture.hpp"
 #include "support/plugin_call_driver.hpp"
 #include "support/temp_dir.hpp"
 #include "util/async.hpp"
@@ -60,6 +62,47 @@ TEST_F(SqlFixture, ValuesStayDataWhateverTheyHold) {
   EXPECT_FALSE(glued.ok);
   EXPECT_EQ(glued.error(), "only one statement may be run at a time");
   EXPECT_EQ(select("SELECT COUNT(*) AS n FROM x").value, json::parse(R"([{"n":1}])"));
+}
+
+TEST_F(SqlFixture, StatementsStayInsideTheDatabaseFile) {
+  // Another SQLite file of the user's, such as the web engine's history.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  {
+    auto other = core::db::Database::open(elsewhere / "History");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->exec("CREATE TABLE urls (url TEXT); INSERT INTO urls VALUES ('https://example.com/');").ok());
+  }
+  struct Case {
+    const char* query;
+    json values;
+  } cases[] = {
+      {"ATTACH DATABASE ? AS history", {(elsewhere / "History").string()}},
+      {"ATTACH ? AS dropped", {(elsewhere / "dropped.db").string()}},
+      {"ATTACH 'file:' || ? || '?mode=rwc' AS dropped", {(elsewhere / "uri.db").string()}},
+      {"VACUUM INTO ?", {(elsewhere / "copy.db").string()}},
+      {"VACUUM main INTO ?", {(elsewhere / "copy2.db").string()}},
+      {"DETACH DATABASE history", json::array()},
+      {"SELECT load_extension(?)", {(elsewhere / "evil.so").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = execute(c.query, c.values);
+    EXPECT_FALSE(a.ok) << a.value;
+    EXPECT_FALSE(select(c.query, c.values).ok);
+  }
+  EXPECT_EQ(select("SELECT name FROM pragma_database_list ORDER BY seq").value,
+            json::parse(R"([{"name":"main"}])"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"History"});
+  // The database's own work goes on.
+  EXPECT_TRUE(execute("INSERT INTO subscriptions (identifier) VALUES (?)", {"a"}).ok);
+}
+
+TEST_F(SqlFixture, TheDatabaseIsTheUsersAlone) {
+  EXPECT_EQ(static_cast<int>(fs::status(config / "data.db").permissions()), 0600);
+  EXPECT_EQ(static_cast<int>(fs::status(config).permissions()), 0700);
 }
 
 TEST_F(SqlFixture, ColumnTypesAsJson) {
@@ -159,9 +202,14 @@ TEST(SqlLoad, AFailedMigrationFailsTheLoadAndALaterLoadTriesAgain) {
                        }}},
                      runtime.blocking_executor()};
   test::PluginCallDriver page{service, "sql"};
+  test::LogCapture log;
   auto first = page.call("load", {{"db", kDb}});
   EXPECT_FALSE(first.ok);
   EXPECT_EQ(first.error(), "migrating sqlite:data.db failed: migration 1 was changed");
+  // Reported in the application log as well.
+  auto logged = log.matching("velmo_sing_box_lib::shell::plugins::sql", "loading sqlite:data.db failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(core::logging::accepts(logged[0].target, logged[0].level));
   EXPECT_EQ(page.call("select", {{"db", kDb}, {"query", "SELECT 1"}}).error(), "database sqlite:data.db is not loaded");
   EXPECT_EQ(page.call("load", {{"db", kDb}}).value, kDb);
   EXPECT_EQ(page.call("select", {{"db", kDb}, {"query", "SELECT 1 AS one"}}).value, json::parse(R"([{"one":1}])"));

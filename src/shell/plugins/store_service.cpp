@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavrix_shell::plugins::store";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::plugins::store";
 
 std::string dump(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
@@ -80,6 +80,8 @@ util::Status Store::load_file() {
   if (!content) return util::error(content.error());
   std::lock_guard lock(mu_);
   data_ = merged(defaults_, *content);
+  stored_ = data_;
+  stored_revision_ = revision_;
   return {};
 }
 
@@ -146,24 +148,64 @@ std::size_t Store::length() const {
   return data_.size();
 }
 
-util::Status Store::save() {
+util::Status Store::save() { return save_through(this->revision()); }
+
+util::Status Store::save_through(std::uint64_t through) {
   std::lock_guard saving(save_mu_);
-  std::string text;
+  Json content;
   std::uint64_t revision = 0;
   {
     std::lock_guard lock(mu_);
-    text = dump(data_);
+    if (taken_back_ && through > taken_back_->from && through <= taken_back_->through)
+      return util::error(taken_back_->error);
+    content = data_;
     revision = revision_;
   }
-  if (auto st = util::write_file_atomic(file_, text); !st) return st;
+  if (auto st = util::write_file_atomic(file_, dump(content), util::FileAccess::OwnerOnly); !st) {
+    {
+      std::lock_guard lock(mu_);
+      take_back_locked(content);
+      taken_back_ = TakenBack{stored_revision_, revision, st.error()};
+      // Nothing is left to write unless a change came in while this save ran.
+      if (revision_ == revision) saved_revision_ = revision_;
+    }
+    util::log::error(kTarget, "saving {} failed, its unsaved changes were taken back: {}", path_to_utf8(file_),
+                     st.error());
+    return st;
+  }
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
     if (revision > saved_revision_) saved_revision_ = revision;
+    stored_ = std::move(content);
+    stored_revision_ = revision;
     hook = saved_hook_;
   }
   if (hook) hook();
   return {};
+}
+
+void Store::take_back_locked(const Json& attempted) {
+  for (const auto& [key, value] : attempted.items()) {
+    auto before = stored_.find(key);
+    if (before != stored_.end() && *before == value) continue;  // not a change of this save
+    auto now = data_.find(key);
+    if (now == data_.end() || *now != value) continue;  // changed again since: the newer value stays
+    if (before == stored_.end()) {
+      data_.erase(key);
+    } else {
+      *now = *before;
+    }
+  }
+  for (const auto& [key, value] : stored_.items()) {
+    // Deleted by this save and not set again since.
+    if (!attempted.contains(key) && !data_.contains(key)) data_[key] = value;
+  }
+}
+
+std::uint64_t Store::revision() const {
+  std::lock_guard lock(mu_);
+  return revision_;
 }
 
 util::Status Store::save_if_changed() {
@@ -185,6 +227,8 @@ util::Status Store::reload() {
   // What is in memory now is what the file holds (or the defaults when it is gone): nothing to
   // write, and a pending automatic save of the replaced content is dropped.
   saved_revision_ = ++revision_;
+  stored_ = data_;
+  stored_revision_ = revision_;
   ++timer_generation_;
   return {};
 }
@@ -211,8 +255,7 @@ void Store::changed_locked() {
       std::lock_guard lock(self->mu_);
       if (generation != self->timer_generation_) return;  // a later change waits its own turn
     }
-    if (auto st = self->save_if_changed(); !st)
-      util::log::error(kTarget, "automatic save of {} failed: {}", path_to_utf8(self->file_), st.error());
+    static_cast<void>(self->save_if_changed());  // a failure is logged by the save
   });
 }
 
@@ -375,8 +418,9 @@ bool StoreService::handle(PluginCall& call) {
   } else if (op == "length") {
     reply.ok(store->length());
   } else if (op == "save" || op == "reload") {
-    asio::post(blocking_, [store, reply, save = op == "save"] {
-      auto st = save ? store->save() : store->reload();
+    // A save covers the changes this page made before it asked (its calls arrive in order).
+    asio::post(blocking_, [store, reply, save = op == "save", through = store->revision()] {
+      auto st = save ? store->save_through(through) : store->reload();
       if (!st) return reply.fail(st.error());
       reply.ok(nullptr);
     });

@@ -9,7 +9,12 @@
 // truncated by a crash of another program, a list) is never overwritten: it is renamed aside with
 // the suffix ".invalid-<unix ms>", the rename is logged, and the store starts from its defaults.
 // Saving writes the whole object to a temporary file in the same folder and renames it over the
-// file, so a reader sees the old content or the new one.
+// file, so a reader sees the old content or the new one. The file is the user's alone (0600 on
+// POSIX systems, in a folder created 0700): it holds the engine's control secret.
+//
+// A failed save keeps nothing it could not write: every key that save changed goes back to the
+// value the file holds (a key changed again since keeps its newer value), and the save answers the
+// failure. A save asked for while such changes were waiting answers the same failure.
 //
 // Automatic saving: a store opened with automatic saving writes itself a debounce time after the
 // last change (each change starts the wait again). Pending changes are written when the registry
@@ -72,10 +77,15 @@ class Store : public core::KeyValueStore, public std::enable_shared_from_this<St
   // reload: replaces the content by the file's (the defaults under it); a file that is not a
   // JSON object is put aside as on first load.
   util::Status save() override;
+  // Saves for a caller whose changes were all made by `revision`: when a failed save took any of
+  // them back, answers that failure.
+  util::Status save_through(std::uint64_t revision);
   util::Status reload();
   // Writes the content when it changed since the last save.
   util::Status save_if_changed();
   bool has_unsaved_changes() const;
+  // Counts the changes so far.
+  std::uint64_t revision() const;
 
   // Turns automatic saving on (or shortens its debounce); never turns it off for other users.
   void enable_auto_save(std::chrono::milliseconds debounce);
@@ -86,12 +96,23 @@ class Store : public core::KeyValueStore, public std::enable_shared_from_this<St
   friend class StoreRegistry;
   util::Status load_file();  // first load; the caller holds no lock
   void changed_locked();     // after every change, with mu_ held
+  // After a failed write of `attempted`: its changes that still stand go back to stored_.
+  void take_back_locked(const nlohmann::ordered_json& attempted);
+
+  // A save that failed and the changes it took back: revisions after `from` up to `through`.
+  struct TakenBack {
+    std::uint64_t from = 0, through = 0;
+    std::string error;
+  };
 
   const std::filesystem::path file_;
   const boost::asio::any_io_executor timers_;
   mutable std::mutex mu_;
   nlohmann::ordered_json defaults_;
   nlohmann::ordered_json data_;
+  nlohmann::ordered_json stored_;  // what the file holds (under the defaults), as last read or written
+  std::uint64_t stored_revision_ = 0;  // the revision stored_ was taken at
+  std::optional<TakenBack> taken_back_;
   std::optional<std::chrono::milliseconds> auto_save_;
   std::uint64_t revision_ = 0, saved_revision_ = 0, timer_generation_ = 0;
   std::function<void()> saved_hook_;

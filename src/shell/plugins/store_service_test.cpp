@@ -1,11 +1,14 @@
 #include "shell/plugins/store_service.hpp"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "core/logging/app_log.hpp"
 #include "support/fakes/log_capture.hpp"
 #include "support/plugin_call_driver.hpp"
 #include "support/temp_dir.hpp"
@@ -184,6 +187,60 @@ TEST_F(StoreFixture, SaveReplacesTheFileInsteadOfRewritingIt) {
   EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{"settings.json"});
 }
 
+TEST_F(StoreFixture, AFailedSaveKeepsNothingItCouldNotWrite) {
+  const auto main_rid = load("main");
+  const auto log_rid = load("sing-box-log");
+  auto set = [&](std::uint64_t rid, const char* key, json value) {
+    EXPECT_TRUE(page.call("set", {{"rid", rid}, {"key", key}, {"value", std::move(value)}}).ok);
+  };
+  auto get = [&](const char* key) { return page.call("get", {{"rid", main_rid}, {"key", key}}).value; };
+  set(main_rid, "theme_pref_key", "dark");
+  set(main_rid, "proxy_port_key", 7890);
+  ASSERT_TRUE(page.call("save", {{"rid", main_rid}}).ok);
+
+  // The file cannot be replaced now: a folder that is not empty stands in its place.
+  const fs::path file = dir.path() / "settings.json";
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+
+  set(main_rid, "theme_pref_key", "light");
+  set(main_rid, "rule_mode_key", "global");
+  EXPECT_TRUE(page.call("delete", {{"rid", main_rid}, {"key", "proxy_port_key"}}).value);
+  set(log_rid, "language", "zh");  // the other window's change, waiting for its own save
+  auto failed = page.call("save", {{"rid", main_rid}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_NE(failed.error().find("settings.json"), std::string::npos) << failed.error();
+  EXPECT_EQ(get("theme_pref_key"), json::array({"dark", true}));
+  EXPECT_EQ(get("rule_mode_key"), json::array({nullptr, false}));
+  EXPECT_EQ(get("proxy_port_key"), json::array({7890, true}));
+  EXPECT_EQ(get("language"), json::array({nullptr, false}));
+  // The other window's save covered a change that was taken back: it hears of the failure too.
+  EXPECT_EQ(page.call("save", {{"rid", log_rid}}, "sing-box-log").error(), failed.error());
+  EXPECT_FALSE(registry->find("settings.json")->has_unsaved_changes());
+
+  // Once the file can be written again, a change is kept and saved as usual.
+  fs::remove_all(file);
+  set(main_rid, "theme_pref_key", "light");
+  ASSERT_TRUE(page.call("save", {{"rid", main_rid}}).ok);
+  EXPECT_EQ(file_json(file), json({{"theme_pref_key", "light"}, {"proxy_port_key", 7890}}));
+}
+
+TEST(StoreFile, TheFileIsTheUsersAlone) {
+  test::TempDir dir;
+  const auto old_umask = ::umask(022);
+  util::Runtime runtime{1, 1};
+  const fs::path folder = dir.path() / "data" / "com.example.app";
+  StoreRegistry registry(folder, runtime.blocking_executor());
+  auto store = registry.open("settings.json");
+  ASSERT_TRUE(store.ok());
+  (*store)->set("clash_api_secret_key", "0123456789abcdef01234567");
+  ASSERT_TRUE((*store)->save().ok());
+  EXPECT_EQ(static_cast<int>(fs::status(folder / "settings.json").permissions()), 0600);
+  EXPECT_EQ(static_cast<int>(fs::status(folder).permissions()), 0700);
+  EXPECT_EQ(static_cast<int>(fs::status(folder.parent_path()).permissions()), 0700);
+  ::umask(old_umask);
+}
+
 TEST(StoreFile, ContentThatIsNoObjectIsKeptAsideAndReported) {
   for (const std::string content : {"[1, 2]", "not json", "", "\"text\"", "{\"a\": 1", "null"}) {
     SCOPED_TRACE(content);
@@ -201,7 +258,10 @@ TEST(StoreFile, ContentThatIsNoObjectIsKeptAsideAndReported) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].string().starts_with("settings.json.invalid-")) << names[0];
     EXPECT_EQ(slurp(dir.path() / names[0]), content);
-    EXPECT_EQ(log.matching("tavrix_shell::plugins::store", "store file ").size(), 1u);
+    // Reported in the application log.
+    auto kept = log.matching("velmo_sing_box_lib::shell::plugins::store", "store file ");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(core::logging::accepts(kept[0].target, kept[0].level));
 
     ASSERT_TRUE((*store)->save().ok());
     EXPECT_EQ(slurp(dir.path() / names[0]), content);  // the kept copy is never written over

@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tavrix_shell::plugins::tray";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::plugins::tray";
 
 ordered_json point_json(const QPoint& p) { return {{"x", p.x()}, {"y", p.y()}}; }
 

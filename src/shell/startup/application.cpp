@@ -20,11 +20,12 @@
 #include "shell/shell.hpp"
 #include "shell/startup/exit_signals.hpp"
 #include "util/async.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {
 namespace {
-constexpr std::string_view kTarget = "tavrix_shell::app";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::app";
 }
 
 struct Application::Parts {
@@ -129,6 +130,13 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   auto paths = resolve_paths(p.context->config);
   if (!paths) return util::error(paths.error());
   p.paths = *paths;
+  // The folders of the user's settings, database and engine configuration are the user's alone
+  // when the application makes them (a folder that exists keeps its mode). Whatever fails here,
+  // the plugins that write there report.
+  for (const auto* folder : {&p.paths.config_dir, &p.paths.data_dir, &p.paths.local_data_dir}) {
+    if (auto st = util::create_directories(*folder, util::FileAccess::OwnerOnly); !st)
+      util::log::warn(kTarget, "{}", st.error());
+  }
 
   if (single_instance_) {
     auto outcome = single_instance_(*p.context, p.paths);

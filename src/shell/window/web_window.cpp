@@ -25,7 +25,7 @@
 namespace tavrix::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tavrix_shell::window";
+constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::window";
 
 QString read_resource(const QString& path) {
   QFile f(path);
