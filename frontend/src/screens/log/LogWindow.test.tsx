@@ -185,15 +185,15 @@ describe('config tab', () => {
   });
 
   it('shows the error view while there is no file and the text once there is', async () => {
-    let file: string | undefined;
+    const disk: { file?: string } = {};
     const { host } = openLogWindow(() => {
-      if (file === undefined) throw 'failed to read config.json: No such file or directory (os error 2)';
-      return file;
+      if (disk.file === undefined) throw 'failed to read config.json: No such file or directory (os error 2)';
+      return disk.file;
     });
     fireEvent.click(await screen.findByText('Config viewer'));
     expect(await screen.findByText('Error loading config file')).toBeTruthy();
     expect(screen.getByText('failed to read config.json: No such file or directory (os error 2)')).toBeTruthy();
-    file = '{"inbounds":[{"type":"mixed"}]}';
+    disk.file = '{"inbounds":[{"type":"mixed"}]}';
     // Focus reads at once, whatever the pause after the failure.
     act(() => void window.dispatchEvent(new Event('focus')));
     await waitFor(() => expect(document.querySelector('[data-config-text]')?.textContent).toBe(JSON.stringify({ inbounds: [{ type: 'mixed' }] }, null, 2)));
