@@ -227,7 +227,13 @@ const LOOPBACK_ONLY = { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, :
  * page's own fetch cannot reach the control port from the app's origin). Answers whether the
  * stream was open, that is whether the engine answered with a success status.
  */
-async function read_lines(path: string, opts: StreamOptions, texts: StreamTexts, onLine: (line: string) => void): Promise<boolean> {
+async function read_lines(
+  path: string,
+  opts: StreamOptions,
+  texts: StreamTexts,
+  onLine: (line: string) => void,
+  onChunkEnd: () => void = () => undefined,
+): Promise<boolean> {
   const { signal } = opts;
   let rid: number | undefined;
   const cancel = () => {
@@ -267,9 +273,11 @@ async function read_lines(path: string, opts: StreamOptions, texts: StreamTexts,
       for (;;) {
         const part = await read_body_chunk(bodyRid);
         for (const line of lines.push(bytes_of_base64(part.data))) onLine(line);
+        onChunkEnd();
         if (part.done) break;
       }
       for (const line of lines.end()) onLine(line);
+      onChunkEnd();
     } catch (err) {
       if (!signal?.aborted) console.error(texts.readFailed, err);
     }
@@ -279,16 +287,28 @@ async function read_lines(path: string, opts: StreamOptions, texts: StreamTexts,
   }
 }
 
-/** Follows the engine log until the body ends, fails or `signal` aborts; entries come in batches per chunk. */
+/** Follows the engine log until the body ends, fails or `signal` aborts; the entries of one chunk come in one batch. */
 export function log_stream(onEntries: (entries: ControlLogEntry[]) => void, opts: StreamOptions = {}): Promise<boolean> {
   const now = opts.now ?? (() => new Date());
-  return read_lines('/logs', opts, { openFailed: 'Fetch failed:', readFailed: 'Stream reading failed:' }, (line) => {
-    try {
-      onEntries([log_entry_of(line, now())]);
-    } catch (err) {
-      console.error('Failed to parse log:', err);
-    }
-  });
+  let batch: ControlLogEntry[] = [];
+  const flush = () => {
+    const entries = batch;
+    batch = [];
+    if (entries.length > 0) onEntries(entries);
+  };
+  return read_lines(
+    '/logs',
+    opts,
+    { openFailed: 'Fetch failed:', readFailed: 'Stream reading failed:' },
+    (line) => {
+      try {
+        batch.push(log_entry_of(line, now()));
+      } catch (err) {
+        console.error('Failed to parse log:', err);
+      }
+    },
+    flush,
+  );
 }
 
 export interface TrafficSample {

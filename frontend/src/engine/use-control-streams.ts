@@ -5,7 +5,7 @@ import { LogRing } from '../screens/log/log-rows';
 /** Pauses before a stream is opened again: 2 s, doubling up to 10 s; back to 2 s after a stream that was open. */
 export const REOPEN_FIRST_MS = 2_000;
 export const REOPEN_MAX_MS = 10_000;
-const DRAW_EVERY_MS = 16;
+const DRAW_EVERY_MS = 50;
 
 /**
  * Keeps a stream open while `signal` lives: whenever it fails or ends it is opened again after a
@@ -39,7 +39,7 @@ export function useLogStream(): { rows: LogRing; version: number; clearLogs: () 
   const [version, setVersion] = useState(0);
   useEffect(() => {
     const stop = new AbortController();
-    // Rows arriving at full speed are drawn at most once per frame time.
+    // Rows arriving at full speed are drawn at most 20 times a second.
     let timer: ReturnType<typeof setTimeout> | undefined;
     const onEntries = (entries: ControlLogEntry[]) => {
       ring.push(entries);

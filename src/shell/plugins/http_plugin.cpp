@@ -44,8 +44,9 @@ struct FetchResource {
   std::string error;          // when Failed
 };
 
-// Bytes handed out by one chunked read at most; the rest waits for the next read.
-constexpr std::size_t kMaxChunk = 1u << 20;
+// Bytes handed out by one chunked read at most; the rest waits for the next read. Small enough
+// that a page decodes one read well within a frame even when a stream floods it.
+constexpr std::size_t kMaxChunk = 64u * 1024u;
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

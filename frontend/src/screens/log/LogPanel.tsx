@@ -1,7 +1,7 @@
 import { useLayoutEffect, useMemo, useRef, useState, type UIEvent } from 'react';
 import { Funnel, MessageSquare } from 'lucide-react';
 import { translate } from '../../utils/i18n';
-import { filter_rows, highlight_parts, type LogRing, type LogRow } from './log-rows';
+import { filter_rows, highlight_parts, RowHeights, type LogRing, type LogRow } from './log-rows';
 
 /** Distance from the end of the list, in pixels, within which the list keeps following new rows. */
 export const FOLLOW_WITHIN_PX = 5;
@@ -53,8 +53,9 @@ export interface LogPanelProps {
  */
 export function LogPanel({ rows, version, filter, autoScroll, setAutoScroll, active }: LogPanelProps) {
   const scroller = useRef<HTMLDivElement>(null);
-  // Measured row heights by row number; kept across draws, changed only after drawing.
-  const [heights] = useState(() => ({ bySeq: new Map<number, number>() }));
+  // Row heights: `base` is the height of a one-line row (measured once drawn); rows that differ
+  // (wrapped ones) are kept by row number. Changed only after drawing.
+  const [heights] = useState(() => new RowHeights(ROW_ESTIMATE_PX));
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(FALLBACK_VIEWPORT_PX);
   const [measured, setMeasured] = useState(0);
@@ -62,26 +63,34 @@ export function LogPanel({ rows, version, filter, autoScroll, setAutoScroll, act
   // eslint-disable-next-line react-hooks/exhaustive-deps -- `version` says the ring changed
   const shown = useMemo(() => filter_rows(rows, filter), [rows, filter, version]);
 
-  // Offsets of every shown row (measured heights, else the estimate).
-  const offsets = useMemo(() => {
-    const out = new Float64Array(shown.length + 1);
-    for (let i = 0; i < shown.length; i += 1) out[i + 1] = (out[i] as number) + (heights.bySeq.get(shown.at(i).seq) ?? ROW_ESTIMATE_PX);
-    return out;
+  // Where each shown row starts: by multiplication while every row has the base height, else
+  // from the sums of the heights.
+  const geometry = useMemo(() => {
+    const base = heights.base;
+    if (heights.uniform) {
+      return { total: shown.length * base, offset: (i: number) => i * base, indexAt: (y: number) => Math.floor(y / base) };
+    }
+    const sums = new Float64Array(shown.length + 1);
+    for (let i = 0; i < shown.length; i += 1) sums[i + 1] = (sums[i] as number) + heights.height(shown.at(i).seq);
+    const indexAt = (y: number) => {
+      let lo = 0;
+      let hi = shown.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if ((sums[mid + 1] as number) <= y) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
+    };
+    return { total: sums[shown.length] as number, offset: (i: number) => sums[i] as number, indexAt };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- `measured` says heights changed
   }, [shown, measured, heights]);
-  const total = offsets[shown.length] as number;
+  const total = geometry.total;
 
-  let first = 0;
-  let lo = 0;
-  let hi = shown.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if ((offsets[mid + 1] as number) <= scrollTop) lo = mid + 1;
-    else hi = mid;
-  }
-  first = Math.max(0, lo - OVERSCAN_ROWS);
-  let last = lo;
-  while (last < shown.length && (offsets[last] as number) < scrollTop + viewport) last += 1;
+  const top = Math.max(0, Math.min(shown.length, geometry.indexAt(scrollTop)));
+  const first = Math.max(0, top - OVERSCAN_ROWS);
+  let last = top;
+  while (last < shown.length && geometry.offset(last) < scrollTop + viewport) last += 1;
   last = Math.min(shown.length, last + OVERSCAN_ROWS);
   const drawn: LogRow[] = [];
   for (let i = first; i < last; i += 1) drawn.push(shown.at(i));
@@ -90,20 +99,11 @@ export function LogPanel({ rows, version, filter, autoScroll, setAutoScroll, act
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    let changed = false;
-    for (const node of el.querySelectorAll<HTMLElement>('.tavrix-logrow')) {
-      const h = node.offsetHeight;
-      const seq = Number(node.dataset.seq);
-      if (h > 0 && heights.bySeq.get(seq) !== h) {
-        heights.bySeq.set(seq, h);
-        changed = true;
-      }
-    }
-    if (heights.bySeq.size > rows.capacity * 2) {
-      // Forget the rows that left the ring.
-      const oldest = rows.length > 0 ? rows.at(0).seq : Infinity;
-      for (const seq of heights.bySeq.keys()) if (seq < oldest) heights.bySeq.delete(seq);
-    }
+    const nodes = [...el.querySelectorAll<HTMLElement>('.tavrix-logrow')];
+    const sizes = nodes.map((n) => [Number(n.dataset.seq), n.offsetHeight] as const).filter(([, h]) => h > 0);
+    const changed = heights.record(sizes);
+    // Forget the rows that left the ring.
+    if (heights.bySeq.size > rows.capacity) heights.forgetBefore(rows.length > 0 ? rows.at(0).seq : Infinity);
     if (changed) setMeasured((m) => m + 1);
     const h = el.clientHeight || FALLBACK_VIEWPORT_PX;
     if (h !== viewport) setViewport(h);
@@ -146,7 +146,7 @@ export function LogPanel({ rows, version, filter, autoScroll, setAutoScroll, act
   return (
     <div className="tavrix-log-scroller tavrix-selectable" ref={scroller} onScroll={onScroll} data-log-list>
       <div className="tavrix-log-space" style={{ height: total }}>
-        <div className="tavrix-log-drawn" style={{ transform: `translateY(${offsets[first] as number}px)` }}>
+        <div className="tavrix-log-drawn" style={{ transform: `translateY(${geometry.offset(first)}px)` }}>
           {drawn.map((row) => (
             <Row key={row.seq} row={row} filter={filter} />
           ))}

@@ -29,7 +29,7 @@ export class LogRing {
 
   push(entries: readonly ControlLogEntry[]): void {
     for (const e of entries) {
-      const row: LogRow = { ...e, seq: this.nextSeq++, lower: e.message.toLowerCase() };
+      const row: LogRow = { type: e.type, payload: e.payload, message: e.message, timestamp: e.timestamp, seq: this.nextSeq++, lower: e.message.toLowerCase() };
       if (this.count < this.capacity) {
         this.slots[(this.start + this.count) % this.capacity] = row;
         this.count += 1;
@@ -66,7 +66,8 @@ export interface RowList {
 
 /** The rows shown for a filter: all of them for an empty one, else those whose message holds it in any case. */
 export function filter_rows(ring: LogRing, filter: string): RowList {
-  if (filter === '') return ring;
+  // A new list on every call: callers compare lists to tell that the rows changed.
+  if (filter === '') return { length: ring.length, at: (i) => ring.at(i) };
   const needle = filter.toLowerCase();
   const out: LogRow[] = [];
   for (let i = 0; i < ring.length; i += 1) {
@@ -95,4 +96,51 @@ export function highlight_parts(message: string, filter: string): TextPart[] {
   }
   if (from < message.length) parts.push({ text: message.slice(from), marked: false });
   return parts;
+}
+
+/**
+ * Drawn row heights: `base` is the height of a one-line row (the smallest measured); only rows of
+ * another height (wrapped ones) are kept, by row number.
+ */
+export class RowHeights {
+  base: number;
+  private measured = false;
+  readonly bySeq = new Map<number, number>();
+
+  constructor(estimate: number) {
+    this.base = estimate;
+  }
+
+  get uniform(): boolean {
+    return this.bySeq.size === 0;
+  }
+
+  height(seq: number): number {
+    return this.bySeq.get(seq) ?? this.base;
+  }
+
+  /** Takes in measured [row number, height] pairs; answers whether any height changed. */
+  record(sizes: readonly (readonly [number, number])[]): boolean {
+    if (sizes.length === 0) return false;
+    let changed = false;
+    const smallest = Math.min(...sizes.map(([, h]) => h));
+    if (!this.measured || smallest < this.base) {
+      this.base = smallest;
+      this.measured = true;
+      this.bySeq.clear();
+      changed = true;
+    }
+    for (const [seq, h] of sizes) {
+      if (this.height(seq) === h) continue;
+      if (h === this.base) this.bySeq.delete(seq);
+      else this.bySeq.set(seq, h);
+      changed = true;
+    }
+    return changed;
+  }
+
+  /** Forgets rows older than `seq` (gone from the ring). */
+  forgetBefore(seq: number): void {
+    for (const s of this.bySeq.keys()) if (s < seq) this.bySeq.delete(s);
+  }
 }
