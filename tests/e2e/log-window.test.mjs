@@ -146,6 +146,7 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
       assert.match(row.time, /^\d\d:\d\d:\d\d$/);
       assert.match(row.message, /^\[(info|debug|warn|error|trace)\] /);
 
+      if (process.env.TAVRIX_SHOT) await log.screenshot({ path: `${process.env.TAVRIX_SHOT}-logs.png` });
       // The filter narrows the rows to the matching ones and marks the match.
       await log.type('[data-log-filter]', 'INBOUND CONNECTION');
       await log.waitForFunction(() => document.querySelector('mark.tavrix-highlight')?.textContent.toLowerCase() === 'inbound connection');
@@ -156,11 +157,15 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
       const config = JSON.parse(await log.$eval('[data-config-text]', (e) => e.textContent));
       assert.equal(config.experimental.clash_api.external_controller, '127.0.0.1:9191');
       assert.ok(config.inbounds.some((i) => i.type === 'mixed' && i.listen_port === PROXY_PORT));
+      await log.click('[data-config-copy]');
+      await log.waitForFunction(() => [...document.querySelectorAll('.tavrix-toast')].some((t) => t.textContent === 'Config copied to clipboard'), { timeout: 10_000 });
+      if (process.env.TAVRIX_SHOT) await log.screenshot({ path: `${process.env.TAVRIX_SHOT}-config.png` });
 
       // The template tab holds the editor of the first mode.
       await log.click('[data-log-tab="config-template"]');
       await log.waitForSelector('[data-template-mode]');
       assert.equal(await log.$eval('[data-template-mode]', (e) => e.value), 'mixed');
+      if (process.env.TAVRIX_SHOT) await log.screenshot({ path: `${process.env.TAVRIX_SHOT}-template.png` });
       assert.deepEqual(errors.filter((e) => !/Failed to fetch|Fetch failed|Network speed/.test(e)), []);
 
       // Disconnect: the engine stops before the application is ended.

@@ -121,7 +121,7 @@ function LogWindowBody() {
           <div className="tavrix-config-loading">{translate('loading')}</div>
         )}
       </div>
-      <div className="tavrix-mac-content" hidden={tab !== 'config-template'} data-panel="config-template">
+      <div className="tavrix-mac-content tavrix-template-panel" hidden={tab !== 'config-template'} data-panel="config-template">
         <TemplateEditor />
       </div>
       <div className="tavrix-mac-statusbar">
