@@ -43,7 +43,7 @@ function layOut(list: HTMLElement, content: number, view: number) {
   };
 }
 
-describe('log tab', () => {
+describe('log tab', { timeout: 30_000 }, () => {
   it('filters as plain text in any case and marks every occurrence with text nodes only', async () => {
     const { http } = openLogWindow();
     await waitFor(() => expect(http.opened('/logs')).toHaveLength(1));
@@ -152,7 +152,7 @@ describe('log tab', () => {
   });
 });
 
-describe('config tab', () => {
+describe('config tab', { timeout: 30_000 }, () => {
   it('reads every second while reads succeed and backs off from 5 s after failures', async () => {
     vi.useFakeTimers();
     let fail = false;

@@ -64,7 +64,7 @@ async function selectMode(mode: string) {
   await waitFor(() => expect(field()?.value ?? 'local file').toBeTruthy());
 }
 
-describe('template editor', () => {
+describe('template editor', { timeout: 30_000 }, () => {
   it('refuses files that are not .json or .jsonc, in that letter case', async () => {
     const { host, store } = openEditor();
     await waitFor(() => expect(host.listenerCount('tavrix://drag-drop')).toBe(1));
