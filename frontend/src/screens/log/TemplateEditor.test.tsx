@@ -50,7 +50,11 @@ function openEditor(settings: Record<string, unknown> = {}) {
       if (path === '/missing') return { status: 404, statusText: 'Not Found', url: '', headers: [], rid };
       return { status: 200, statusText: 'OK', url: '', headers: [], rid };
     })
-    .handle('plugin:http|fetch_read_body', () => ({ data: b64('{"log": {"level": "warn"}, /* c */ "outbounds": []}'), done: true }))
+    .handle('plugin:http|fetch_read_body', (args: Record<string, unknown>) => {
+      // /big: a body that goes on past the size limit, 1 MiB a read.
+      if (new URL(urls.get(args.rid as number) as string).pathname === '/big') return { data: btoa(' '.repeat(1024 * 1024)), done: false };
+      return { data: b64('{"log": {"level": "warn"}, /* c */ "outbounds": []}'), done: true };
+    })
     .handle('plugin:http|fetch_cancel', () => null);
   render(<TemplateEditor />);
   return page;
@@ -127,8 +131,9 @@ describe('template editor', { timeout: 30_000 }, () => {
   it.each([
     { path: '/ok', toast: 'success: Template synced successfully' },
     { path: '/missing', toast: 'error: Failed to fetch: Not Found' },
+    { path: '/big', toast: 'error: Template is larger than 5 MiB' },
   ])('a sync of $path', async ({ path, toast }) => {
-    const { store } = openEditor();
+    const { host, store } = openEditor();
     await screen.findByDisplayValue(/mixed-rules\.jsonc$/);
     fireEvent.change(field(), { target: { value: `https://templates.test${path}` } });
     fireEvent.click(document.querySelector('[data-template-sync]') as HTMLElement);
@@ -141,6 +146,7 @@ describe('template editor', { timeout: 30_000 }, () => {
     } else {
       expect(store.contents()[template_cache_key('mixed')]).toBeUndefined();
     }
+    if (path === '/big') expect(host.callsOf('plugin:http|fetch_read_body')).toHaveLength(6);
   });
 
   it('a sync whose server does not answer is cancelled after 5 s', async () => {
