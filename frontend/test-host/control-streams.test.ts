@@ -1,13 +1,14 @@
 // @vitest-environment node
 /**
- * The engine log stream read over a real loopback socket from the simulator's control interface,
+ * The engine log stream read through the host's HTTP operations over a real loopback socket from
+ * the simulator's control interface,
  * with the engine's lines cut across chunks in the middle of a line and of a Chinese character.
  */
 
 import { afterEach, expect, it, vi } from 'vitest';
 import { log_stream, type ControlLogEntry } from '../src/engine/control-client';
 import { fakePage } from '../src/test-support/page';
-import { startControlApi, type ControlApi } from './engine-sim';
+import { engineSim, startControlApi, type ControlApi } from './engine-sim';
 
 const SECRET = '00112233445566778899aabb';
 let control: ControlApi | undefined;
@@ -18,8 +19,10 @@ afterEach(async () => {
 });
 
 it('keeps log lines and characters cut between chunks whole', async () => {
-  fakePage({ clash_api_secret_key: SECRET });
+  const { host } = fakePage({ clash_api_secret_key: SECRET });
   control = await startControlApi();
+  // The page reaches the control interface through the host's HTTP operations.
+  host.handleAll(engineSim(control, () => host).handlers);
   control.config = { experimental: { clash_api: { secret: SECRET } } };
   const entries: ControlLogEntry[] = [];
   const stop = new AbortController();

@@ -272,7 +272,19 @@ export function engineSim(control: ControlApi, host: () => FakeHost): EngineSim 
     handlers: {},
   };
 
-  const http = new Map<number, { method: string; url: string; headers: [string, string][]; data: string | null; status?: number; body?: string }>();
+  interface HttpExchange {
+    method: string;
+    url: string;
+    headers: [string, string][];
+    data: string | null;
+    /** Body bytes received and not yet read. */
+    queue: Buffer[];
+    ended: boolean;
+    failed?: string;
+    wake?: () => void;
+    res?: IncomingMessage;
+  }
+  const http = new Map<number, HttpExchange>();
   let nextRid = 1;
 
   sim.handlers = {
@@ -341,43 +353,69 @@ export function engineSim(control: ControlApi, host: () => FakeHost): EngineSim 
       const u = new URL(cfg.url);
       if (u.hostname !== '127.0.0.1' && u.hostname !== 'localhost') throw `url not allowed on the configured scope: ${cfg.url}`;
       const rid = nextRid++;
-      http.set(rid, { method: cfg.method, url: cfg.url, headers: cfg.headers, data: cfg.data });
+      http.set(rid, { method: cfg.method, url: cfg.url, headers: cfg.headers, data: cfg.data, queue: [], ended: false });
       return rid;
     },
+    // The head is answered as soon as it arrives; the body is read whole or chunk by chunk.
     'plugin:http|fetch_send': async (args) => {
       const rid = args.rid as number;
       const r = http.get(rid);
       if (!r) throw `invalid resource id ${rid}`;
-      const answer = await new Promise<{ status: number; statusText: string; headers: [string, string][]; body: string }>((resolve, reject) => {
-        const req = request(r.url, { method: r.method, headers: Object.fromEntries(r.headers) }, (res) => {
-          let body = '';
-          res.setEncoding('utf8');
-          res.on('data', (c: string) => (body += c));
-          res.on('end', () =>
-            resolve({
-              status: res.statusCode ?? 0,
-              statusText: res.statusMessage ?? '',
-              headers: Object.entries(res.headers).map(([k, v]) => [k, String(v)]),
-              body,
-            }),
-          );
-        });
+      const res = await new Promise<IncomingMessage>((resolve, reject) => {
+        const req = request(r.url, { method: r.method, headers: Object.fromEntries(r.headers) }, resolve);
         req.on('error', (err) => reject(`error sending request for url (${r.url}): ${err.message}`));
         if (r.data !== null) req.write(r.data);
         req.end();
       });
-      r.status = answer.status;
-      r.body = answer.body;
-      return { status: answer.status, statusText: answer.statusText, url: r.url, headers: answer.headers, rid };
+      r.res = res;
+      const wake = () => {
+        const w = r.wake;
+        r.wake = undefined;
+        w?.();
+      };
+      res.on('data', (c: Buffer) => {
+        r.queue.push(c);
+        wake();
+      });
+      res.on('end', () => {
+        r.ended = true;
+        wake();
+      });
+      res.on('error', (err) => {
+        r.failed = String(err);
+        wake();
+      });
+      return {
+        status: res.statusCode ?? 0,
+        statusText: res.statusMessage ?? '',
+        url: r.url,
+        headers: Object.entries(res.headers).map(([k, v]) => [k, String(v)]),
+        rid,
+      };
     },
-    'plugin:http|fetch_read_body': (args) => {
-      const r = http.get(args.rid as number);
-      if (!r || r.body === undefined) throw `invalid resource id ${String(args.rid)}`;
-      http.delete(args.rid as number);
-      return r.body;
+    'plugin:http|fetch_read_body': async (args) => {
+      const rid = args.rid as number;
+      const r = http.get(rid);
+      if (!r || !r.res) throw `invalid resource id ${String(args.rid)}`;
+      const chunked = args.chunked === true;
+      while (!r.ended && r.failed === undefined && (!chunked || r.queue.length === 0)) {
+        await new Promise<void>((resolve) => (r.wake = resolve));
+        if (!http.has(rid)) throw 'request cancelled';
+      }
+      const bytes = Buffer.concat(r.queue);
+      r.queue = [];
+      if (r.failed !== undefined && bytes.length === 0) {
+        http.delete(rid);
+        throw r.failed;
+      }
+      if (r.ended) http.delete(rid);
+      return chunked ? { data: bytes.toString('base64'), done: r.ended } : bytes.toString('utf8');
     },
     'plugin:http|fetch_cancel': (args) => {
+      const r = http.get(args.rid as number);
       http.delete(args.rid as number);
+      r?.res?.destroy();
+      r?.wake?.();
       return null;
     },
   };

@@ -86,6 +86,9 @@ util::Result<RunBehaviour> run_behaviour_from_environment() {
       return error(fmt::format("TAVRIX_STANDIN_SPLIT_STREAMS: cannot understand \"{}\"", split));
     behaviour->stream_split_ms = ms;
   }
+  std::string burst(trim(env("TAVRIX_STANDIN_LOG_BURST")));
+  if (!burst.empty() && !parse_number(std::string_view(burst), behaviour->log_burst))
+    return error(fmt::format("TAVRIX_STANDIN_LOG_BURST: cannot understand \"{}\"", burst));
   return behaviour;
 }
 

@@ -19,6 +19,9 @@ struct RunBehaviour {
   // TAVRIX_STANDIN_SPLIT_STREAMS: every stream line goes out as two chunks, the second this many
   // milliseconds after the first, cut inside the first multi-byte character (else in the middle).
   std::optional<std::uint32_t> stream_split_ms;
+  // TAVRIX_STANDIN_LOG_BURST: every `/logs` stream first sends this many numbered lines as fast as
+  // the connection takes them ("burst line <i> of <n>"), then follows the log as usual.
+  std::uint32_t log_burst = 0;
 };
 
 // Parses a TAVRIX_STANDIN_MODE value ("" or "normal", "exit:<code>[:<ms>]", "hang",
@@ -26,7 +29,7 @@ struct RunBehaviour {
 util::Result<RunBehaviour> parse_run_behaviour(std::string_view text);
 
 // The behaviour for `run`: TAVRIX_STANDIN_MODE_FILE (first line of that file, when it exists)
-// wins over TAVRIX_STANDIN_MODE. Also reads TAVRIX_STANDIN_SPLIT_STREAMS.
+// wins over TAVRIX_STANDIN_MODE. Also reads TAVRIX_STANDIN_SPLIT_STREAMS and TAVRIX_STANDIN_LOG_BURST.
 util::Result<RunBehaviour> run_behaviour_from_environment();
 
 struct CheckBehaviour {

@@ -412,6 +412,18 @@ asio::awaitable<void> pump_logs(Runtime& rt, tcp::socket& socket, Level level, b
       rt.log().unsubscribe(sub);
     }
   } guard{rt, sub};
+  if (const std::uint32_t n = rt.behaviour().log_burst; n > 0) {
+    // Numbered lines at full speed, many to a chunk.
+    std::string batch;
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      batch += dump(json{{"type", "info"}, {"payload", fmt::format("burst line {} of {}: inbound/mixed[mixed]: inbound connection from 127.0.0.1", i, n)}});
+      if (batch.size() >= 16 * 1024 || i == n) {
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk(batch)), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        batch.clear();
+      }
+    }
+  }
   for (;;) {
     while (sub->pending.empty()) {
       woken = false;

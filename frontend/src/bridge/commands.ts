@@ -221,7 +221,10 @@ export interface PluginOperations {
   'plugin:http|fetch': Command<{ clientConfig: HttpClientConfig }, number>;
   /** Sends a prepared request and answers the response head; `rid` then names its body. */
   'plugin:http|fetch_send': Command<{ rid: number }, HttpResponseHead>;
-  /** Reads the whole body of a response, decoded as UTF-8 text. */
+  /**
+   * Reads the whole body of a response, decoded as UTF-8 text. (With `chunked` true it answers
+   * the next bytes of the body instead: see `read_body_chunk`.)
+   */
   'plugin:http|fetch_read_body': Command<{ rid: number }, string>;
   /** Abandons a request (prepared, in flight, or with an unread body). */
   'plugin:http|fetch_cancel': Command<{ rid: number }, null>;
@@ -452,6 +455,8 @@ export type OsType = 'windows' | 'linux' | 'macos' | 'ios' | 'android';
 
 export interface FsOptions {
   baseDir?: BaseDirectory;
+  /** Reads only: a file larger than this many bytes is refused without being read. */
+  maxBytes?: number;
 }
 
 export interface FsWriteOptions extends FsOptions {
@@ -482,6 +487,8 @@ export interface HttpClientConfig {
   proxy?: { all?: HttpProxy; http?: HttpProxy; https?: HttpProxy };
   /** Time allowed for connecting, in milliseconds. */
   connectTimeout?: number;
+  /** Time allowed for the whole request, body included, in milliseconds (default 30 s, at most a day). */
+  timeout?: number;
   /** Redirects followed at most (default 10); 0 answers a redirect as the response. */
   maxRedirections?: number;
 }
@@ -498,6 +505,12 @@ export interface HttpResponseHead {
   headers: [string, string][];
   /** Resource id of the response body. */
   rid: number;
+}
+
+/** The next bytes of a response body (base64), and whether the body ends with them. */
+export interface HttpBodyChunk {
+  data: string;
+  done: boolean;
 }
 
 export type DialogKind = 'info' | 'warning' | 'error';

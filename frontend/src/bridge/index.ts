@@ -3,7 +3,7 @@
  * the calls is decided here and nowhere else.
  */
 
-import type { AnswerOf, ArgsOf, CommandName, EventName, EventTable } from './commands';
+import type { AnswerOf, ArgsOf, CommandName, EventName, EventTable, HttpBodyChunk } from './commands';
 import { hostTransport } from './transport-host';
 import type { Transport } from './transport';
 
@@ -50,6 +50,14 @@ type ArgsParam<K extends CommandName> = Record<string, never> extends ArgsOf<K> 
 /** Calls an own command or a plugin operation; rejects with the host's error string. */
 export function invoke<K extends CommandName>(cmd: K, ...args: ArgsParam<K>): Promise<AnswerOf<K>> {
   return transport().invoke(cmd, args[0] as Record<string, unknown> | undefined) as Promise<AnswerOf<K>>;
+}
+
+/**
+ * The bytes of a response body that arrived since the last read, waiting for the next ones when
+ * none are there yet: a body that never ends (an engine stream) is followed this way.
+ */
+export function read_body_chunk(rid: number): Promise<HttpBodyChunk> {
+  return transport().invoke('plugin:http|fetch_read_body', { rid, chunked: true }) as Promise<HttpBodyChunk>;
 }
 
 /** Follows an event; the returned function stops following it. */

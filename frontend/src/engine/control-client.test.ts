@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ENGINE_CONTROL_ORIGINS, ENGINE_CONTROL_PORT } from '../../page-policy';
 import { fakePage } from '../test-support/page';
+import { FakeHttpStreams } from '../test-support/http-streams';
 import {
-  append_bounded,
   collect_node_protocols,
   CONTROL_PORT,
   CONTROL_REQUEST_TIMEOUT_MS,
@@ -32,20 +32,11 @@ function cut(bytes: Uint8Array, at: number[]): Uint8Array[] {
   return out;
 }
 
-/** A fetch whose reply body delivers the given chunks, recording what was asked. */
-function streamingFetch(chunks: Uint8Array[]) {
-  const asked: { url: string; headers: unknown }[] = [];
-  const fake = ((url: string, init?: RequestInit) => {
-    asked.push({ url, headers: init?.headers });
-    const body = new ReadableStream<Uint8Array>({
-      start(c) {
-        for (const ch of chunks) c.enqueue(ch);
-        c.close();
-      },
-    });
-    return Promise.resolve(new Response(body));
-  }) as typeof fetch;
-  return { fake, asked };
+/** A page whose host streams the pushed chunks as HTTP bodies. */
+function streamingPage() {
+  const page = fakePage({ clash_api_secret_key: SECRET });
+  const http = new FakeHttpStreams().install(page.host);
+  return { ...page, http };
 }
 
 describe('the page policy', () => {
@@ -106,12 +97,29 @@ describe('log stream', () => {
     const text = '{"type":"info","payload":"入站 连接"}\nnot json\n\n{"type":"error","payload":"dial tcp: 超时"}\n';
     const bytes = enc.encode(text);
     const firstChar = enc.encode('{"type":"info","payload":"入').length - 2;
-    const { fake, asked } = streamingFetch(cut(bytes, [5, firstChar, bytes.length - 8]));
-    fakePage({ clash_api_secret_key: SECRET });
+    const { host, http } = streamingPage();
     const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const entries: ControlLogEntry[] = [];
-    await log_stream((e) => entries.push(...e), { fetch: fake, port: 40123, now: () => new Date(2026, 0, 1, 7, 5, 9) });
-    expect(asked).toEqual([{ url: 'http://localhost:40123/logs', headers: { Authorization: `Bearer ${SECRET}` } }]);
+    const done = log_stream((e) => entries.push(...e), { port: 40123, now: () => new Date(2026, 0, 1, 7, 5, 9) });
+    await vi.waitFor(() => expect(host.callsOf('plugin:http|fetch_read_body')).toHaveLength(1));
+    // Each piece is handed out by a read of its own.
+    for (const piece of cut(bytes, [5, firstChar, bytes.length - 8])) {
+      const reads = host.callsOf('plugin:http|fetch_read_body').length;
+      http.push('/logs', piece);
+      await vi.waitFor(() => expect(host.callsOf('plugin:http|fetch_read_body').length).toBe(reads + 1));
+    }
+    http.end('/logs');
+    expect(await done).toBe(true);
+    expect(host.callsOf('plugin:http|fetch')[0]?.args).toEqual({
+      clientConfig: {
+        method: 'GET',
+        url: 'http://127.0.0.1:40123/logs',
+        headers: [['Authorization', `Bearer ${SECRET}`]],
+        data: null,
+        proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } },
+      },
+    });
+    expect(host.callsOf('plugin:http|fetch_read_body').every((c) => c.args.chunked === true)).toBe(true);
     expect(entries).toEqual([
       { type: 'info', payload: '入站 连接', message: '[info] 入站 连接', timestamp: '07:05:09' },
       { type: 'error', payload: 'dial tcp: 超时', message: '[error] dial tcp: 超时', timestamp: '07:05:09' },
@@ -120,60 +128,51 @@ describe('log stream', () => {
     expect(err.mock.calls[0]?.[0]).toBe('Failed to parse log:');
   });
 
-  it('keeps the newest entries within the limit', () => {
-    expect(append_bounded([1, 2, 3], [4, 5], 4)).toEqual([2, 3, 4, 5]);
-    expect(append_bounded([1], [2], 4)).toEqual([1, 2]);
-  });
-
-  it('a consumer going away cancels the reader quietly', async () => {
-    fakePage({ clash_api_secret_key: SECRET });
+  it('a consumer going away cancels the request quietly', async () => {
+    const { host, http } = streamingPage();
     const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    let cancelled = false;
-    const endless = (() =>
-      Promise.resolve(
-        new Response(
-          new ReadableStream<Uint8Array>({
-            start(c) {
-              c.enqueue(enc.encode('{"type":"info","payload":"a"}\n'));
-            },
-            cancel() {
-              cancelled = true;
-            },
-          }),
-        ),
-      )) as typeof fetch;
     const stop = new AbortController();
     const entries: ControlLogEntry[] = [];
-    const done = log_stream((e) => entries.push(...e), { fetch: endless, signal: stop.signal });
+    const done = log_stream((e) => entries.push(...e), { signal: stop.signal });
+    await vi.waitFor(() => expect(http.opened('/logs')).toHaveLength(1));
+    http.push('/logs', '{"type":"info","payload":"a"}\n');
     await vi.waitFor(() => expect(entries).toHaveLength(1));
     stop.abort();
     await done;
-    expect(cancelled).toBe(true);
+    expect(host.callsOf('plugin:http|fetch_cancel')).toHaveLength(1);
+    expect(http.opened('/logs')[0]?.closed).toBe(true);
     expect(err).not.toHaveBeenCalled();
   });
 
-  it('an open failure is logged and ends the stream', async () => {
-    fakePage({ clash_api_secret_key: SECRET });
+  it.each([
+    { what: 'a refused connection', refuse: 'error sending request: Connection refused', status: 200, logged: 'error sending request: Connection refused' },
+    { what: 'a refused secret', refuse: undefined, status: 401, logged: new Error('HTTP 401 Unauthorized') },
+  ])('$what is logged as an open failure and reported as not open', async ({ refuse, status, logged }) => {
+    const { http } = streamingPage();
+    http.refuse = refuse;
+    http.status = status;
     const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    const refused = (() => Promise.reject(new TypeError('Failed to fetch'))) as typeof fetch;
-    await log_stream(() => undefined, { fetch: refused });
-    expect(err).toHaveBeenCalledWith('Fetch failed:', expect.any(TypeError));
+    const entries: ControlLogEntry[] = [];
+    expect(await log_stream((e) => entries.push(...e))).toBe(false);
+    expect(err).toHaveBeenCalledWith('Fetch failed:', logged);
+    expect(entries).toEqual([]);
   });
 });
 
 describe('traffic stream', () => {
   it('reads every sample, also two in one chunk or one cut in two; a bad chunk keeps the previous', async () => {
-    const chunks = [
-      enc.encode('{"up":1,"down":2}\n{"up":3,"down":4}\n'),
-      enc.encode('{"up":5,"do'),
-      enc.encode('wn":6}\nbroken\n'),
-    ];
-    const { fake, asked } = streamingFetch(chunks);
-    fakePage({ clash_api_secret_key: SECRET });
+    const { host, http } = streamingPage();
     const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const samples: TrafficSample[] = [];
-    await traffic_stream((s) => samples.push(s), { fetch: fake, port: 40124 });
-    expect(asked[0]?.url).toBe('http://localhost:40124/traffic');
+    const done = traffic_stream((s) => samples.push(s), { port: 40124 });
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(1));
+    http.push('/traffic', '{"up":1,"down":2}\n{"up":3,"down":4}\n');
+    await vi.waitFor(() => expect(samples).toHaveLength(2));
+    http.push('/traffic', '{"up":5,"do');
+    http.push('/traffic', 'wn":6}\nbroken\n');
+    http.end('/traffic');
+    await done;
+    expect(host.callsOf('plugin:http|fetch')[0]?.args).toMatchObject({ clientConfig: { url: 'http://127.0.0.1:40124/traffic' } });
     expect(samples).toEqual([
       { upload: 1, download: 2 },
       { upload: 3, download: 4 },

@@ -1,12 +1,12 @@
 /**
- * Client of the engine's control interface on the loopback address: short requests through the
- * host's HTTP operation, and the log and traffic streams through the web view's own fetch.
+ * Client of the engine's control interface on the loopback address: short requests and the log and
+ * traffic streams, all through the host's HTTP operations (streams read chunk by chunk).
  *
  * Stream bodies are decoded as streams: a line, or a multi-byte character, cut between two
  * chunks is put together again before it is parsed, so nothing the engine sends is lost.
  */
 
-import { invoke } from '../bridge';
+import { invoke, read_body_chunk } from '../bridge';
 import { control_secret, read_show_node_protocol } from '../utils/settings-store';
 
 export const CONTROL_PORT = 9191;
@@ -25,8 +25,8 @@ export function control_port(): number {
 }
 export const EXIT_GATEWAY = 'ExitGateway';
 export const DELAY_TEST_URL = 'https://www.google.com/generate_204';
-/** The log list keeps at most this many entries; the oldest go first. */
-export const LOG_LIMIT = 2000;
+/** The log window keeps at most this many rows; the oldest go first. */
+export const LOG_LIMIT = 10_000;
 
 export const BADGELESS_TYPES = ['selector', 'urltest', 'fallback', 'loadbalance', 'relay', 'direct', 'reject', 'block'];
 
@@ -78,6 +78,9 @@ export interface ControlReply {
 }
 
 const FIXED_HEADERS = ['accept', 'content-type', 'authorization'];
+
+/** The longest a stream may run before the host ends it (it is then opened again). */
+export const STREAM_TIME_LIMIT_MS = 86_400_000;
 
 /** A short request that has not ended after this long is cancelled and fails. */
 export const CONTROL_REQUEST_TIMEOUT_MS = 10_000;
@@ -235,15 +238,8 @@ export function log_entry_of(line: string, at: Date): ControlLogEntry {
   return { type, payload, message: `[${type}] ${payload}`, timestamp: clock(at) };
 }
 
-/** Appends entries and drops the oldest beyond the limit. */
-export function append_bounded<T>(list: T[], more: T[], limit = LOG_LIMIT): T[] {
-  const next = list.concat(more);
-  return next.length > limit ? next.slice(next.length - limit) : next;
-}
-
 export interface StreamOptions {
   port?: number;
-  fetch?: typeof fetch;
   signal?: AbortSignal;
   now?: () => Date;
 }
@@ -253,49 +249,106 @@ interface StreamTexts {
   readFailed: string;
 }
 
-async function read_lines(path: string, opts: StreamOptions, texts: StreamTexts, onLine: (line: string) => void): Promise<void> {
-  const doFetch = opts.fetch ?? fetch;
-  let body: ReadableStream<Uint8Array> | null;
+/** Bytes of a base64 text, as the host hands out chunks of a body. */
+export function bytes_of_base64(text: string): Uint8Array {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+const LOOPBACK_ONLY = { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } };
+
+/**
+ * Reads a stream of the control interface line by line through the host's HTTP operations (the
+ * page's own fetch cannot reach the control port from the app's origin). Answers whether the
+ * stream was open, that is whether the engine answered with a success status.
+ */
+async function read_lines(
+  path: string,
+  opts: StreamOptions,
+  texts: StreamTexts,
+  onLine: (line: string) => void,
+  onChunkEnd: () => void = () => undefined,
+): Promise<boolean> {
+  const { signal } = opts;
+  let rid: number | undefined;
+  const cancel = () => {
+    if (rid !== undefined) invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
+  };
+  signal?.addEventListener('abort', cancel, { once: true });
   try {
-    const secret = await control_secret();
-    const reply = await doFetch(`http://localhost:${opts.port ?? control_port()}${path}`, {
-      headers: { Authorization: `Bearer ${secret}` },
-      signal: opts.signal,
-    });
-    body = reply.body;
-  } catch (err) {
-    if (!opts.signal?.aborted) console.error(texts.openFailed, err);
-    return;
-  }
-  if (!body) return;
-  const reader = body.getReader();
-  const cancel = () => void reader.cancel().catch(() => undefined);
-  opts.signal?.addEventListener('abort', cancel, { once: true });
-  const lines = new LineDecoder();
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      for (const line of lines.push(value)) onLine(line);
+    try {
+      const secret = await control_secret();
+      if (signal?.aborted) return false;
+      rid = await invoke('plugin:http|fetch', {
+        clientConfig: {
+          method: 'GET',
+          url: `http://127.0.0.1:${opts.port ?? control_port()}${path}`,
+          headers: [['Authorization', `Bearer ${secret}`]],
+          data: null,
+          proxy: LOOPBACK_ONLY,
+          // A stream lasts as long as its window and is cancelled with it; the host's own limit
+          // for a request (30 s) would cut it off.
+          timeout: STREAM_TIME_LIMIT_MS,
+        },
+      });
+      if (signal?.aborted) {
+        cancel();
+        return false;
+      }
+      const head = await invoke('plugin:http|fetch_send', { rid });
+      rid = head.rid;
+      if (head.status < 200 || head.status > 299) {
+        cancel();
+        throw new Error(`HTTP ${head.status} ${head.statusText}`.trim());
+      }
+    } catch (err) {
+      if (!signal?.aborted) console.error(texts.openFailed, err);
+      return false;
     }
-    for (const line of lines.end()) onLine(line);
-  } catch (err) {
-    if (!opts.signal?.aborted) console.error(texts.readFailed, err);
+    const bodyRid = rid as number;
+    const lines = new LineDecoder();
+    try {
+      for (;;) {
+        const part = await read_body_chunk(bodyRid);
+        for (const line of lines.push(bytes_of_base64(part.data))) onLine(line);
+        onChunkEnd();
+        if (part.done) break;
+      }
+      for (const line of lines.end()) onLine(line);
+      onChunkEnd();
+    } catch (err) {
+      if (!signal?.aborted) console.error(texts.readFailed, err);
+    }
+    return true;
   } finally {
-    opts.signal?.removeEventListener('abort', cancel);
+    signal?.removeEventListener('abort', cancel);
   }
 }
 
-/** Follows the engine log until the body ends, fails or `signal` aborts; entries come in batches per chunk. */
-export function log_stream(onEntries: (entries: ControlLogEntry[]) => void, opts: StreamOptions = {}): Promise<void> {
+/** Follows the engine log until the body ends, fails or `signal` aborts; the entries of one chunk come in one batch. */
+export function log_stream(onEntries: (entries: ControlLogEntry[]) => void, opts: StreamOptions = {}): Promise<boolean> {
   const now = opts.now ?? (() => new Date());
-  return read_lines('/logs', opts, { openFailed: 'Fetch failed:', readFailed: 'Stream reading failed:' }, (line) => {
-    try {
-      onEntries([log_entry_of(line, now())]);
-    } catch (err) {
-      console.error('Failed to parse log:', err);
-    }
-  });
+  let batch: ControlLogEntry[] = [];
+  const flush = () => {
+    const entries = batch;
+    batch = [];
+    if (entries.length > 0) onEntries(entries);
+  };
+  return read_lines(
+    '/logs',
+    opts,
+    { openFailed: 'Fetch failed:', readFailed: 'Stream reading failed:' },
+    (line) => {
+      try {
+        batch.push(log_entry_of(line, now()));
+      } catch (err) {
+        console.error('Failed to parse log:', err);
+      }
+    },
+    flush,
+  );
 }
 
 export interface TrafficSample {
@@ -306,7 +359,7 @@ export interface TrafficSample {
 export const NO_TRAFFIC: TrafficSample = { upload: 0, download: 0 };
 
 /** Follows the traffic rates; every line is one sample. */
-export function traffic_stream(onSample: (sample: TrafficSample) => void, opts: StreamOptions = {}): Promise<void> {
+export function traffic_stream(onSample: (sample: TrafficSample) => void, opts: StreamOptions = {}): Promise<boolean> {
   const texts = { openFailed: 'Network speed stream setup failed:', readFailed: 'Network speed stream reading failed:' };
   return read_lines('/traffic', opts, texts, (line) => {
     try {

@@ -229,6 +229,14 @@ util::Result<Json> run(const Context& c, ResourceTable& resources) {
   if (op == "read_text_file" || op == "read_file") {
     auto path = check(c, "path", "baseDir", true);
     if (!path) return error(path.error());
+    // `options.maxBytes`: a larger file is refused before it is read.
+    if (auto o = args.find("options"); o != args.end() && o->is_object() && o->contains("maxBytes")) {
+      const auto& max = (*o)["maxBytes"];
+      if (!max.is_number_unsigned()) return error(fmt::format("invalid args `options.maxBytes` for command `{}`: expected a size", op));
+      const auto size = fs::file_size(*path, ec);
+      if (!ec && size > max.get<std::uint64_t>())
+        return error(fmt::format("file is larger than {} bytes: {}", max.get<std::uint64_t>(), path_to_utf8(*path)));
+    }
     auto bytes = util::read_file(*path);
     if (!bytes) return error(fmt::format("failed to open file at path: {}", path_to_utf8(*path)));
     if (op == "read_text_file") return Json(std::move(*bytes));

@@ -146,6 +146,14 @@ TEST_F(FsFixture, WriteFileReplacesTheFileWhole) {
   EXPECT_EQ(call("read_file", {{"path", (root / "data" / "nested" / "b.txt").string()}}).value, json::array({0xC3, 0xA9}));
   EXPECT_EQ(call("exists", {{"path", "gone.txt"}, {"options", {{"baseDir", "app_data"}}}}).value, false);
   EXPECT_FALSE(call("read_text_file", {{"path", "gone.txt"}, {"options", {{"baseDir", "app_data"}}}}).ok);
+
+  // A size limit refuses a larger file before reading it; a file within it reads as usual.
+  const json limited = {{"baseDir", "app_config"}, {"maxBytes", 1000}};
+  auto over = call("read_text_file", {{"path", "config.json"}, {"options", limited}});
+  EXPECT_FALSE(over.ok);
+  EXPECT_TRUE(over.value.get<std::string>().starts_with("file is larger than 1000 bytes")) << over.value;
+  auto within = call("read_text_file", {{"path", "nested/b.txt"}, {"options", {{"baseDir", "app_data"}, {"maxBytes", 2}}}});
+  EXPECT_EQ(within.value, "é");
 }
 
 TEST_F(FsFixture, WhatThePagesCreateIsTheUsersAlone) {

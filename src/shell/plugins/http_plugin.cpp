@@ -26,7 +26,7 @@ struct FetchResource {
     Prepared,   // nothing sent
     Sending,    // waiting for the head
     Receiving,  // head answered, body on its way
-    Received,   // body complete and unread
+    Received,   // body complete, not all of it read
     Failed,     // head answered, body failed
     Closed,     // answered, failed or abandoned; the id is gone
   };
@@ -39,9 +39,49 @@ struct FetchResource {
   HttpFetchRequest request;
   std::uint64_t transfer = 0;
   std::optional<BridgeReply> send_reply, read_reply;
-  std::string text;   // the body as text, when Received
-  std::string error;  // when Failed
+  bool chunked_read = false;  // what the waiting read_reply asks for
+  std::string bytes;          // received and not yet handed out
+  std::string error;          // when Failed
 };
+
+// Bytes handed out by one chunked read at most; the rest waits for the next read. Small enough
+// that a page decodes one read well within a frame even when a stream floods it.
+constexpr std::size_t kMaxChunk = 64u * 1024u;
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16) |
+                   (static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16) |
+                   (two ? static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 : 0u);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += two ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The answer of a chunked read: the next bytes of the body (base64) and whether the body ends
+// with them. Takes them out of the resource's buffer; the caller holds its lock.
+nlohmann::ordered_json take_chunk(FetchResource& r, bool ended) {
+  const std::size_t n = std::min(r.bytes.size(), kMaxChunk);
+  std::string data = base64(std::string_view(r.bytes).substr(0, n));
+  r.bytes.erase(0, n);
+  return {{"data", std::move(data)}, {"done", ended && r.bytes.empty()}};
+}
 
 bool is_token_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -209,7 +249,7 @@ std::string invalid_rid(const json& args) { return fmt::format("invalid resource
 }  // namespace
 
 HttpPlugin::HttpPlugin(ResourceTable& resources, HttpTransferOptions options)
-    : resources_(resources), transfers_(std::make_unique<HttpTransfers>(std::move(options))) {}
+    : resources_(resources), max_body_(options.max_body), transfers_(std::make_unique<HttpTransfers>(std::move(options))) {}
 
 HttpPlugin::~HttpPlugin() = default;
 
@@ -278,25 +318,46 @@ void HttpPlugin::send(PluginCall& call) {
                {"headers", std::move(headers)},
                {"rid", resource->rid}});
   };
-  callbacks.body = [resource, table](std::string body) {
-    std::string text = util::utf8_lossy(body);
-    body = std::string();
+  const std::size_t max_unread = max_body_;
+  callbacks.chunk = [resource, max_unread](std::string_view piece) -> std::optional<std::string> {
     std::optional<BridgeReply> reply;
+    nlohmann::ordered_json answer;
+    {
+      std::lock_guard l(resource->mu);
+      if (resource->stage != FetchResource::Stage::Receiving) return std::nullopt;
+      if (resource->bytes.size() + piece.size() > max_unread)
+        return fmt::format("response body exceeds {} bytes", max_unread);
+      resource->bytes.append(piece);
+      if (resource->read_reply && resource->chunked_read) {
+        reply = std::exchange(resource->read_reply, std::nullopt);
+        answer = take_chunk(*resource, false);
+      }
+    }
+    if (reply) reply->ok(answer);
+    return std::nullopt;
+  };
+  callbacks.body = [resource, table](std::string) {
+    std::optional<BridgeReply> reply;
+    nlohmann::ordered_json answer;
+    bool closed = false;
     {
       std::lock_guard l(resource->mu);
       if (resource->stage != FetchResource::Stage::Receiving) return;
+      resource->stage = FetchResource::Stage::Received;
       if (resource->read_reply) {
         reply = std::exchange(resource->read_reply, std::nullopt);
-        resource->stage = FetchResource::Stage::Closed;
-      } else {
-        resource->text = std::move(text);
-        resource->stage = FetchResource::Stage::Received;
+        if (resource->chunked_read) {
+          answer = take_chunk(*resource, true);
+        } else {
+          answer = util::utf8_lossy(resource->bytes);
+          resource->bytes = std::string();
+        }
+        closed = resource->bytes.empty();
+        if (closed) resource->stage = FetchResource::Stage::Closed;
       }
     }
-    if (reply) {
-      table->close(resource->rid);
-      reply->ok(text);
-    }
+    if (closed) table->close(resource->rid);
+    if (reply) reply->ok(answer);
   };
   callbacks.error = [resource, table](std::string message) {
     std::optional<BridgeReply> reply;
@@ -327,6 +388,8 @@ void HttpPlugin::read_body(PluginCall& call) {
   const auto rid = ResourceTable::rid_of(call.args);
   auto resource = rid ? resources_.get<FetchResource>(*rid) : nullptr;
   if (!resource) return call.reply.fail(invalid_rid(call.args));
+  const auto chunked_it = call.args.find("chunked");
+  const bool chunked = chunked_it != call.args.end() && chunked_it->is_boolean() && chunked_it->get<bool>();
 
   std::unique_lock lock(resource->mu);
   switch (resource->stage) {
@@ -335,16 +398,35 @@ void HttpPlugin::read_body(PluginCall& call) {
       return call.reply.fail("the request has no response yet");
     case FetchResource::Stage::Receiving:
       if (resource->read_reply) return call.reply.fail("the body is already being read");
+      if (chunked && !resource->bytes.empty()) {
+        auto answer = take_chunk(*resource, false);
+        lock.unlock();
+        return call.reply.ok(answer);
+      }
       resource->read_reply = call.reply;
+      resource->chunked_read = chunked;
       return;
     case FetchResource::Stage::Received: {
-      resource->stage = FetchResource::Stage::Closed;
-      std::string text = std::move(resource->text);
+      nlohmann::ordered_json answer;
+      if (chunked) {
+        answer = take_chunk(*resource, true);
+      } else {
+        answer = util::utf8_lossy(resource->bytes);
+        resource->bytes = std::string();
+      }
+      const bool closed = resource->bytes.empty();
+      if (closed) resource->stage = FetchResource::Stage::Closed;
       lock.unlock();
-      resources_.close(resource->rid);
-      return call.reply.ok(text);
+      if (closed) resources_.close(resource->rid);
+      return call.reply.ok(answer);
     }
     case FetchResource::Stage::Failed: {
+      // A chunked reader gets what arrived before the failure first.
+      if (chunked && !resource->bytes.empty()) {
+        auto answer = take_chunk(*resource, false);
+        lock.unlock();
+        return call.reply.ok(answer);
+      }
       resource->stage = FetchResource::Stage::Closed;
       std::string error = std::move(resource->error);
       lock.unlock();
@@ -371,7 +453,7 @@ void HttpPlugin::cancel(PluginCall& call, bool body_only) {
       return call.reply.fail("the request has no response body yet");
     if (stage == FetchResource::Stage::Sending || stage == FetchResource::Stage::Receiving) transfer = resource->transfer;
     resource->stage = FetchResource::Stage::Closed;
-    resource->text = std::string();
+    resource->bytes = std::string();
     send_reply = std::exchange(resource->send_reply, std::nullopt);
     read_reply = std::exchange(resource->read_reply, std::nullopt);
   }

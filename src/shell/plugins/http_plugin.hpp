@@ -1,10 +1,14 @@
 // The pages' HTTP plugin `http`: `fetch` prepares a request and answers its resource id,
 // `fetch_send` runs it and answers the response head, `fetch_read_body` answers the whole body as
-// text, `fetch_cancel` abandons the request at any stage and `fetch_cancel_body` drops an unread
-// body. The request's address and every redirect target must lie inside the call's URL scope; only
-// http and https are spoken. Every request has a time limit for the whole of it (redirects and
-// body included): the page's `timeout` in milliseconds, else the default of the transfer options
-// (30 s); a request still running then fails with "request timed out after <ms> ms".
+// text (or, with `chunked` true, the bytes received since the last read as {data: base64, done},
+// waiting for the next bytes when there are none yet, so that an endless body can be followed),
+// `fetch_cancel` abandons the request at any stage and `fetch_cancel_body` drops an unread
+// body. A body, or what of it has not been read, is held up to the transfer options' `max_body`;
+// beyond that the request fails. The request's address and every redirect target must lie inside
+// the call's URL scope; only http and https are spoken. Every request has a time limit for the
+// whole of it (redirects and body included): the page's `timeout` in milliseconds, else the
+// default of the transfer options (30 s); a request still running then fails with "request timed
+// out after <ms> ms". A page that follows an endless body names a long limit of its own.
 //
 // A request's resource id names it from `fetch` until its body has been read, or until it failed
 // or was abandoned; the head's `rid` is that same id.
@@ -32,6 +36,7 @@ class HttpPlugin final : public PluginService {
   void cancel(PluginCall& call, bool body_only);
 
   ResourceTable& resources_;
+  std::size_t max_body_;
   std::unique_ptr<HttpTransfers> transfers_;  // last: its thread ends before the rest goes
 };
 

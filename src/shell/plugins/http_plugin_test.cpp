@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fakes/loopback_http_server.hpp"
@@ -530,6 +531,121 @@ TEST_F(HttpPluginTest, StreamsALargeBodyAndReplacesInvalidUtf8) {
   auto [rid2, head2] = send(get(origin.url("/bytes")));
   ASSERT_TRUE(head2.ok);
   EXPECT_EQ(call("fetch_read_body", {{"rid", rid2}}).value, "ok\xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd");
+}
+
+std::string unbase64(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) break;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+TEST_F(HttpPluginTest, ChunkedReadsFollowAnEndlessBodyByteForByte) {
+  // A character of three bytes cut after its first byte, as a stream may deliver it.
+  const std::string first = "{\"payload\":\"\xe6", second = "\x8b\xa8\"}\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  auto wait_step = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return step >= n; });
+  };
+  Origin origin([&](const Request& r, Conn& c) {
+    const auto chunk = [&](const std::string& data) { return c.write(fmt::format("{:x}\r\n{}\r\n", data.size(), data)); };
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    if (r.target == "/short") {
+      chunk("abc");
+      c.write("0\r\n\r\n");
+      return;
+    }
+    chunk(first);
+    wait_step(1);
+    chunk(second);
+    wait_step(2);
+    c.write("0\r\n\r\n");
+  });
+  auto advance = [&] {
+    std::lock_guard lock(mu);
+    ++step;
+    cv.notify_all();
+  };
+
+  auto [rid, head] = send(get(origin.url("/logs")));
+  ASSERT_TRUE(head.ok) << head.value;
+  // The first read gets what arrived, the cut character as it came, and the body goes on.
+  auto a = call("fetch_read_body", {{"rid", rid}, {"chunked", true}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(unbase64(a.value["data"]), first);
+  EXPECT_EQ(a.value["done"], false);
+  // A read with nothing there waits for the next bytes.
+  auto pending = start("fetch_read_body", {{"rid", rid}, {"chunked", true}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pending.ready());
+  advance();
+  auto b = pending.wait();
+  ASSERT_TRUE(b.ok) << b.value;
+  EXPECT_EQ(unbase64(b.value["data"]), second);
+  EXPECT_EQ(b.value["done"], false);
+  advance();
+  auto end = call("fetch_read_body", {{"rid", rid}, {"chunked", true}});
+  ASSERT_TRUE(end.ok) << end.value;
+  EXPECT_EQ(end.value["data"], "");
+  EXPECT_EQ(end.value["done"], true);
+  EXPECT_FALSE(call("fetch_read_body", {{"rid", rid}, {"chunked", true}}).ok) << "the id is gone at the end";
+
+  // A body that ended before the first read comes whole, marked done.
+  auto [rid2, head2] = send(get(origin.url("/short")));
+  ASSERT_TRUE(head2.ok);
+  std::string got;
+  for (int i = 0; i < 10; ++i) {
+    auto part = call("fetch_read_body", {{"rid", rid2}, {"chunked", true}});
+    ASSERT_TRUE(part.ok) << part.value;
+    got += unbase64(part.value["data"]);
+    if (part.value["done"] == true) break;
+  }
+  EXPECT_EQ(got, "abc");
+}
+
+TEST_F(HttpPluginTest, UnreadBytesOfAStreamAreBounded) {
+  HttpTransferOptions options;
+  options.max_body = 1000;
+  plugin = std::make_unique<HttpPlugin>(resources, options);
+  Origin origin([](const Request&, Conn& c) {
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    const std::string line(100, 'x');
+    for (int i = 0; i < 50; ++i)
+      if (!c.write(fmt::format("{:x}\r\n{}\r\n", line.size(), line))) return;
+    c.wait_closed();
+  });
+  auto [rid, head] = send(get(origin.url("/logs")));
+  ASSERT_TRUE(head.ok);
+  ASSERT_TRUE(origin.wait_peer_closed(1)) << "the stream is stopped once too much is unread";
+  // What arrived within the bound is still handed out, then the failure.
+  std::size_t got = 0;
+  Answer last;
+  for (int i = 0; i < 10; ++i) {
+    last = call("fetch_read_body", {{"rid", rid}, {"chunked", true}});
+    if (!last.ok) break;
+    got += unbase64(last.value["data"]).size();
+  }
+  EXPECT_FALSE(last.ok);
+  EXPECT_EQ(last.value, "response body exceeds 1000 bytes");
+  EXPECT_LE(got, 1000u);
 }
 
 TEST_F(HttpPluginTest, RefusesBadRequestsBeforeAnythingIsSent) {

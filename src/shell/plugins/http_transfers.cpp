@@ -194,6 +194,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t.head_sent) return n;
+  if (t.callbacks.chunk) {
+    if (auto why = t.callbacks.chunk(std::string_view(data, n))) {
+      t.refused = std::move(*why);
+      return 0;
+    }
+    return n;
+  }
   if (t.body.size() + n > t.max_body) {
     t.too_large = true;
     return 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,10 @@ class HttpTransfers {
     // The address of a redirect target; answers the refusal text, or nothing to follow it.
     std::function<std::optional<std::string>(const std::string& url)> check_redirect;
     std::function<void(HttpResponseHead)> head;
+    // When set, the body's bytes are handed here as they arrive instead of being collected, and
+    // `body` then gets an empty text at the end; answering a text stops the transfer with that
+    // error. The transfer's own body limit does not apply: the receiver keeps its own.
+    std::function<std::optional<std::string>(std::string_view piece)> chunk;
     std::function<void(std::string body)> body;
     std::function<void(std::string message)> error;
   };

@@ -1,6 +1,7 @@
 // The engine executable driven as a child process, the way the application drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -468,6 +469,33 @@ TEST(StandInEngineStreams, SplitStreamsCutALineInsideACharacter) {
   json entry = json::parse(*head + *tail, nullptr, false);
   EXPECT_EQ(entry["payload"], "outbound/selector[ExitGateway]: selected " + kHongKong);
   EXPECT_EQ(tail->back(), '\n');
+}
+
+TEST(StandInEngineStreams, LogBurstSendsNumberedLinesFirstThenFollowsTheLog) {
+  RunningEngine engine(app_like_config(), {{"TAVRIX_STANDIN_LOG_BURST", "2000"}});
+  ASSERT_TRUE(engine.started());
+  ChunkStream logs(engine.control_port(), "/logs", kSecret);
+  std::string text;
+  std::size_t lines = 0;
+  while (lines < 2000) {
+    auto chunk = logs.next();
+    ASSERT_TRUE(chunk);
+    text += *chunk;
+    lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(lines, 2000u) << "the burst ends on a whole line";
+  std::istringstream in(text);
+  std::string line;
+  for (std::size_t i = 1; std::getline(in, line); ++i) {
+    json entry = json::parse(line, nullptr, false);
+    ASSERT_EQ(entry["type"], "info") << line;
+    ASSERT_TRUE(entry["payload"].get<std::string>().starts_with("burst line " + std::to_string(i) + " of 2000: ")) << line;
+  }
+  // Then the live log as usual.
+  ASSERT_EQ(http_request(engine.control_port(), "PUT", "/proxies/ExitGateway", {bearer()}, json{{"name", kHongKong}}.dump()).status, 204);
+  auto next = logs.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(json::parse(*next, nullptr, false)["payload"], "outbound/selector[ExitGateway]: selected " + kHongKong);
 }
 
 // ---------------------------------------------------------------------------------------------
