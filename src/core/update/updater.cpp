@@ -119,8 +119,10 @@ util::Task<util::Result<std::optional<UpdateOffer>>> check(util::Runtime& runtim
     req.url = endpoint;
     req.headers = request.headers;
     req.want_body = [](int status) { return status >= 200 && status < 300; };
-    auto outcome = co_await net::http_get(runtime, std::move(req),
-                                          exchange_options(config, request.timeout, kMaxManifestBytes));
+    // Named arguments: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto options = exchange_options(config, request.timeout, kMaxManifestBytes);
+    auto exchange = net::http_get(runtime, std::move(req), std::move(options));
+    auto outcome = co_await std::move(exchange);
     if (auto* failure = std::get_if<net::HttpFailure>(&outcome)) {
       last_error = fmt::format("{}: {}", endpoint, failure->message);
       continue;
@@ -186,8 +188,9 @@ util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, Upd
     if (events.progress) events.progress(piece.size());
     return true;
   };
-  auto outcome = co_await net::http_get(runtime, std::move(req),
-                                        exchange_options(config, config.download_timeout, config.max_installer_bytes));
+  auto options = exchange_options(config, config.download_timeout, config.max_installer_bytes);
+  auto exchange = net::http_get(runtime, std::move(req), std::move(options));
+  auto outcome = co_await std::move(exchange);
   if (auto* failure = std::get_if<net::HttpFailure>(&outcome))
     co_return Answer(util::error(fmt::format("update download failed: {}", failure->message)));
   auto& response = std::get<net::HttpResponse>(outcome);
