@@ -129,10 +129,15 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     await main.bringToFront();
     await main.waitForSelector('.tavrix-dock');
     await main.click('.tavrix-dock button[data-screen="settings"]');
-    await main.waitForSelector('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
-    await main.click('[data-screen-page="settings"] .tavrix-row:nth-child(2)');
-    await main.waitForSelector('[data-theme-choice="dark"]');
-    await main.click('[data-theme-choice="dark"]');
+    // Settings, about, developer options, appearance.
+    await main.waitForSelector('[data-settings-row="about"]');
+    await main.click('[data-settings-row="about"]');
+    await main.waitForSelector('[data-about-developer]');
+    await main.click('[data-about-developer]');
+    await main.waitForSelector('[data-settings-row="appearance"]');
+    await main.click('[data-settings-row="appearance"]');
+    await main.waitForSelector('[data-sheet="appearance"] [data-choice="dark"]');
+    await main.click('[data-sheet="appearance"] [data-choice="dark"]');
 
     await log.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     expect(await surfaceColour(log, '.tavrix-mac-window')).toBe('rgb(28, 28, 30)');

@@ -69,6 +69,10 @@ function defaultTable(locale: string | null): Record<string, Handler> {
     ping_google: () => true,
     get_lan_ip: () => '127.0.0.1',
     open_devtools: () => null,
+    'plugin:autostart|is_enabled': () => false,
+    'plugin:autostart|enable': () => null,
+    'plugin:autostart|disable': () => null,
+    'plugin:clipboard-manager|write_text': () => null,
   };
 }
 

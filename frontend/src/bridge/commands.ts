@@ -77,7 +77,8 @@ interface Command<A, R> {
 /** The application's 29 own commands. Every window may call every one of them. */
 export interface OwnCommands {
   // Application shell.
-  create_window: Command<{ label: string; windowTag: string; title: string }, null>;
+  /** `app` names the calling window; the back end does not read it. */
+  create_window: Command<{ app?: string; label: string; windowTag: string; title: string }, null>;
   open_devtools: Command<NoArgs, null>;
   get_app_paths: Command<NoArgs, AppPaths>;
   get_tray_icon: Command<NoArgs, number[]>;
@@ -342,6 +343,14 @@ export interface PluginOperations {
   'plugin:image|rgba': Command<{ rid: number }, number[]>;
   'plugin:image|size': Command<{ rid: number }, { width: number; height: number }>;
   // --- end of tray, menu and image operations -------------------------------------------------
+
+  // --- settings: start at login ---------------------------------------------------------------
+  /** Whether the program starts at login. */
+  'plugin:autostart|is_enabled': Command<NoArgs, boolean>;
+  /** Creates the login start entry (its arguments are the back end's). */
+  'plugin:autostart|enable': Command<NoArgs, null>;
+  'plugin:autostart|disable': Command<NoArgs, null>;
+  // --- end of settings operations -------------------------------------------------------------
 }
 
 /** Kinds of the host's menus and menu items. */

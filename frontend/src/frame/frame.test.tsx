@@ -94,7 +94,9 @@ describe('main shell', { timeout: 30_000 }, () => {
       ['settings', 'false'],
     ]);
 
+    // The developer options are reached through the about sheet of the settings screen.
     fireEvent.click(screen.getByText('Settings'));
+    fireEvent.click(await screen.findByText('About', {}, LOAD));
     fireEvent.click(await screen.findByText('Developer options', {}, LOAD));
     expect(await screen.findByRole('heading', { name: 'Developer options' }, LOAD)).toBeTruthy();
     expect(dockState().map(([, a]) => a)).toEqual(['false', 'false', 'false']);
@@ -113,12 +115,15 @@ describe('main shell', { timeout: 30_000 }, () => {
     const { store, host } = openPage('?windowTag=main', { theme_pref_key: 'light' });
     await waitFor(() => expect(document.documentElement.dataset.theme).toBe('light'));
     fireEvent.click(screen.getByText('Settings'));
+    fireEvent.click(await screen.findByText('About', {}, LOAD));
     fireEvent.click(await screen.findByText('Developer options', {}, LOAD));
-    fireEvent.click(await screen.findByText('Dark', {}, LOAD));
+    fireEvent.click(await screen.findByText('Appearance', {}, LOAD));
+    fireEvent.click(await screen.findByRole('radio', { name: 'Dark' }, LOAD));
     await waitFor(() => expect(store.savedContents()?.theme_pref_key).toBe('dark'));
     expect(document.documentElement.dataset.theme).toBe('dark');
     expect(host.emitted).toContainEqual({ event: 'tavrix:theme-change', payload: 'dark' });
-    expect(screen.getByText('Dark').getAttribute('aria-checked')).toBe('true');
+    // The appearance row's badge follows the choice.
+    await waitFor(() => expect(document.querySelector('[data-settings-row="appearance"]')?.textContent).toContain('Dark'));
   });
 
   it('logs the window geometry once', async () => {

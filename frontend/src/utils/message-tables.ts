@@ -254,6 +254,9 @@ const en = {
   prestart_success: "Repaired, starting service",
   prestart_failed: "Port is occupied and Tavrix cannot stop the process. Startup aborted.",
   prestart_pid_label: "Orphan process",
+  // Settings and developer options: refusals of typed texts.
+  dns_invalid: "Enter an IP address or a DNS server address",
+  ua_invalid: "User Agent cannot contain line breaks or control characters",
 } as const;
 
 export type MessageKey = keyof typeof en;
@@ -509,6 +512,9 @@ const zh: Record<MessageKey, string> = {
   prestart_success: "修复成功，正在启动",
   prestart_failed: "端口被占用，Tavrix 无法停止占用进程，无法启动。",
   prestart_pid_label: "残留进程",
+  // Settings and developer options: refusals of typed texts.
+  dns_invalid: "请输入 IP 地址或 DNS 服务器地址",
+  ua_invalid: "User Agent 不能包含换行或控制字符",
 };
 
 export const MESSAGE_TABLES: Readonly<Record<Language, Readonly<Record<MessageKey, string>>>> = { en, zh };
