@@ -1,5 +1,8 @@
 #include "app/plugins.hpp"
 
+#include <cstdlib>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include <QCoreApplication>
@@ -107,6 +110,17 @@ static shell::plugins::UpdaterPlugin::Options updater_options(const shell::Plugi
   };
   auto exit_app = pc.exit_app;
   o.quit = [exit_app] { exit_app(0, false); };
+#ifdef TAVRIX_TEST_HOOKS
+  // Development builds only: the end-to-end tests point the updater at a local server with a
+  // test authority and a key of their own.
+  if (const char* e = std::getenv("TAVRIX_TEST_UPDATE_ENDPOINTS"); e && *e) {
+    o.config.endpoints.clear();
+    std::istringstream words(e);
+    for (std::string w; words >> w;) o.config.endpoints.push_back(w);
+  }
+  if (const char* k = std::getenv("TAVRIX_TEST_UPDATE_PUBKEY"); k && *k) o.config.pubkey = k;
+  if (const char* c = std::getenv("TAVRIX_TEST_UPDATE_CA"); c && *c) o.config.ca_file = c;
+#endif
   return o;
 }
 
