@@ -8,5 +8,5 @@ if [ -f frontend/package.json ]; then
   (cd frontend && { [ -d node_modules ] && [ node_modules -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build)
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_TEST_HOOKS=ON >/dev/null
 cmake --build build -j"$(nproc)"

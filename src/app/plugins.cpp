@@ -1,5 +1,8 @@
 #include "app/plugins.hpp"
 
+#include <cstdlib>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "core/db/damaged.hpp"
 #include "core/db/database_url.hpp"
 #include "core/db/migrations.hpp"
+#include "core/app/setup_steps.hpp"
 #include "shell/plugins/autostart_plugin.hpp"
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/plugins/fs_service.hpp"
@@ -24,6 +28,8 @@
 #include "shell/plugins/sql_service.hpp"
 #include "shell/plugins/store_service.hpp"
 #include "shell/plugins/tray_service.hpp"
+#include "shell/plugins/updater_plugin.hpp"
+#include "platform/update_launcher.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "util/log.hpp"
@@ -131,6 +137,41 @@ util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths
   return {};
 }
 
+// The release key is a build setting (TAVRIX_UPDATE_PUBKEY); without one, the product
+// configuration's key is used, and a build with neither answers every check that updates are not
+// configured.
+static shell::plugins::UpdaterPlugin::Options updater_options(const shell::PluginContext& pc,
+                                                              const core::setup::UpdaterSettings& settings) {
+  shell::plugins::UpdaterPlugin::Options o;
+  o.config.endpoints = settings.endpoints;
+  const std::string build_key = TAVRIX_UPDATE_PUBKEY;
+  o.config.pubkey = build_key.empty() ? settings.pubkey : build_key;
+  o.config.current_version = pc.context.config.version;
+  o.config.current_version_text = pc.context.config.version_text;
+  std::error_code ec;
+  o.temp_dir = std::filesystem::temp_directory_path(ec);
+  const auto record = pc.paths.data_dir / "update-launches.log";
+  o.make_launcher = [record] { return platform::make_update_launcher(record); };
+  shell::Shell* shell = &pc.shell;
+  o.post_to_gui = [shell](std::function<void()> fn) {
+    QMetaObject::invokeMethod(shell, std::move(fn), Qt::QueuedConnection);
+  };
+  auto exit_app = pc.exit_app;
+  o.quit = [exit_app] { exit_app(0, false); };
+#ifdef TAVRIX_TEST_HOOKS
+  // Development builds only: the end-to-end tests point the updater at a local server with a
+  // test authority and a key of their own.
+  if (const char* e = std::getenv("TAVRIX_TEST_UPDATE_ENDPOINTS"); e && *e) {
+    o.config.endpoints.clear();
+    std::istringstream words(e);
+    for (std::string w; words >> w;) o.config.endpoints.push_back(w);
+  }
+  if (const char* k = std::getenv("TAVRIX_TEST_UPDATE_PUBKEY"); k && *k) o.config.pubkey = k;
+  if (const char* c = std::getenv("TAVRIX_TEST_UPDATE_CA"); c && *c) o.config.ca_file = c;
+#endif
+  return o;
+}
+
 shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationSet& migrations, SetupState* state) {
   namespace sp = shell::plugins;
   core::OpenStore* settings = state != nullptr ? &state->settings : nullptr;
@@ -187,6 +228,13 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
       .plugin("process",
               [](const shell::PluginContext& pc) {
                 return pc.host.add("process", std::make_shared<sp::ProcessPlugin>(pc.exit_app));
+              })
+      .plugin("updater",
+              [](const shell::PluginContext& pc) -> util::Status {
+                auto updater = core::setup::updater_settings(pc.context.config.plugins);
+                if (!updater) return util::error(updater.error());
+                return pc.host.add("updater", std::make_shared<sp::UpdaterPlugin>(
+                                                  pc.host.resources(), pc.runtime, updater_options(pc, *updater)));
               })
       .plugin("autostart",
               [](const shell::PluginContext& pc) {

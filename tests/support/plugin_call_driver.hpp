@@ -41,7 +41,7 @@ class PluginCallDriver {
                            [done](bool ok, std::string payload) {
                              done->set_value(PluginAnswer{ok, nlohmann::json::parse(payload)});
                            }),
-        {},
+        channel_,
     };
     if (!service_.handle(call)) call.reply.fail("unknown operation");
     return future;
@@ -55,6 +55,10 @@ class PluginCallDriver {
  private:
   shell::plugins::PluginService& service_;
   std::string plugin_;
+
+ public:
+  // Where messages to the page's callback channels go (none by default).
+  shell::plugins::ChannelSend channel_;
 };
 
 }  // namespace tavrix::test

@@ -199,6 +199,12 @@ export interface PluginOperations {
   'plugin:os|exe_extension': Command<NoArgs, string>;
   /** Frees a resource the page holds; fails for an unknown id. */
   'plugin:resources|close': Command<{ rid: number }, null>;
+  /** Asks the update endpoints; null when no newer build is offered. */
+  'plugin:updater|check': Command<{ timeout?: number; headers?: [string, string][] }, UpdaterInfo | null>;
+  /** Downloads and verifies the update; `onEvent` is a callback channel for its progress. Answers the bytes' id. */
+  'plugin:updater|download': Command<{ rid: number; onEvent?: number }, number>;
+  /** Starts the verified installer; the application then quits. */
+  'plugin:updater|install': Command<{ updateRid: number; bytesRid: number }, null>;
   'plugin:process|exit': Command<{ code?: number }, null>;
   'plugin:process|restart': Command<NoArgs, null>;
   'plugin:clipboard-manager|write_text': Command<{ text: string }, null>;
@@ -371,6 +377,16 @@ export interface MenuRefArgs {
  * PNG or ICO file bytes, or raw RGBA pixels.
  */
 export type ImageArg = number | number[] | { rgba: number[]; width: number; height: number };
+
+/** An update the host's updater found. */
+export interface UpdaterInfo {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string;
+  body: string;
+  rawJson: unknown;
+}
 
 /** `handler` is a callback channel (`transformCallback`) that gets the item's id on each click. */
 export interface MenuItemOptions {

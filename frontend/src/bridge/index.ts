@@ -69,3 +69,10 @@ export function listen<E extends EventName>(event: E, handler: (payload: EventTa
 export function emit<E extends EventName>(event: E, payload: EventTable[E]): Promise<void> {
   return transport().emit(event, payload);
 }
+
+/** A callback channel for operations that report as they go; fails where the transport has none. */
+export function callbackChannel(fn: (payload: unknown) => void): number {
+  const t = transport();
+  if (!t.channel) throw new Error('this transport has no callback channels');
+  return t.channel(fn);
+}

@@ -14,6 +14,8 @@ export interface Transport {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   emit(event: string, payload?: unknown): Promise<void>;
+  /** A callback channel the host can send messages to; answers its number. */
+  channel?(fn: (payload: unknown) => void): number;
 }
 
 /** Error text of a rejected call: the host's string as it came, else the thrown value as text. */

@@ -12,6 +12,10 @@ import { Dock } from './Dock';
 import { install_context_menu_guard, log_window_geometry } from './shell-start';
 import { RingSpinner } from './Spinner';
 import { ToastHost } from './ToastHost';
+import { UpdateProvider } from '../update/UpdateProvider';
+
+/** The home screen's updater button, loaded on first use (nothing shows while it loads). */
+const UpdaterButton = lazy(() => import('../update/UpdaterButton'));
 
 /** Screens other than home are loaded on first use. */
 const SCREENS: Record<ActiveScreen, ComponentType> = {
@@ -91,12 +95,21 @@ export function MainShell() {
     <AppContext.Provider value={context}>
       <EngineStateContext.Provider value={engineState}>
         <SWRConfig value={POLLED_VALUES}>
-          <ToastHost />
-          <main className="tavrix-surface tavrix-shell">
-            <ScreenArea screen={activeScreen} language={shellLanguage} />
-            <Dock active={activeScreen} language={shellLanguage} labelEpoch={labelEpoch} onSelect={setActiveScreen} />
-          </main>
-          <ApplyModal view={apply.view} onClose={() => apply.flow.close()} />
+          <UpdateProvider>
+            <ToastHost />
+            <main className="tavrix-surface tavrix-shell">
+              <ScreenArea screen={activeScreen} language={shellLanguage} />
+              {activeScreen === 'home' && (
+                <div className="tavrix-updater-overlay">
+                  <Suspense fallback={null}>
+                    <UpdaterButton />
+                  </Suspense>
+                </div>
+              )}
+              <Dock active={activeScreen} language={shellLanguage} labelEpoch={labelEpoch} onSelect={setActiveScreen} />
+            </main>
+            <ApplyModal view={apply.view} onClose={() => apply.flow.close()} />
+          </UpdateProvider>
         </SWRConfig>
       </EngineStateContext.Provider>
     </AppContext.Provider>

@@ -37,6 +37,8 @@ struct Transfer {
   bool want_body = false;
   bool stopped_by_us = false;  // the body was not wanted
   bool too_large = false;
+  bool sink_refused = false;
+  std::size_t received = 0;
   std::string body;
   std::chrono::steady_clock::time_point head_at;
 };
@@ -69,6 +71,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t.status >= 200 && !is_redirect_followed(t)) {
       t.final_head = true;
       t.head_at = std::chrono::steady_clock::now();
+      if (t.request->on_head) t.request->on_head(t.status, t.headers);
       t.want_body = t.request->want_body && t.request->want_body(t.status);
       if (!t.want_body) {
         t.stopped_by_us = true;
@@ -86,7 +89,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           }
           len = len * 10 + static_cast<std::size_t>(ch - '0');
         }
-        if (digits && len <= t.options->max_body) t.body.reserve(len);
+        if (digits && len <= t.options->max_body && !t.request->body_sink) t.body.reserve(len);
       }
     }
     return n;
@@ -102,9 +105,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t.final_head || !t.want_body) return n;
-  if (t.body.size() + n > t.options->max_body) {
+  if (t.received + n > t.options->max_body) {
     t.too_large = true;
     return 0;
+  }
+  t.received += n;
+  if (t.request->body_sink) {
+    if (!t.request->body_sink(std::string_view(data, n))) {
+      t.sink_refused = true;
+      return 0;
+    }
+    return n;
   }
   t.body.append(data, n);
   return n;
@@ -165,10 +176,11 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -205,6 +217,8 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
     if (t.too_large) {
       r.body_too_large = true;
       r.body_error = fmt::format("response body exceeds {} bytes", options.max_body);
+    } else if (t.sink_refused) {
+      r.body_error = "the response body was refused";
     } else if (rc != CURLE_OK) {
       r.body_error = message;
     } else {

@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
 
 struct HttpOptions {
   std::chrono::milliseconds timeout{10000};  // the whole exchange, body included
-  bool follow_redirects = false;             // at most 10 in a row when on
+  bool follow_redirects = false;             // at most `max_redirects` in a row when on
+  long max_redirects = 10;
+  bool https_only = false;                   // the address and every redirect target
   std::optional<std::string> proxy;          // "http://127.0.0.1:6789" for every scheme; none: direct
   std::vector<std::string> resolve;          // pinned addresses, "host:port:address"
   std::string ca_file;                       // trust anchors; empty: the system's store
@@ -34,6 +36,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Decides from the final status whether the body is read; null: never read.
   std::function<bool(int status)> want_body;
+  // When set, a wanted body goes to this function piece by piece instead of into the response
+  // (the size limit still holds); answering false ends the transfer as a body error.
+  std::function<bool(std::string_view piece)> body_sink;
+  // Told the final response head (status and fields) before its body is read; may be null.
+  std::function<void(int status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
 };
 
 struct HttpResponse {

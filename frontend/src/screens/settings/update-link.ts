@@ -22,6 +22,8 @@ export interface UpdateLink {
   pressRow(): void;
   /** Checks at once when the interval of the stage has passed (after a stage change). */
   triggerImmediateCheck(): void;
+  /** A tap on the home screen's updater button: install the downloaded build (failures only logged). */
+  installFromButton?(): void;
 }
 
 export const IDLE_UPDATE_LINK: UpdateLink = {

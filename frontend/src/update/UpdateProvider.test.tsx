@@ -1,0 +1,57 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { UpdateRow } from '../screens/settings/UpdateRow';
+import { KEYS, type UpdateInfo, type UpdaterDeps } from './update-policy';
+import UpdaterButton from './UpdaterButton';
+import { UpdateProvider } from './UpdateProvider';
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const INFO: UpdateInfo = { rid: 3, currentVersion: '1.4.43', version: '1.5.0', date: '', body: '', rawJson: {} };
+
+function deps(over: Partial<UpdaterDeps>): UpdaterDeps {
+  const store = new Map<string, unknown>([[KEYS.lastCheck, Date.now()]]);
+  return {
+    check: async () => null,
+    download: async () => 8,
+    install: async () => undefined,
+    restart: async () => undefined,
+    stopEngine: async () => undefined,
+    readSetting: async (k) => store.get(k),
+    writeSetting: async (k, v) => void store.set(k, v),
+    deleteSetting: async (k) => void store.delete(k),
+    confirm: async () => false,
+    message: vi.fn(async () => undefined),
+    userAgent: async () => 'ua',
+    translate: (k) => k,
+    now: () => Date.now(),
+    ...over,
+  };
+}
+
+describe('update row and updater button', () => {
+  it('a tap with nothing offered says so; a found build turns the row to ready and shows the button', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    let offer: UpdateInfo | null = null;
+    const d = deps({ check: async () => offer });
+    render(
+      <UpdateProvider deps={d}>
+        <UpdateRow />
+        <UpdaterButton />
+      </UpdateProvider>,
+    );
+    const row = () => document.querySelector('[data-settings-row="update"]') as HTMLElement;
+    await act(async () => fireEvent.click(row()));
+    await waitFor(() => expect(d.message).toHaveBeenCalledWith('No update available', 'Update', 'info'));
+    expect(screen.queryByRole('button', { name: /install/i })).toBeNull();
+
+    offer = INFO;
+    await act(async () => fireEvent.click(row()));
+    await waitFor(() => expect(row().textContent).toContain('v1.5.0'));
+    expect(row().textContent).toContain('Install New Update');
+    expect(screen.getByRole('button', { name: 'Install New Update' })).toBeTruthy();
+  });
+});

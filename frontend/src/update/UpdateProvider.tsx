@@ -1,0 +1,102 @@
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { callbackChannel, invoke } from '../bridge';
+import { request_user_agent } from '../data/import';
+import { engine_client } from '../engine/engine-client';
+import { UpdateLinkContext, type UpdateLink } from '../screens/settings/update-link';
+import { translate } from '../utils/i18n';
+import { read_setting, store_delete, store_save, write_setting } from '../utils/settings-store';
+import { phase_of, UpdatePolicy, type DownloadEvent, type UpdaterDeps } from './update-policy';
+
+/** The host operations behind the update policy. */
+export const HOST_UPDATER_DEPS: UpdaterDeps = {
+  check: (args) => invoke('plugin:updater|check', args),
+  download: (rid, onEvent) =>
+    invoke('plugin:updater|download', { rid, onEvent: callbackChannel((p) => onEvent(p as DownloadEvent)) }),
+  install: async (updateRid, bytesRid) => {
+    await invoke('plugin:updater|install', { updateRid, bytesRid });
+  },
+  restart: async () => {
+    await invoke('plugin:process|restart');
+  },
+  stopEngine: () => engine_client.stop(),
+  readSetting: (key) => read_setting(key),
+  writeSetting: (key, value) => write_setting(key, value),
+  deleteSetting: async (key) => {
+    await store_delete(key);
+    await store_save();
+  },
+  confirm: async (message, title) =>
+    (await invoke('plugin:dialog|message', { message, title, kind: 'info', buttons: 'OkCancel' })) === 'Ok',
+  message: async (message, title, kind) => {
+    await invoke('plugin:dialog|message', { message, title, kind });
+  },
+  userAgent: request_user_agent,
+  translate: (key) => translate(key),
+  now: () => Date.now(),
+};
+
+/**
+ * The main window's update policy, started when the page loads and handed to the settings
+ * screen's update row, the developer options and the home screen's updater button.
+ */
+export function UpdateProvider(props: { children: ReactNode; deps?: UpdaterDeps }) {
+  const deps = props.deps ?? HOST_UPDATER_DEPS;
+  const policy = useMemo(() => new UpdatePolicy(deps), [deps]);
+  const state = useSyncExternalStore(
+    (fn) => policy.subscribe(fn),
+    () => policy.snapshot(),
+  );
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+
+  useEffect(() => {
+    void policy.start();
+    return () => policy.stop();
+  }, [policy]);
+
+  const link = useMemo<UpdateLink>(() => {
+    const phase = phase_of(state);
+    return {
+      phase,
+      version: state.updateInfo?.version,
+      downloadProgress: state.downloadProgress,
+      // The policy's timer clears the throttle when it ends, which draws this again.
+      throttled: state.signatureThrottleUntil > deps.now(),
+      busy,
+      pressRow() {
+        if (busyRef.current) return;
+        busyRef.current = true;
+        setBusy(true);
+        void (async () => {
+          try {
+            const current = phase_of(policy.snapshot());
+            if (current === 'ready') {
+              try {
+                await policy.installDownloadedUpdate();
+              } catch (err) {
+                console.error('Installation error:', err);
+                await deps.message(translate('update_install_failed'), translate('error'), 'error');
+              }
+            } else if (current !== 'downloading') {
+              const found = await policy.checkAndDownloadUpdate();
+              if (!found) await deps.message(translate('no_update_available'), translate('update'), 'info');
+            }
+          } catch (err) {
+            console.error('Error during update:', err);
+          } finally {
+            busyRef.current = false;
+            setBusy(false);
+          }
+        })();
+      },
+      triggerImmediateCheck() {
+        void policy.triggerImmediateCheck();
+      },
+      installFromButton() {
+        void policy.installDownloadedUpdate().catch((err) => console.error('Installation error:', err));
+      },
+    };
+  }, [state, busy, policy, deps]);
+
+  return <UpdateLinkContext.Provider value={link}>{props.children}</UpdateLinkContext.Provider>;
+}

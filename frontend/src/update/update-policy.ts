@@ -1,0 +1,294 @@
+/**
+ * When the main window asks the host's updater for a newer build, the download of a found build
+ * in the background, its installation once the user agrees, and the throttle after a signature
+ * failure. One `UpdatePolicy` lives in the main window; the screens read its state through
+ * `subscribe`/`snapshot` (see UpdateProvider).
+ *
+ * Deliberate choices:
+ * - the last check time is stored only when a check got an answer (an update or none); a failed
+ *   check is tried again by the loop one hour later, so an offline start does not hold back the
+ *   next check for a whole interval;
+ * - a failed installation deletes the update marker, which would otherwise swallow the next
+ *   start's `--silent` and its deep link.
+ */
+
+export const CHECK_TIMEOUT_MS = 5_000;
+export const LOOP_PERIOD_MS = 60_000;
+export const SIGNATURE_THROTTLE_MS = 3_600_000;
+export const FAILED_CHECK_RETRY_MS = 3_600_000;
+export const STOP_TO_INSTALL_MS = 2_000;
+
+export const KEYS = {
+  lastCheck: 'last_update_check_time_key',
+  lastSignatureFailure: 'last_signature_failure_time_key',
+  marker: 'update_suppress_argv_deeplink_at',
+  stage: 'stage_version_key',
+} as const;
+
+export interface UpdateInfo {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string;
+  body: string;
+  rawJson: unknown;
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data?: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: unknown };
+
+export type UpdatePhase = 'idle' | 'available' | 'downloading' | 'ready';
+
+export interface UpdateState {
+  updateInfo: UpdateInfo | null;
+  downloadComplete: boolean;
+  downloading: boolean;
+  downloadProgress: number;
+  signatureThrottleUntil: number;
+}
+
+export interface UpdaterDeps {
+  check(args: { timeout: number; headers: [string, string][] }): Promise<UpdateInfo | null>;
+  download(rid: number, onEvent: (e: DownloadEvent) => void): Promise<number>;
+  install(updateRid: number, bytesRid: number): Promise<void>;
+  restart(): Promise<void>;
+  stopEngine(): Promise<unknown>;
+  readSetting(key: string): Promise<unknown>;
+  /** Writes one key and saves. */
+  writeSetting(key: string, value: unknown): Promise<void>;
+  deleteSetting(key: string): Promise<void>;
+  confirm(message: string, title: string): Promise<boolean>;
+  message(message: string, title: string, kind: 'info' | 'error'): Promise<void>;
+  userAgent(): Promise<string>;
+  translate(key: string): string;
+  now(): number;
+}
+
+export function phase_of(s: UpdateState): UpdatePhase {
+  if (s.downloadComplete && s.updateInfo) return 'ready';
+  if (s.downloading) return 'downloading';
+  if (s.updateInfo) return 'available';
+  return 'idle';
+}
+
+/** The channel sent with a check: "stable" and an unset stage ask for "latest". */
+export function channel_of(stage: unknown): string {
+  if (typeof stage !== 'string' || stage === '' || stage === 'stable') return 'latest';
+  return stage;
+}
+
+/** The stage as the interval and the throttle see it: unset counts as "stable". */
+function stage_for_policy(stage: unknown): string {
+  return typeof stage === 'string' && stage !== '' ? stage : 'stable';
+}
+
+export function update_check_interval(stage: unknown): number {
+  const s = stage_for_policy(stage);
+  if (s === 'dev') return 900_000;
+  if (s === 'beta') return 3_600_000;
+  return 604_800_000;
+}
+
+export function is_signature_failure(err: unknown): boolean {
+  const text = err instanceof Error ? err.message : String(err);
+  return text.toLowerCase().includes('signature verification failed');
+}
+
+function as_time(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+const INITIAL: UpdateState = {
+  updateInfo: null,
+  downloadComplete: false,
+  downloading: false,
+  downloadProgress: 0,
+  signatureThrottleUntil: 0,
+};
+
+export class UpdatePolicy {
+  private state: UpdateState = INITIAL;
+  private running = false;
+  private failedCheckAt = 0;
+  private loopTimer: ReturnType<typeof setTimeout> | undefined;
+  private throttleTimer: ReturnType<typeof setTimeout> | undefined;
+  private stopped = false;
+  private listeners = new Set<() => void>();
+
+  constructor(private readonly deps: UpdaterDeps) {}
+
+  snapshot(): UpdateState {
+    return this.state;
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private set(patch: Partial<UpdateState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const fn of this.listeners) fn();
+  }
+
+  private setThrottle(until: number): void {
+    this.set({ signatureThrottleUntil: until });
+    if (this.throttleTimer !== undefined) clearTimeout(this.throttleTimer);
+    this.throttleTimer = undefined;
+    if (until > 0) {
+      this.throttleTimer = setTimeout(() => {
+        this.throttleTimer = undefined;
+        this.set({ signatureThrottleUntil: 0 });
+      }, Math.max(0, until - this.deps.now()));
+    }
+  }
+
+  /** Restores a throttle that is still running, then starts the check loop. */
+  async start(): Promise<void> {
+    const stage = await this.deps.readSetting(KEYS.stage);
+    if (stage_for_policy(stage) === 'stable') {
+      const failedAt = as_time(await this.deps.readSetting(KEYS.lastSignatureFailure));
+      if (failedAt !== 0 && failedAt + SIGNATURE_THROTTLE_MS > this.deps.now()) this.setThrottle(failedAt + SIGNATURE_THROTTLE_MS);
+    }
+    if (!this.stopped) await this.loopPass();
+  }
+
+  stop(): void {
+    this.stopped = true;
+    if (this.loopTimer !== undefined) clearTimeout(this.loopTimer);
+    if (this.throttleTimer !== undefined) clearTimeout(this.throttleTimer);
+    this.loopTimer = this.throttleTimer = undefined;
+  }
+
+  private async due(): Promise<boolean> {
+    const last = as_time(await this.deps.readSetting(KEYS.lastCheck));
+    const interval = update_check_interval(await this.deps.readSetting(KEYS.stage));
+    const now = this.deps.now();
+    const intervalPassed = last === 0 || now - last >= interval;
+    const retryPassed = this.failedCheckAt === 0 || now - this.failedCheckAt >= FAILED_CHECK_RETRY_MS;
+    return intervalPassed && retryPassed;
+  }
+
+  private async loopPass(): Promise<void> {
+    try {
+      if (!this.state.downloading && !this.state.downloadComplete && (await this.due())) await this.checkAndDownloadUpdate();
+    } catch (err) {
+      console.error('Error during update:', err);
+    }
+    if (!this.stopped) this.loopTimer = setTimeout(() => void this.loopPass(), LOOP_PERIOD_MS);
+  }
+
+  /** One check cycle; never fails. */
+  async checkAndDownloadUpdate(): Promise<UpdateInfo | null> {
+    if (this.running) {
+      console.log('Already checking for updates...');
+      return this.state.updateInfo;
+    }
+    if (this.state.downloadComplete) {
+      console.log('Update already downloaded');
+      return this.state.updateInfo;
+    }
+    if (this.state.downloading) {
+      console.log('Update is downloading...');
+      return this.state.updateInfo;
+    }
+    if (this.state.signatureThrottleUntil > this.deps.now()) {
+      console.log('Update check throttled after signature failure');
+      return null;
+    }
+    this.running = true;
+    console.log('Checking for updates...');
+    let answered = false;
+    try {
+      const stage = await this.deps.readSetting(KEYS.stage);
+      const headers: [string, string][] = [
+        ['accept', 'application/json'],
+        ['stage', channel_of(stage)],
+        ['user-agent', await this.deps.userAgent()],
+      ];
+      let info: UpdateInfo | null;
+      try {
+        info = await this.deps.check({ timeout: CHECK_TIMEOUT_MS, headers });
+        answered = true;
+        this.failedCheckAt = 0;
+      } catch (err) {
+        this.failedCheckAt = this.deps.now();
+        throw err;
+      }
+      if (!info) return null;
+      this.set({ updateInfo: info, downloading: true, downloadProgress: 0 });
+      try {
+        await this.downloadUpdate(info);
+        this.set({ downloadComplete: true, downloading: false });
+        return info;
+      } catch (err) {
+        console.error('Download error:', err);
+        this.set({ downloading: false });
+        throw err;
+      }
+    } catch (err) {
+      console.error('Error during update:', err);
+      this.set({ downloading: false });
+      if (is_signature_failure(err) && stage_for_policy(await this.deps.readSetting(KEYS.stage).catch(() => undefined)) === 'stable') {
+        const now = this.deps.now();
+        await this.deps.writeSetting(KEYS.lastSignatureFailure, now).catch((e) => console.error(e));
+        this.setThrottle(now + SIGNATURE_THROTTLE_MS);
+      }
+      return null;
+    } finally {
+      this.running = false;
+      if (answered) await this.deps.writeSetting(KEYS.lastCheck, this.deps.now()).catch((e) => console.error(e));
+    }
+  }
+
+  private async downloadUpdate(info: UpdateInfo): Promise<number> {
+    let received = 0;
+    let total = 0;
+    const bytesRid = await this.deps.download(info.rid, (e) => {
+      if (e.event === 'Started') {
+        total = typeof e.data?.contentLength === 'number' ? e.data.contentLength : 0;
+      } else if (e.event === 'Progress') {
+        received += e.data.chunkLength;
+        if (total > 0) this.set({ downloadProgress: Math.round((received * 100) / total) });
+      }
+    });
+    this.bytesRid = bytesRid;
+    return bytesRid;
+  }
+
+  private bytesRid: number | undefined;
+
+  /** After a stage change: checks at once when the stage's interval has passed. */
+  async triggerImmediateCheck(): Promise<void> {
+    const last = as_time(await this.deps.readSetting(KEYS.lastCheck));
+    const interval = update_check_interval(await this.deps.readSetting(KEYS.stage));
+    if (last !== 0 && this.deps.now() - last < interval) return;
+    this.bytesRid = undefined;
+    this.set({ downloadComplete: false, downloading: false, updateInfo: null, downloadProgress: 0 });
+    await this.checkAndDownloadUpdate();
+  }
+
+  /**
+   * Asks, stops the engine, waits, writes the marker, installs and restarts. Answers false when
+   * the user declined; throws the failure of any later step.
+   */
+  async installDownloadedUpdate(): Promise<boolean> {
+    const info = this.state.updateInfo;
+    if (!info || !this.state.downloadComplete || this.bytesRid === undefined) return false;
+    const t = this.deps.translate;
+    if (!(await this.deps.confirm(t('update_downloaded'), t('update_install')))) return false;
+    await this.deps.stopEngine();
+    await new Promise((resolve) => setTimeout(resolve, STOP_TO_INSTALL_MS));
+    await this.deps.writeSetting(KEYS.marker, { at: this.deps.now() });
+    try {
+      await this.deps.install(info.rid, this.bytesRid);
+    } catch (err) {
+      await this.deps.deleteSetting(KEYS.marker).catch((e) => console.error(e));
+      throw err;
+    }
+    await this.deps.restart();
+    return true;
+  }
+}

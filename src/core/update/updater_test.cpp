@@ -1,0 +1,343 @@
+#include "core/update/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "core/update/minisign.hpp"
+#include "platform/update_launcher.hpp"
+#include "support/fakes/loopback_tls_server.hpp"
+#include "support/fakes/run_task.hpp"
+#include "support/fakes/test_signer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavrix::core::update {
+namespace {
+
+using test::LoopbackTlsServer;
+using test::TestSigner;
+
+Blake2b512 blake(std::string_view bytes) {
+  StreamDigests d;
+  d.update(bytes);
+  Blake2b512 b{};
+  std::array<std::uint8_t, 32> s{};
+  d.finish(b, s);
+  return b;
+}
+
+TEST(Minisign, VerificationTable) {
+  const TestSigner signer, other;
+  const std::string file = "installer bytes";
+  const std::string comment = "version:1.5.0 file:tavrix-setup.exe";
+  auto key = parse_public_key(signer.public_key_file(true));
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(parse_public_key(signer.public_key_file(false)));
+
+  // A signature whose trusted comment was changed after signing.
+  auto tampered_comment = [&] {
+    auto text = *base64_decode(signer.sign(file, comment));
+    text.replace(text.find("1.5.0"), 5, "9.9.9");
+    return base64_encode(text);
+  }();
+  std::array<std::uint8_t, 8> wrong_id = signer.key_id();
+  wrong_id[0] ^= 0xff;
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"good", signer.sign(file, comment), file},
+      {"tampered file", signer.sign(file, comment), file + "!"},
+      {"wrong key id", signer.sign(file, comment, {.prehashed = true, .key_id = &wrong_id}), file},
+      {"tampered trusted comment", tampered_comment, file},
+      {"bad base64", "not*base64", file},
+      {"legacy form", signer.sign(file, comment, {.prehashed = false, .key_id = nullptr}), file},
+      {"another key", other.sign(file, comment, {.prehashed = true, .key_id = &signer.key_id()}), file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sig = parse_signature(c.signature);
+    util::Status st = sig ? verify(*key, *sig, blake(c.file)) : util::Status(util::error(sig.error()));
+    if (std::string(c.name) == "good") {
+      EXPECT_TRUE(st) << st.error();
+      EXPECT_EQ(sig->trusted_comment, comment);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().find("signature verification failed"), std::string::npos) << st.error();
+    }
+  }
+}
+
+TEST(UpdateManifest, Table) {
+  const auto current = SemVer::parse("1.4.43");
+  const std::string entry = R"({"url":"https://example.test/setup.exe","signature":"c2ln"})";
+  auto manifest = [&](const std::string& version, const std::string& platform_entry) {
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-12-01T00:00:00Z","platforms":{)" +
+           platform_entry + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    enum { Offer, None, Error } want;
+  };
+  const std::vector<Case> cases = {
+      {"newer", manifest("1.5.0", R"("linux-x86_64":)" + entry), Case::Offer},
+      {"same", manifest("1.4.43", R"("linux-x86_64":)" + entry), Case::None},
+      {"older", manifest("1.4.9", R"("linux-x86_64":)" + entry), Case::None},
+      {"pre-release of the running version", manifest("1.4.43-beta.1", R"("linux-x86_64":)" + entry), Case::None},
+      {"pre-release of the next", manifest("1.4.44-beta.1", R"("linux-x86_64":)" + entry), Case::Offer},
+      {"no entry for the platform", manifest("1.5.0", R"("windows-x86_64":)" + entry), Case::Error},
+      {"plain http download", manifest("1.5.0", R"("linux-x86_64":{"url":"http://example.test/a","signature":"c2ln"})"),
+       Case::Error},
+      {"no signature", manifest("1.5.0", R"("linux-x86_64":{"url":"https://example.test/a"})"), Case::Error},
+      {"not a version", manifest("latest", R"("linux-x86_64":)" + entry), Case::Error},
+      {"not JSON", "<html>", Case::Error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_manifest(c.body, "linux-x86_64", current);
+    switch (c.want) {
+      case Case::Offer:
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->date, "2026-12-01T00:00:00Z");
+        EXPECT_EQ((*r)->body, "n");
+        EXPECT_EQ((*r)->raw.begin().key(), "version");  // member order as received
+        break;
+      case Case::None:
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->has_value());
+        break;
+      case Case::Error:
+        EXPECT_FALSE(r);
+        break;
+    }
+  }
+}
+
+class UpdaterNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::make_test_certificates(dir_.path())) GTEST_SKIP() << "openssl tool not available";
+  }
+
+  UpdaterConfig config(std::vector<std::string> endpoints) const {
+    UpdaterConfig c;
+    c.endpoints = std::move(endpoints);
+    c.pubkey = signer_.public_key_file(true);
+    c.current_version = SemVer::parse("1.4.43");
+    c.current_version_text = "1.4.43";
+    c.platform = "linux-x86_64";
+    c.ca_file = (dir_.path() / "ca.pem").string();
+    return c;
+  }
+
+  std::string manifest(const std::string& version, const std::string& url, const std::string& signature) const {
+    nlohmann::ordered_json m = {{"version", version},
+                                {"notes", "fixes"},
+                                {"pub_date", "2026-12-01T00:00:00Z"},
+                                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    return m.dump();
+  }
+
+  test::TempDir dir_;
+  TestSigner signer_;
+  util::Runtime runtime_{2, 4};
+};
+
+TEST_F(UpdaterNet, CheckFallsBackThroughEndpoints) {
+  const std::string good = manifest("1.5.0", "https://127.0.0.1/setup.exe", "c2ln");
+  LoopbackTlsServer server(dir_.path(), [&](const test::TlsRequest& r) -> std::string {
+    if (r.target == "/down") return LoopbackTlsServer::response(503, "Service Unavailable", "");
+    if (r.target == "/garbage") return LoopbackTlsServer::response(200, "OK", "{\"version\":");
+    if (r.target == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return LoopbackTlsServer::response(200, "OK", good);
+    }
+    if (r.target == "/good") return LoopbackTlsServer::response(200, "OK", good);
+    return "";  // closed without an answer
+  });
+  CheckRequest req;
+  req.timeout = std::chrono::milliseconds(400);
+  req.headers = {{"accept", "application/json"}, {"stage", "beta"}, {"user-agent", "Tavrix/1.4.43"}};
+  auto r = test::run_task(runtime_, check(runtime_,
+                                          config({server.url("/down"), server.url("/closed"), server.url("/garbage"),
+                                                  server.url("/slow"), server.url("/good")}),
+                                          req));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->version, "1.5.0");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_NE(seen.back().head.find("\r\nstage: beta"), std::string::npos) << seen.back().head;
+  EXPECT_NE(seen.back().head.find("\r\nuser-agent: Tavrix/1.4.43"), std::string::npos);
+
+  // Every endpoint failing is an error naming the last one's reason.
+  auto all_bad = test::run_task(runtime_, check(runtime_, config({server.url("/down")}), req));
+  ASSERT_FALSE(all_bad);
+  EXPECT_NE(all_bad.error().find("503"), std::string::npos) << all_bad.error();
+}
+
+TEST_F(UpdaterNet, CheckRefusalsAndRedirects) {
+  const std::string good = manifest("1.5.0", "https://127.0.0.1/setup.exe", "c2ln");
+  LoopbackTlsServer server(dir_.path(), [&](const test::TlsRequest& r) -> std::string {
+    // /hop/N redirects N more times before the manifest; /plain redirects to plain http.
+    if (r.target.rfind("/hop/", 0) == 0) {
+      const int n = std::stoi(r.target.substr(5));
+      if (n == 0) return LoopbackTlsServer::response(200, "OK", good);
+      return LoopbackTlsServer::response(302, "Found", "", {{"Location", "/hop/" + std::to_string(n - 1)}});
+    }
+    if (r.target == "/plain")
+      return LoopbackTlsServer::response(302, "Found", "", {{"Location", "http://127.0.0.1:9/manifest"}});
+    return "";
+  });
+  CheckRequest req;
+  auto five = test::run_task(runtime_, check(runtime_, config({server.url("/hop/5")}), req));
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_TRUE(five->has_value());
+  EXPECT_FALSE(test::run_task(runtime_, check(runtime_, config({server.url("/hop/6")}), req)));
+  EXPECT_FALSE(test::run_task(runtime_, check(runtime_, config({server.url("/plain")}), req)));
+
+  const auto before = server.requests().size();
+  req.headers = {{"stage", "beta\r\nx-injected: 1"}};
+  auto injected = test::run_task(runtime_, check(runtime_, config({server.url("/hop/0")}), req));
+  EXPECT_FALSE(injected);
+  EXPECT_EQ(server.requests().size(), before);  // refused before any request
+
+  auto unconfigured = config({server.url("/hop/0")});
+  unconfigured.pubkey.clear();
+  auto none = test::run_task(runtime_, check(runtime_, unconfigured, CheckRequest{}));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("not configured"), std::string::npos);
+}
+
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t received = 0;
+};
+
+DownloadEvents recording(const std::shared_ptr<Recorded>& rec) {
+  DownloadEvents e;
+  e.started = [rec](std::optional<std::uint64_t> len) {
+    std::lock_guard lock(rec->mu);
+    rec->events.push_back("Started");
+    rec->content_length = len;
+  };
+  e.progress = [rec](std::size_t n) {
+    std::lock_guard lock(rec->mu);
+    if (rec->events.back() != "Progress") rec->events.push_back("Progress");
+    rec->received += n;
+  };
+  e.finished = [rec] {
+    std::lock_guard lock(rec->mu);
+    rec->events.push_back("Finished");
+  };
+  return e;
+}
+
+TEST_F(UpdaterNet, DownloadReportsProgressAndVerifies) {
+  std::string installer(20u << 20, '\0');
+  for (std::size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i * 131 % 251);
+  LoopbackTlsServer server(dir_.path(), [&](const test::TlsRequest& r) -> std::string {
+    return LoopbackTlsServer::response(200, "OK", installer, {}, r.target == "/with-length");
+  });
+  const std::string sig = signer_.sign(installer, "version:1.5.0 file:tavrix-1.5.0-setup.exe");
+  for (const bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with a content length" : "without one");
+    auto rec = std::make_shared<Recorded>();
+    UpdateOffer offer;
+    offer.version = "1.5.0";
+    offer.url = server.url(with_length ? "/with-length" : "/no-length");
+    offer.signature = sig;
+    auto r = test::run_task(runtime_, download(runtime_, config({}), offer, recording(rec)));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->bytes.size(), installer.size());
+    EXPECT_EQ(r->file_name, "tavrix-1.5.0-setup.exe");
+    EXPECT_EQ(rec->events, (std::vector<std::string>{"Started", "Progress", "Finished"}));
+    EXPECT_EQ(rec->received, installer.size());
+    if (with_length) EXPECT_EQ(rec->content_length, installer.size());
+    else EXPECT_FALSE(rec->content_length.has_value());
+  }
+}
+
+TEST_F(UpdaterNet, DownloadRefusesBadOrReplayedSignatures) {
+  const std::string installer = "the installer of 1.4.40";
+  LoopbackTlsServer server(dir_.path(), [&](const test::TlsRequest&) {
+    return LoopbackTlsServer::response(200, "OK", installer);
+  });
+  struct Case {
+    const char* name;
+    std::string signature;
+  };
+  const TestSigner stranger;
+  const std::vector<Case> cases = {
+      // A real, validly signed older installer offered under a higher version number.
+      {"replayed older installer", signer_.sign(installer, "version:1.4.40 file:tavrix-1.4.40-setup.exe")},
+      {"no version in the comment", signer_.sign(installer, "timestamp:1700000000")},
+      {"signed by a stranger", stranger.sign(installer, "version:1.5.0 file:a.exe")},
+      {"signature of another file", signer_.sign("other bytes", "version:1.5.0 file:a.exe")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateOffer offer;
+    offer.version = "1.5.0";
+    offer.url = server.url("/setup.exe");
+    offer.signature = c.signature;
+    auto r = test::run_task(runtime_, download(runtime_, config({}), offer, {}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("signature verification failed"), std::string::npos) << r.error();
+  }
+}
+
+class RecordingLauncher final : public platform::UpdateLauncher {
+ public:
+  util::Status launch(const std::filesystem::path& installer) override {
+    launched.push_back(installer);
+    std::ifstream in(installer, std::ios::binary);
+    contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return {};
+  }
+  std::vector<std::filesystem::path> launched;
+  std::string contents;
+};
+
+TEST(UpdateInstall, WritesAPrivateCopyChecksItAndLaunches) {
+  test::TempDir temp;
+  const auto current = SemVer::parse("1.4.43");
+  VerifiedInstaller good;
+  good.version = "1.5.0";
+  good.file_name = "tavrix-1.5.0-setup.exe";
+  good.bytes = "verified bytes";
+  good.sha256 = sha256_of(good.bytes);
+
+  RecordingLauncher launcher;
+  ASSERT_TRUE(install(good, current, temp.path(), launcher));
+  ASSERT_EQ(launcher.launched.size(), 1u);
+  EXPECT_EQ(launcher.launched[0].filename(), "tavrix-1.5.0-setup.exe");
+  EXPECT_EQ(launcher.launched[0].parent_path().parent_path(), temp.path());
+  EXPECT_EQ(launcher.contents, "verified bytes");
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(launcher.launched[0].parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+#endif
+
+  auto not_newer = good;
+  not_newer.version = "1.4.43";
+  auto changed = good;
+  changed.bytes = "other bytes";  // not what was verified
+  for (const auto* bad : {&not_newer, &changed}) {
+    RecordingLauncher l;
+    EXPECT_FALSE(install(*bad, current, temp.path(), l));
+    EXPECT_TRUE(l.launched.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::core::update
