@@ -135,6 +135,9 @@ test('a signed update is found, downloaded, shown and installed through the quit
     browser = undefined;
     const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 20_000))]);
     assert.deepEqual(end, { code: 0, signal: null });
+    // The quit routine ran (engine stopped, system proxy cleared when it was set).
+    for (const line of ['installer of 99.0.0 started; quitting', '[exit] process exit: quitting', 'Application stopped successfully.'])
+      assert.ok(output.includes(line), `missing "${line}"`);
 
     const record = path.join(tmp, 'data', 'io.velmonet.tavrix', 'update-launches.log');
     assert.ok(existsSync(record), 'the launch was recorded');
