@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 build=build-win
-jobs=$(nproc)
+jobs=${TAVRIX_WIN_JOBS:-$(nproc)}  # TAVRIX_WIN_JOBS=4 on a shared machine
 
 fail() {
   echo "$1"
