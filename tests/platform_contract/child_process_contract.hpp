@@ -218,6 +218,8 @@ TEST_F(ChildProcessContract, ChildrenSpawnedAtOnceKeepTheirOwnPipes) {
     EXPECT_TRUE(short_rec.wait_for(ChildKind::Closed, std::chrono::seconds(30)))
         << "the short child's output stayed open while the other child ran";
     EXPECT_FALSE(long_rec.has(ChildKind::Terminated));
+    // Ended once it runs (its first line), as a running engine is.
+    ASSERT_TRUE(long_rec.wait_for(ChildKind::Stdout));
     ASSERT_TRUE((*long_child)->kill().ok());
     ASSERT_TRUE(long_rec.wait_for(ChildKind::Closed));
     EXPECT_EQ(short_rec.described(), (std::vector<std::string>{"out:done", "end:0/-", "closed"}));
