@@ -20,7 +20,7 @@ class PortListeners {
   virtual std::vector<std::uint32_t> listening_pids(std::uint16_t port) = 0;
 };
 
-// The implementation for this system (Windows: the netstat tool; Linux: /proc).
+// The implementation for this system (Windows: the IP helper's TCP tables; Linux: /proc).
 std::unique_ptr<PortListeners> make_port_listeners();
 
 // The listening rows of `netstat -ano` output for one port: a row counts when its upper-case form

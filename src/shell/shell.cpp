@@ -2,13 +2,12 @@
 
 #include <QBuffer>
 #include <QMetaObject>
-#include <QStandardPaths>
 #include <QWebEngineProfile>
 
 #include <fmt/format.h>
 
 #include "core/app/open_directory.hpp"
-#include "platform/detached_process.hpp"
+#include "platform/folder_opener.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "util/log.hpp"
 
@@ -99,13 +98,8 @@ void Shell::set_native_window_theme(const std::string&, const std::optional<std:
 }
 
 util::Status Shell::open_directory(const std::string& path) {
-  // The desktop's folder opener stands in for the Windows file explorer.
-  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-  if (opener.isEmpty()) return util::error("no folder opener (xdg-open) is installed");
-  // Started with nothing of ours but the standard streams (no log, no web engine locks).
-  if (auto st = platform::start_detached(opener.toStdString(), {path}); !st)
-    return util::error(fmt::format("{} could not be started: {}", opener.toStdString(), st.error()));
-  return {};
+  // The file manager of the desktop (Windows: the shell's folder view; Linux: xdg-open).
+  return platform::open_folder(path);
 }
 
 void Shell::create_window(std::string label, std::string window_tag, std::string title,

@@ -100,8 +100,7 @@ std::string EngineLog::format_line(Level level, std::string_view message) const 
   if (color_) label = fmt::format("{}{}\x1b[0m", color_of(level), label);
   if (options_.timestamp) {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    std::tm local = fmt::localtime(now);
     return fmt::format("{:%z %Y-%m-%d %H:%M:%S} {} {}", local, label, message);
   }
   if (!options_.output.empty()) return fmt::format("{} {}", label, message);

@@ -1,13 +1,16 @@
 #include "service.hpp"
 
 #include <fmt/format.h>
+#if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +24,12 @@
 namespace tavrix::standin {
 
 namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kEngineSystem = "windows";
+#else
+constexpr std::string_view kEngineSystem = "linux";
+#endif
 
 constexpr std::string_view kUsage =
     "Usage:\n"
@@ -46,7 +55,7 @@ void print_warning(std::string_view message) {
 }
 
 [[noreturn]] void wait_forever() {
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 bool enter_directory(const CommandOptions& options) {
@@ -58,6 +67,14 @@ bool enter_directory(const CommandOptions& options) {
     return false;
   }
   return true;
+}
+
+bool is_reload_signal([[maybe_unused]] int sig) {
+#ifdef SIGHUP
+  return sig == SIGHUP;
+#else
+  return false;
+#endif
 }
 
 std::string elapsed_text(std::chrono::steady_clock::time_point since) {
@@ -73,7 +90,12 @@ class Engine {
         behaviour_(behaviour),
         delays_(std::move(delays)),
         controls_(std::move(controls)),
-        signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
+        signals_(io_, SIGINT, SIGTERM) {
+#ifdef SIGHUP
+    // Windows has no such signal: a running engine there is restarted instead of reloaded.
+    signals_.add(SIGHUP);
+#endif
+  }
 
   int run(EngineConfig config) {
     auto started = std::chrono::steady_clock::now();
@@ -99,7 +121,7 @@ class Engine {
   void wait_signal() {
     signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
       if (ec) return;
-      if (sig == SIGHUP) {
+      if (is_reload_signal(sig)) {
         reload();
         wait_signal();
         return;
@@ -147,8 +169,10 @@ class Engine {
       }
       log_.error("aborting as TAVRIX_STANDIN_MODE asks");
       std::fflush(nullptr);
+#if __has_include(<sys/resource.h>)
       rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
+#endif
       std::abort();
     });
   }
@@ -171,9 +195,9 @@ int version_command(const CommandOptions& options) {
   if (options.name_only) {
     std::fputs((version + "\n").c_str(), stdout);
   } else {
-    std::fputs(fmt::format("sing-box version {}\n\nEnvironment: tavrix stand-in engine linux/amd64\n"
+    std::fputs(fmt::format("sing-box version {}\n\nEnvironment: tavrix stand-in engine {}/amd64\n"
                            "Tags: with_clash_api\nCGO: disabled\n",
-                           version)
+                           version, kEngineSystem)
                    .c_str(),
                stdout);
   }
@@ -237,7 +261,9 @@ int run_command(const CommandOptions& options) {
     // A stuck engine: it serves nothing and only a kill ends it.
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
+#ifdef SIGHUP
     std::signal(SIGHUP, SIG_IGN);
+#endif
     print_warning("hanging as TAVRIX_STANDIN_MODE asks: nothing is served and only a kill ends this process");
     wait_forever();
   }
@@ -247,7 +273,11 @@ int run_command(const CommandOptions& options) {
 }
 
 int engine_main(const std::vector<std::string>& args) {
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+  // The grandchild that apply_started_controls starts where there is no fork (Windows).
+  if (args.size() == 3 && args[0] == kHoldPipesVerb) return hold_pipes_command(args[1], args[2]);
   CommandOptions options;
   std::string verb;
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -11,7 +11,8 @@ namespace tavrix::core {
 std::optional<std::string> open_directory_refusal(const std::string& text) {
   if (text.empty()) return "the path is empty";
   if (text.front() == '-') return fmt::format("{} looks like an option, not a folder", text);
-  const std::filesystem::path path(text);
+  // The text is UTF-8 (also where paths are wide, as on Windows).
+  const std::filesystem::path path(std::u8string(text.begin(), text.end()));
   if (!path.is_absolute()) return fmt::format("{} is not an absolute path", text);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);

@@ -1,4 +1,5 @@
 #include "platform/win/console_tool_win.hpp"
+#include "platform/win/spawn_win.hpp"
 #include "util/utf8.hpp"
 
 #include <thread>
@@ -34,13 +35,6 @@ std::string read_all(HANDLE h) {
   DWORD got = 0;
   while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
   return out;
-}
-
-std::wstring system_folder() {
-  wchar_t buf[MAX_PATH];
-  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32";
-  return std::wstring(buf, n);
 }
 
 }  // namespace
@@ -80,25 +74,14 @@ util::Result<ToolRun> run_console_tool(const std::wstring& tool, const std::wstr
   // Only the write ends go to the tool.
   ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr));
+  Handle nul(open_null_device());
 
+  // By full path from the system folder: a bare name would be looked up in this program's
+  // folder and the current folder first.
   const std::wstring exe = system_folder() + L"\\" + tool;
-  std::wstring cmdline = L"\"" + exe + L"\" " + args;
-  std::vector<wchar_t> mutable_cmd(cmdline.begin(), cmdline.end());
-  mutable_cmd.push_back(L'\0');
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul.get();
-  si.hStdOutput = out_write.get();
-  si.hStdError = err_write.get();
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exe.c_str(), mutable_cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &si, &pi)) {
-    return util::error(system_error_text(::GetLastError()));
-  }
+  auto created = create_process(exe, L"\"" + exe + L"\" " + args, {nul.get(), out_write.get(), err_write.get()});
+  if (!created.ok()) return util::error(created.error());
+  const PROCESS_INFORMATION pi = *created;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
   // Our copies of the write ends must go, or the reads never see the end.

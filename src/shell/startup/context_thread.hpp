@@ -1,20 +1,16 @@
-// Runs one piece of start-up work on a thread of its own with a stack of a given size, and waits
-// for it. The application context is built this way (its construction is deep).
+// The application context is built on a thread of its own with an 8 MiB stack (its construction
+// is deep); the thread comes from the platform layer.
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <string>
+
+#include "platform/own_thread.hpp"
 
 namespace tavrix::shell {
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
-struct ThreadRun {
-  enum class Outcome { Finished, NotStarted, Threw } outcome = Outcome::Finished;
-  std::string error;  // the OS error (NotStarted) or the exception's text (Threw)
-};
-
-ThreadRun run_on_own_thread(std::size_t stack_size, const std::function<void()>& work);
+using platform::run_on_own_thread;
+using platform::ThreadRun;
 
 }  // namespace tavrix::shell

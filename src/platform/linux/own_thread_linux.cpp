@@ -1,11 +1,10 @@
-#include "shell/startup/context_thread.hpp"
-
 #include <pthread.h>
 
 #include <cstring>
-#include <exception>
 
-namespace tavrix::shell {
+#include "platform/own_thread.hpp"
+
+namespace tavrix::platform {
 namespace {
 
 struct Job {
@@ -15,13 +14,7 @@ struct Job {
 
 void* thread_main(void* arg) {
   auto* job = static_cast<Job*>(arg);
-  try {
-    (*job->work)();
-  } catch (const std::exception& e) {
-    job->result = {ThreadRun::Outcome::Threw, e.what()};
-  } catch (...) {
-    job->result = {ThreadRun::Outcome::Threw, "unknown exception"};
-  }
+  job->result = detail::run_catching(*job->work);
   return nullptr;
 }
 
@@ -40,4 +33,4 @@ ThreadRun run_on_own_thread(std::size_t stack_size, const std::function<void()>&
   return job.result;
 }
 
-}  // namespace tavrix::shell
+}  // namespace tavrix::platform

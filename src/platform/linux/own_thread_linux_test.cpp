@@ -1,4 +1,4 @@
-#include "shell/startup/context_thread.hpp"
+#include "platform/own_thread.hpp"
 
 #include <pthread.h>
 
@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrix::shell {
+namespace tavrix::platform {
 namespace {
 
-TEST(ContextThread, RunsOnAnotherThreadWithTheRequestedStack) {
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+TEST(OwnThreadLinux, RunsOnAnotherThreadWithTheRequestedStack) {
   std::thread::id worker;
   std::size_t stack = 0;
   auto r = run_on_own_thread(kContextThreadStack, [&] {
@@ -25,7 +27,7 @@ TEST(ContextThread, RunsOnAnotherThreadWithTheRequestedStack) {
   EXPECT_GE(stack, kContextThreadStack);
 }
 
-TEST(ContextThread, ReportsAThrowAndAThreadThatCannotStart) {
+TEST(OwnThreadLinux, ReportsAThrowAndAThreadThatCannotStart) {
   auto threw = run_on_own_thread(kContextThreadStack, [] { throw std::runtime_error("bad constant"); });
   EXPECT_EQ(threw.outcome, ThreadRun::Outcome::Threw);
   EXPECT_EQ(threw.error, "bad constant");
@@ -39,4 +41,4 @@ TEST(ContextThread, ReportsAThrowAndAThreadThatCannotStart) {
 }
 
 }  // namespace
-}  // namespace tavrix::shell
+}  // namespace tavrix::platform
