@@ -13,6 +13,7 @@ import {
   log_stream,
   node_delay,
   read_exit_gateway_view,
+  STREAM_TIME_LIMIT_MS,
   traffic_stream,
   type ControlLogEntry,
   type TrafficSample,
@@ -117,6 +118,8 @@ describe('log stream', () => {
         headers: [['Authorization', `Bearer ${SECRET}`]],
         data: null,
         proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } },
+        // The host's 30 s default would cut a stream off.
+        timeout: STREAM_TIME_LIMIT_MS,
       },
     });
     expect(host.callsOf('plugin:http|fetch_read_body').every((c) => c.args.chunked === true)).toBe(true);
