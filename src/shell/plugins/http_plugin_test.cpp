@@ -628,8 +628,9 @@ TEST_F(HttpPluginTest, UnreadBytesOfAStreamAreBounded) {
   Origin origin([](const Request&, Conn& c) {
     c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
     const std::string line(100, 'x');
+    // The client may close while lines are still being written: that counts as its close too.
     for (int i = 0; i < 50; ++i)
-      if (!c.write(fmt::format("{:x}\r\n{}\r\n", line.size(), line))) return;
+      if (!c.write(fmt::format("{:x}\r\n{}\r\n", line.size(), line))) break;
     c.wait_closed();
   });
   auto [rid, head] = send(get(origin.url("/logs")));
