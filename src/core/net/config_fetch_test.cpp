@@ -164,6 +164,23 @@ TEST_F(ConfigFetch, RefusedConnectionOnVerifiedHostGoesThroughTheRelay) {
   expect_no_secret_logged();
 }
 
+TEST_F(ConfigFetch, DotSegmentsCannotClimbOutOfTheRelayPath) {
+  test::RefusingPort refusing;
+  const std::string digest = sha256_hex(kVerifiedHost);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/../../admin?x=1", "/" + digest + "/admin?x=1"},
+      {"/%2e%2e/%2E%2e/admin", "/" + digest + "/admin"},
+      {"/a/./b/../c?y", "/" + digest + "/a/c?y"},
+  };
+  for (const auto& [rest, target] : cases) {
+    const auto before = relay_.requests().size();
+    auto r = fetch(url(kVerifiedHost, refusing.port(), rest));
+    ASSERT_TRUE(r) << rest << ": " << r.error();
+    ASSERT_EQ(relay_.requests().size(), before + 1) << rest;
+    EXPECT_EQ(relay_.requests().back().target, target) << rest;
+  }
+}
+
 TEST_F(ConfigFetch, PrimaryFailuresWithoutAUsableRelay) {
   test::RefusingPort refusing;
   test::LoopbackHttpServer hanging([](const SeenRequest&) { return HttpReply::hang(); });
@@ -299,6 +316,8 @@ TEST(ConfigFetchParts, RelayUrlAndHeaderMap) {
             "https://relay.test/" + digest + "/");
   EXPECT_EQ(build_config_fetch_request("https://relay.test", "https://example.com/p?", digest),
             "https://relay.test/" + digest + "/p?");
+  EXPECT_EQ(build_config_fetch_request("https://relay.test", "https://example.com/../../admin?x=1", digest),
+            "https://relay.test/" + digest + "/admin?x=1");
   EXPECT_FALSE(build_config_fetch_request("https://relay.test", "no url", digest));
 
   EXPECT_EQ(url_for_log("https://user:pw@Example.com/a?token=x"), "https://example.com (path+query 10 chars)");
