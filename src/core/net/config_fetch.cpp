@@ -1,11 +1,15 @@
 #include "core/net/config_fetch.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "core/net/dns_race.hpp"
@@ -17,7 +21,6 @@ namespace tavrix::core::net {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point t) {
@@ -108,13 +111,44 @@ std::string reason_of(const HttpFailure& f) {
   return f.kind == HttpErrorKind::Timeout ? std::string("TIMEOUT") : fmt::format("CONNECT_ERROR({})", f.message);
 }
 
-util::Task<bool> resolve_and_connect(asio::ip::tcp::resolver& resolver, asio::ip::tcp::socket& socket,
-                                     std::string host, std::string port) {
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return false;
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  co_return !cec;
+// One reachability test of the relay. Everything it owns lives here, shared by the test's two
+// sides, and is touched only on one strand. The system's name lookup cannot be cancelled, so the
+// waiting side may leave before the lookup ends; the lookup then finishes on its own and the
+// connection is never tried.
+struct RelayProbe {
+  explicit RelayProbe(const asio::strand<asio::any_io_executor>& strand)
+      : resolver(strand), socket(strand), limit(strand) {}
+  asio::ip::tcp::resolver resolver;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer limit;
+  std::optional<bool> result;
+  bool abandoned = false;
+};
+
+util::Task<void> probe_relay(std::shared_ptr<RelayProbe> p, std::string host, std::string port) {
+  auto [rec, endpoints] = co_await p->resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  bool ok = false;
+  if (!rec && !p->abandoned) {
+    auto [cec, ep] = co_await asio::async_connect(p->socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    ok = !cec;
+  }
+  boost::system::error_code ignored;
+  p->socket.close(ignored);
+  if (!p->abandoned) {
+    p->result = ok;
+    p->limit.cancel();
+  }
+}
+
+util::Task<bool> wait_for_probe(std::shared_ptr<RelayProbe> p) {
+  if (!p->result) co_await p->limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (p->result) co_return *p->result;
+  // The limit ran out first: an attempt in progress is closed, a lookup is left to end.
+  p->abandoned = true;
+  boost::system::error_code ignored;
+  p->socket.close(ignored);
+  co_return false;
 }
 
 }  // namespace
@@ -165,16 +199,13 @@ util::Task<bool> is_accelerator_reachable(std::string base_url, std::chrono::mil
   std::string host = u->host;
   if (host.front() == '[') host = host.substr(1, host.size() - 2);
   const std::string port = std::to_string(u->port_or_default());
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  asio::ip::tcp::socket socket(ex);
-  asio::steady_timer timer(ex, timeout);
-  auto result = co_await (resolve_and_connect(resolver, socket, host, port) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  const bool ok = result.index() == 0 && std::get<0>(result);
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return ok;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto probe = std::make_shared<RelayProbe>(strand);
+  probe->limit.expires_after(timeout);
+  asio::co_spawn(strand, probe_relay(probe, std::move(host), port), asio::detached);
+  auto waiting = asio::co_spawn(strand, wait_for_probe(probe), asio::use_awaitable);
+  const bool reachable = co_await std::move(waiting);
+  co_return reachable;
 }
 
 util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext ctx) {
