@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "core/net/body_json.hpp"
 #include "core/net/dns_race.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
@@ -38,73 +39,34 @@ bool header_value_ok(std::string_view v) {
   return true;
 }
 
-// Depth of the deepest array or object outside strings, stopping once `limit` is reached.
-int nesting_depth(std::string_view s, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest >= limit) return deepest;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
-// Moves a parsed value into the ordered form, member by member (no copy of long strings).
-Json to_ordered(nlohmann::json&& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      Json out = Json::object();
-      for (auto& [key, value] : j.items()) out.emplace(key, to_ordered(std::move(value)));
-      return out;
-    }
-    case nlohmann::json::value_t::array: {
-      Json out = Json::array();
-      out.get_ref<Json::array_t&>().reserve(j.size());
-      for (auto& value : j) out.push_back(to_ordered(std::move(value)));
-      return out;
-    }
-    case nlohmann::json::value_t::string:
-      return Json(std::move(j.get_ref<std::string&>()));
-    default:
-      return Json(j);
-  }
-}
-
 struct Answered {
-  Json response;
+  std::string text;  // the FetchConfigResponse
   long long headers_elapsed = 0;
   long long body_elapsed = 0;
 };
 
 // The FetchConfigResponse of a response, or an error text when the body was too large to hold.
-util::Result<Answered> answer(const HttpResponse& r, Clock::time_point mark) {
+util::Result<Answered> answer(HttpResponse& r, Clock::time_point mark) {
   Answered a;
   a.headers_elapsed = ms_between(mark, r.head_at);
-  Json headers = collect_response_headers(r.headers);
+  const Json headers = collect_response_headers(r.headers);
   const auto body_mark = Clock::now();
-  Json data = nullptr;
-  if (r.status == 200) {
-    if (r.body_too_large) return util::error(*r.body_error);
-    if (!r.body_error) {
-      if (auto parsed = parse_body_json(r.body)) data = std::move(*parsed);
-    }
-  }
+  const bool body_read = r.status == 200 && !r.body_error;
+  if (r.status == 200 && r.body_too_large) return util::error(*r.body_error);
+  a.text = write_fetch_response(r.status, headers,
+                                body_read ? std::optional<std::string>(std::move(r.body)) : std::nullopt);
   // The body was read by the transfer itself: its time counts with the parse.
   a.body_elapsed = ms_between(r.head_at, r.done_at) + ms_since(body_mark);
-  a.response = Json::object();
-  a.response["data"] = std::move(data);
-  a.response["headers"] = std::move(headers);
-  a.response["status"] = r.status;
   return a;
+}
+
+// A wanted body that stalled after the head ran into the same limit as a request that got no
+// answer at all: it is a time-out, not an answer without data.
+HttpOutcome body_stall_as_timeout(HttpOutcome outcome) {
+  if (auto* r = std::get_if<HttpResponse>(&outcome); r && r->body_timed_out) {
+    return HttpFailure{HttpErrorKind::Timeout, r->body_error.value_or("body read timed out")};
+  }
+  return outcome;
 }
 
 std::string reason_of(const HttpFailure& f) {
@@ -164,16 +126,18 @@ Json collect_response_headers(const std::vector<std::pair<std::string, std::stri
   return out;
 }
 
-std::optional<Json> parse_body_json(std::string_view body) {
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (nesting_depth(body, 128) >= 128) return std::nullopt;
-  // Only space, tab, LF and CR may surround the value.
-  const auto first = body.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos) return std::nullopt;
-  auto sorted = nlohmann::json::parse(body, nullptr, false);
-  if (sorted.is_discarded()) return std::nullopt;
-  // nlohmann::json keeps object members sorted by key; the ordered copy keeps that order.
-  return to_ordered(std::move(sorted));
+std::string write_fetch_response(int status, const Json& headers, std::optional<std::string> body) {
+  std::string out;
+  const std::string headers_text = headers.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += "{\"data\":";
+  if (!body || !append_body_json(std::move(*body), out)) out += "null";
+  out.reserve(out.size() + headers_text.size() + 32);
+  out += ",\"headers\":";
+  out += headers_text;
+  out += ",\"status\":";
+  out += std::to_string(status);
+  out += '}';
+  return out;
 }
 
 std::string url_for_log(const std::string& url) {
@@ -224,7 +188,7 @@ util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext c
 // allocator (both operator new and delete are Asio's own); the report is wrong.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent) {
+util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent) {
   constexpr std::string_view T = kConfigFetchTarget;
   const auto t0 = Clock::now();
   auto parsed = parse_url(url);
@@ -272,6 +236,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
   const auto t_primary = Clock::now();
   HttpRequest request{u.href, headers, [](int status) { return status == 200; }};
   auto outcome = co_await http_get(ctx.runtime, std::move(request), std::move(primary));
+  outcome = body_stall_as_timeout(std::move(outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&outcome)) {
     auto a = answer(*r, t_primary);
@@ -280,7 +245,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
                     "[CONFIG_LOAD] 方式=PRIMARY status={} headers_elapsed={}ms body_elapsed={}ms "
                     "total_elapsed={}ms URL={}",
                     r->status, a->headers_elapsed, a->body_elapsed, ms_since(t0), url_log);
-    co_return std::move(a->response);
+    co_return JsonText{std::move(a->text)};
   }
   const auto& failure = std::get<HttpFailure>(outcome);
   if (failure.kind == HttpErrorKind::Other) co_return util::error(failure.message);
@@ -316,6 +281,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
   const auto t_relay = Clock::now();
   HttpRequest relay_request{relay_parsed->href, headers, [](int status) { return status == 200; }};
   auto relay_outcome = co_await http_get(ctx.runtime, std::move(relay_request), std::move(relay));
+  relay_outcome = body_stall_as_timeout(std::move(relay_outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&relay_outcome)) {
     auto a = answer(*r, t_relay);
@@ -331,7 +297,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
                       "total_elapsed={}ms",
                       reason, r->status, a->headers_elapsed, ms_since(t0));
     }
-    co_return std::move(a->response);
+    co_return JsonText{std::move(a->text)};
   }
   const auto& relay_failure = std::get<HttpFailure>(relay_outcome);
   const std::string relay_reason = relay_failure.kind == HttpErrorKind::Timeout

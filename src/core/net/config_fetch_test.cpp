@@ -48,9 +48,13 @@ class ConfigFetch : public ::testing::Test {
     timings_.accelerator_connect = 500ms;
   }
 
+  // The answer's text read back as a value (members in the order written).
   util::Result<Json> fetch(const std::string& url, const std::string& ua = "tavrix-test/1.0") {
     FetchContext ctx{runtime_, endpoints_, timings_, whitelist_, app_data_, [this] { return running_.load(); }};
-    return test::run_task(runtime_, fetch_config_with_optimal_dns(ctx, url, ua));
+    auto r = test::run_task(runtime_, fetch_config_with_optimal_dns(ctx, url, ua));
+    if (!r) return util::error(r.error());
+    last_text_ = r->text;
+    return Json::parse(r->text);
   }
 
   std::string url(const char* host, std::uint16_t port, const std::string& rest = "/sub/config?token=s3cr3t") {
@@ -74,6 +78,7 @@ class ConfigFetch : public ::testing::Test {
   NetTimings timings_;
   AppData app_data_;
   std::atomic<bool> running_{false};
+  std::string last_text_;
 };
 
 TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
@@ -89,6 +94,7 @@ TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
   });
   auto r = fetch(url(kVerifiedHost, origin.port()));
   ASSERT_TRUE(r) << r.error() << "\n" << logs_.dump();
+  EXPECT_EQ(last_text_, r->dump());  // written compact, once
   EXPECT_EQ(r->dump(), fmt::format(R"({{"data":{{"a":{{"c":3,"d":2}},"a2":[1,2],"b":1}},"headers":{},"status":200}})",
                                    (*r)["headers"].dump()));
   const Json& h = (*r)["headers"];
@@ -172,6 +178,34 @@ TEST_F(ConfigFetch, RefusedConnectionOnVerifiedHostGoesThroughTheRelay) {
   EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] 方式=FALLBACK_ACCELERATOR status=200 primary_reason=CONNECT_ERROR(").size(),
             1u);
   expect_no_secret_logged();
+}
+
+TEST_F(ConfigFetch, BodyThatStallsAfterTheHeadIsATimeout) {
+  const auto stalling = [](const SeenRequest&) {
+    auto r = HttpReply::status(200, "OK");
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"outbounds\":[";
+    r.hang_after_send = true;
+    return r;
+  };
+  test::LoopbackHttpServer origin(stalling);
+  timings_.config_fetch = 400ms;
+
+  auto not_verified = fetch(url(kOtherHost, origin.port()));
+  ASSERT_FALSE(not_verified) << last_text_;
+  EXPECT_EQ(not_verified.error(), "[CONFIG_LOAD] PRIMARY_FAILED: TIMEOUT, domain not verified, accelerator disabled");
+
+  // A verified host goes on to the relay like any other time-out.
+  auto verified = fetch(url(kVerifiedHost, origin.port()));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["data"]["via"], "relay");
+  EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] 主地址失败 reason=TIMEOUT").size(), 2u) << logs_.dump();
+
+  // And a relay body that stalls fails the download.
+  relay_handler_ = stalling;
+  auto both = fetch(url(kVerifiedHost, origin.port()));
+  ASSERT_FALSE(both) << last_text_;
+  EXPECT_EQ(both.error(), "[CONFIG_LOAD] BOTH_FAILED: primary=TIMEOUT, accelerator=TIMEOUT");
+  EXPECT_FALSE(logs_.any_containing("方式=PRIMARY"));
 }
 
 TEST_F(ConfigFetch, DotSegmentsCannotClimbOutOfTheRelayPath) {
