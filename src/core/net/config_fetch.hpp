@@ -55,7 +55,8 @@ std::string write_fetch_response(int status, const Json& headers, std::optional<
 std::string url_for_log(const std::string& url);
 
 // True when a TCP connection to the relay's host (on its URL's port, 443 by default) is set up
-// within `timeout`; closed again at once.
+// within `timeout`; closed again at once. The limit holds during the system's name lookup too,
+// which cannot be cancelled: it is left to finish in the background.
 util::Task<bool> is_accelerator_reachable(std::string base_url, std::chrono::milliseconds timeout);
 
 }  // namespace tavrix::core::net
