@@ -46,7 +46,10 @@ shell::CommandHandler make_command_handler(core::App& app) {
             reply.fail(answer.error());
           }
         },
-        request.command);
+        request.command,
+        [reply, unknown](std::string json_text) {
+          if (!unknown->load()) reply.ok_text(std::move(json_text));
+        });
     if (dispatcher->dispatch(std::move(call))) return true;
     unknown->store(true);
     return false;

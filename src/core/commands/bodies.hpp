@@ -20,6 +20,13 @@ namespace tavrix::core {
 using Json = nlohmann::ordered_json;
 using JsonResult = util::Result<Json>;
 
+// An answer that its body wrote as JSON text itself: a large answer is written once instead of
+// being built as a value and serialised again, and reaches the page as it stands.
+struct JsonText {
+  std::string text;
+};
+using JsonTextResult = util::Result<JsonText>;
+
 enum class ProxyMode { SystemProxy, ManualProxy, TunProxy };
 
 class EngineCommands {
@@ -49,7 +56,7 @@ class NetworkCommands {
   virtual util::Task<JsonResult> open_browser(std::string url) = 0;
   virtual util::Task<JsonResult> verify_deep_link_url(std::string url) = 0;
   virtual util::Task<JsonResult> get_optimal_local_dns_server() = 0;
-  virtual util::Task<JsonResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) = 0;
+  virtual util::Task<JsonTextResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) = 0;
   virtual util::Task<JsonResult> check_captive_portal_status() = 0;
   virtual util::Task<JsonResult> get_captive_redirect_url() = 0;
 };

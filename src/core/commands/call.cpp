@@ -4,8 +4,9 @@
 
 namespace tavrix::core::commands {
 
-Reply::Reply(Sink sink, std::string command) : state_(std::make_unique<State>()) {
+Reply::Reply(Sink sink, std::string command, TextSink text_sink) : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
+  state_->text_sink = std::move(text_sink);
   state_->command = std::move(command);
 }
 
@@ -35,6 +36,25 @@ bool Reply::answer(Answer a) {
   if (!state_ || state_->done.exchange(true)) return false;
   auto sink = std::move(state_->sink);
   if (sink) sink(std::move(a));
+  return true;
+}
+
+bool Reply::ok_text(std::string json_text) {
+  if (!state_ || state_->done.exchange(true)) return false;
+  if (auto text_sink = std::move(state_->text_sink)) {
+    text_sink(std::move(json_text));
+    return true;
+  }
+  auto sink = std::move(state_->sink);
+  if (!sink) return true;
+  auto value = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    sink(util::error(state_->command.empty() ? std::string("the command answered text that is not JSON")
+                                             : fmt::format("command `{}` answered text that is not JSON",
+                                                           state_->command)));
+  } else {
+    sink(std::move(value));
+  }
   return true;
 }
 

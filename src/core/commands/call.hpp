@@ -28,9 +28,11 @@ using Answer = util::Result<Json>;
 class Reply {
  public:
   using Sink = std::function<void(Answer)>;
+  // Takes an answer that is already JSON text (see ok_text).
+  using TextSink = std::function<void(std::string json_text)>;
 
   Reply() = default;  // no sink: answers are dropped
-  explicit Reply(Sink sink, std::string command = {});
+  explicit Reply(Sink sink, std::string command = {}, TextSink text_sink = {});
   Reply(Reply&& o) noexcept = default;
   Reply& operator=(Reply&& o) noexcept;
   Reply(const Reply&) = delete;
@@ -40,12 +42,16 @@ class Reply {
   bool ok(Json value) { return answer(std::move(value)); }
   bool fail(std::string error) { return answer(util::error(std::move(error))); }
   bool answer(Answer a);
+  // An answer written as JSON text by its body. It goes to the text sink as it stands; without
+  // one it is parsed and goes to the sink as a value.
+  bool ok_text(std::string json_text);
   bool answered() const;
 
  private:
   struct State {
     std::atomic<bool> done{false};
     Sink sink;
+    TextSink text_sink;
     std::string command;
   };
   void drop();

@@ -24,6 +24,8 @@ constexpr std::string_view kShellTarget = "velmo_sing_box_lib::commands::shell";
 
 using SyncBody = Answer (*)(App&, CommandCall&);
 using AsyncBody = Task<Answer> (*)(App&, CommandCall&);
+// An async body that writes its answer as JSON text itself.
+using AsyncTextBody = Task<JsonTextResult> (*)(App&, CommandCall&);
 
 util::Error not_built(std::string_view name) {
   return util::error(fmt::format("command not built yet: {}", name));
@@ -128,7 +130,7 @@ Task<Answer> network_url(App& app, CommandCall& call) {
   co_return co_await (network->*Body)(std::move(url));
 }
 
-Task<Answer> fetch_config_with_optimal_dns(App& app, CommandCall& call) {
+Task<JsonTextResult> fetch_config_with_optimal_dns(App& app, CommandCall& call) {
   ArgReader args(call);
   auto url = args.text("url");
   auto user_agent = args.text("userAgent");
@@ -289,6 +291,7 @@ struct Command {
   std::string_view name;
   SyncBody sync = nullptr;
   AsyncBody async = nullptr;
+  AsyncTextBody async_text = nullptr;
 };
 
 constexpr Command kCommands[] = {
@@ -306,7 +309,7 @@ constexpr Command kCommands[] = {
     {"open_browser", nullptr, &network_url<&NetworkCommands::open_browser>},
     {"verify_deep_link_url", nullptr, &network_url<&NetworkCommands::verify_deep_link_url>},
     {"get_optimal_local_dns_server", nullptr, &network_async<&NetworkCommands::get_optimal_local_dns_server>},
-    {"fetch_config_with_optimal_dns", nullptr, &fetch_config_with_optimal_dns},
+    {"fetch_config_with_optimal_dns", nullptr, nullptr, &fetch_config_with_optimal_dns},
     {"check_captive_portal_status", nullptr, &network_async<&NetworkCommands::check_captive_portal_status>},
     {"get_captive_redirect_url", nullptr, &network_async<&NetworkCommands::get_captive_redirect_url>},
     {"read_logs", &read_logs, nullptr},
@@ -351,8 +354,20 @@ std::string failure_text(std::string_view name, std::exception_ptr e) {
   }
 }
 
-Task<void> run_async(App& app, CommandCall call, AsyncBody body) {
-  std::optional<Answer> answer;
+void deliver(Reply& reply, Answer&& answer) { reply.answer(std::move(answer)); }
+
+void deliver(Reply& reply, JsonTextResult&& answer) {
+  if (answer) {
+    reply.ok_text(std::move(answer->text));
+  } else {
+    reply.fail(answer.error());
+  }
+}
+
+template <class Body>
+Task<void> run_async(App& app, CommandCall call, Body body) {
+  using Result = typename decltype(body(app, call))::value_type;
+  std::optional<Result> answer;
   std::exception_ptr failure;
   try {
     answer.emplace(co_await body(app, call));
@@ -360,7 +375,7 @@ Task<void> run_async(App& app, CommandCall call, AsyncBody body) {
     failure = std::current_exception();
   }
   if (failure) answer.emplace(util::error(failure_text(call.name, failure)));
-  call.reply.answer(std::move(*answer));
+  deliver(call.reply, std::move(*answer));
 }
 
 }  // namespace
@@ -377,6 +392,12 @@ bool Dispatcher::dispatch(CommandCall&& call) {
       answer.emplace(util::error(failure_text(taken.name, std::current_exception())));
     }
     taken.reply.answer(std::move(*answer));
+    return true;
+  }
+  if (command->async_text != nullptr) {
+    app_.runtime().spawn([&app = app_, body = command->async_text, taken = std::move(call)]() mutable {
+      return run_async(app, std::move(taken), body);
+    });
     return true;
   }
   app_.runtime().spawn([&app = app_, body = command->async, taken = std::move(call)]() mutable {

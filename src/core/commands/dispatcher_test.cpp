@@ -427,6 +427,52 @@ TEST(Reply, AnswersOnceWhoeverAnswersFirst) {
   EXPECT_TRUE(reply.answered());
 }
 
+TEST(Dispatcher, TextAnswersReachATextSinkAsTheyStand) {
+  Harness h;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  std::vector<std::string> values;
+  CommandCall call;
+  call.name = "fetch_config_with_optimal_dns";
+  call.args = Json{{"url", "https://c.test"}, {"userAgent", "ua/1"}};
+  call.reply = Reply(
+      [&](Answer a) {
+        std::lock_guard lock(mu);
+        values.push_back(a ? a->dump() : "error: " + a.error());
+        cv.notify_all();
+      },
+      call.name,
+      [&](std::string text) {
+        std::lock_guard lock(mu);
+        texts.push_back(std::move(text));
+        cv.notify_all();
+      });
+  ASSERT_TRUE(h.dispatcher.dispatch(std::move(call)));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !texts.empty() || !values.empty(); }));
+  // The body's own text, indentation and all: not read back and written again.
+  EXPECT_EQ(texts, (std::vector<std::string>{"[\n \"fetch_config_with_optimal_dns\",\n \"https://c.test\",\n \"ua/1\"\n]"}));
+  EXPECT_TRUE(values.empty());
+  lock.unlock();
+  // A failed text body is an error like any other.
+  h.network.fail_with = "[CONFIG_LOAD] BOTH_FAILED: primary=TIMEOUT, accelerator=TIMEOUT";
+  EXPECT_EQ(h.run("fetch_config_with_optimal_dns", {{"url", "u"}, {"userAgent", "a"}}),
+            "error: [CONFIG_LOAD] BOTH_FAILED: primary=TIMEOUT, accelerator=TIMEOUT");
+}
+
+TEST(Reply, TextAnswerWithoutATextSinkArrivesAsAValue) {
+  std::vector<std::string> got;
+  auto sink = [&](Answer a) { got.push_back(a ? a->dump() : "error: " + a.error()); };
+  Reply(sink, "c").ok_text(R"({ "b" : 1, "a" : [true] })");
+  Reply(sink, "c").ok_text("not json");
+  Reply done(sink, "c");
+  done.fail("first");
+  EXPECT_FALSE(done.ok_text("[]"));
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"b":1,"a":[true]})", "error: command `c` answered text that is not JSON",
+                                           "error: first"}));
+}
+
 TEST(Reply, DroppedOrReplacedUnansweredFailsWithAClearText) {
   std::vector<std::string> errors;
   auto sink = [&](Answer a) { errors.push_back(a ? "ok" : a.error()); };

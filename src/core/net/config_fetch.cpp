@@ -1,13 +1,18 @@
 #include "core/net/config_fetch.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "core/net/body_json.hpp"
 #include "core/net/dns_race.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
@@ -17,7 +22,6 @@ namespace tavrix::core::net {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point t) {
@@ -35,86 +39,78 @@ bool header_value_ok(std::string_view v) {
   return true;
 }
 
-// Depth of the deepest array or object outside strings, stopping once `limit` is reached.
-int nesting_depth(std::string_view s, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest >= limit) return deepest;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
-// Moves a parsed value into the ordered form, member by member (no copy of long strings).
-Json to_ordered(nlohmann::json&& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      Json out = Json::object();
-      for (auto& [key, value] : j.items()) out.emplace(key, to_ordered(std::move(value)));
-      return out;
-    }
-    case nlohmann::json::value_t::array: {
-      Json out = Json::array();
-      out.get_ref<Json::array_t&>().reserve(j.size());
-      for (auto& value : j) out.push_back(to_ordered(std::move(value)));
-      return out;
-    }
-    case nlohmann::json::value_t::string:
-      return Json(std::move(j.get_ref<std::string&>()));
-    default:
-      return Json(j);
-  }
-}
-
 struct Answered {
-  Json response;
+  std::string text;  // the FetchConfigResponse
   long long headers_elapsed = 0;
   long long body_elapsed = 0;
 };
 
 // The FetchConfigResponse of a response, or an error text when the body was too large to hold.
-util::Result<Answered> answer(const HttpResponse& r, Clock::time_point mark) {
+util::Result<Answered> answer(HttpResponse& r, Clock::time_point mark) {
   Answered a;
   a.headers_elapsed = ms_between(mark, r.head_at);
-  Json headers = collect_response_headers(r.headers);
+  const Json headers = collect_response_headers(r.headers);
   const auto body_mark = Clock::now();
-  Json data = nullptr;
-  if (r.status == 200) {
-    if (r.body_too_large) return util::error(*r.body_error);
-    if (!r.body_error) {
-      if (auto parsed = parse_body_json(r.body)) data = std::move(*parsed);
-    }
-  }
+  const bool body_read = r.status == 200 && !r.body_error;
+  if (r.status == 200 && r.body_too_large) return util::error(*r.body_error);
+  a.text = write_fetch_response(r.status, headers,
+                                body_read ? std::optional<std::string>(std::move(r.body)) : std::nullopt);
   // The body was read by the transfer itself: its time counts with the parse.
   a.body_elapsed = ms_between(r.head_at, r.done_at) + ms_since(body_mark);
-  a.response = Json::object();
-  a.response["data"] = std::move(data);
-  a.response["headers"] = std::move(headers);
-  a.response["status"] = r.status;
   return a;
+}
+
+// A wanted body that stalled after the head ran into the same limit as a request that got no
+// answer at all: it is a time-out, not an answer without data.
+HttpOutcome body_stall_as_timeout(HttpOutcome outcome) {
+  if (auto* r = std::get_if<HttpResponse>(&outcome); r && r->body_timed_out) {
+    return HttpFailure{HttpErrorKind::Timeout, r->body_error.value_or("body read timed out")};
+  }
+  return outcome;
 }
 
 std::string reason_of(const HttpFailure& f) {
   return f.kind == HttpErrorKind::Timeout ? std::string("TIMEOUT") : fmt::format("CONNECT_ERROR({})", f.message);
 }
 
-util::Task<bool> resolve_and_connect(asio::ip::tcp::resolver& resolver, asio::ip::tcp::socket& socket,
-                                     std::string host, std::string port) {
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return false;
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  co_return !cec;
+// One reachability test of the relay. Everything it owns lives here, shared by the test's two
+// sides, and is touched only on one strand. The system's name lookup cannot be cancelled, so the
+// waiting side may leave before the lookup ends; the lookup then finishes on its own and the
+// connection is never tried.
+struct RelayProbe {
+  explicit RelayProbe(const asio::strand<asio::any_io_executor>& strand)
+      : resolver(strand), socket(strand), limit(strand) {}
+  asio::ip::tcp::resolver resolver;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer limit;
+  std::optional<bool> result;
+  bool abandoned = false;
+};
+
+util::Task<void> probe_relay(std::shared_ptr<RelayProbe> p, std::string host, std::string port) {
+  auto [rec, endpoints] = co_await p->resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  bool ok = false;
+  if (!rec && !p->abandoned) {
+    auto [cec, ep] = co_await asio::async_connect(p->socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    ok = !cec;
+  }
+  boost::system::error_code ignored;
+  p->socket.close(ignored);
+  if (!p->abandoned) {
+    p->result = ok;
+    p->limit.cancel();
+  }
+}
+
+util::Task<bool> wait_for_probe(std::shared_ptr<RelayProbe> p) {
+  if (!p->result) co_await p->limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (p->result) co_return *p->result;
+  // The limit ran out first: an attempt in progress is closed, a lookup is left to end.
+  p->abandoned = true;
+  boost::system::error_code ignored;
+  p->socket.close(ignored);
+  co_return false;
 }
 
 }  // namespace
@@ -130,16 +126,18 @@ Json collect_response_headers(const std::vector<std::pair<std::string, std::stri
   return out;
 }
 
-std::optional<Json> parse_body_json(std::string_view body) {
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (nesting_depth(body, 128) >= 128) return std::nullopt;
-  // Only space, tab, LF and CR may surround the value.
-  const auto first = body.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos) return std::nullopt;
-  auto sorted = nlohmann::json::parse(body, nullptr, false);
-  if (sorted.is_discarded()) return std::nullopt;
-  // nlohmann::json keeps object members sorted by key; the ordered copy keeps that order.
-  return to_ordered(std::move(sorted));
+std::string write_fetch_response(int status, const Json& headers, std::optional<std::string> body) {
+  std::string out;
+  const std::string headers_text = headers.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += "{\"data\":";
+  if (!body || !append_body_json(std::move(*body), out)) out += "null";
+  out.reserve(out.size() + headers_text.size() + 32);
+  out += ",\"headers\":";
+  out += headers_text;
+  out += ",\"status\":";
+  out += std::to_string(status);
+  out += '}';
+  return out;
 }
 
 std::string url_for_log(const std::string& url) {
@@ -165,16 +163,13 @@ util::Task<bool> is_accelerator_reachable(std::string base_url, std::chrono::mil
   std::string host = u->host;
   if (host.front() == '[') host = host.substr(1, host.size() - 2);
   const std::string port = std::to_string(u->port_or_default());
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  asio::ip::tcp::socket socket(ex);
-  asio::steady_timer timer(ex, timeout);
-  auto result = co_await (resolve_and_connect(resolver, socket, host, port) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  const bool ok = result.index() == 0 && std::get<0>(result);
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return ok;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto probe = std::make_shared<RelayProbe>(strand);
+  probe->limit.expires_after(timeout);
+  asio::co_spawn(strand, probe_relay(probe, std::move(host), port), asio::detached);
+  auto waiting = asio::co_spawn(strand, wait_for_probe(probe), asio::use_awaitable);
+  const bool reachable = co_await std::move(waiting);
+  co_return reachable;
 }
 
 util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext ctx) {
@@ -193,7 +188,7 @@ util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext c
 // allocator (both operator new and delete are Asio's own); the report is wrong.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent) {
+util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent) {
   constexpr std::string_view T = kConfigFetchTarget;
   const auto t0 = Clock::now();
   auto parsed = parse_url(url);
@@ -241,6 +236,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
   const auto t_primary = Clock::now();
   HttpRequest request{u.href, headers, [](int status) { return status == 200; }};
   auto outcome = co_await http_get(ctx.runtime, std::move(request), std::move(primary));
+  outcome = body_stall_as_timeout(std::move(outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&outcome)) {
     auto a = answer(*r, t_primary);
@@ -249,7 +245,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
                     "[CONFIG_LOAD] 方式=PRIMARY status={} headers_elapsed={}ms body_elapsed={}ms "
                     "total_elapsed={}ms URL={}",
                     r->status, a->headers_elapsed, a->body_elapsed, ms_since(t0), url_log);
-    co_return std::move(a->response);
+    co_return JsonText{std::move(a->text)};
   }
   const auto& failure = std::get<HttpFailure>(outcome);
   if (failure.kind == HttpErrorKind::Other) co_return util::error(failure.message);
@@ -285,6 +281,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
   const auto t_relay = Clock::now();
   HttpRequest relay_request{relay_parsed->href, headers, [](int status) { return status == 200; }};
   auto relay_outcome = co_await http_get(ctx.runtime, std::move(relay_request), std::move(relay));
+  relay_outcome = body_stall_as_timeout(std::move(relay_outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&relay_outcome)) {
     auto a = answer(*r, t_relay);
@@ -300,7 +297,7 @@ util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::stri
                       "total_elapsed={}ms",
                       reason, r->status, a->headers_elapsed, ms_since(t0));
     }
-    co_return std::move(a->response);
+    co_return JsonText{std::move(a->text)};
   }
   const auto& relay_failure = std::get<HttpFailure>(relay_outcome);
   const std::string relay_reason = relay_failure.kind == HttpErrorKind::Timeout

@@ -30,8 +30,9 @@ struct FetchContext {
   std::function<bool()> engine_running;  // the engine state is `running`
 };
 
-// {"data": ..., "headers": {...}, "status": n} or an error text.
-util::Task<JsonResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent);
+// {"data": ..., "headers": {...}, "status": n} as JSON text, or an error text. A body that stalls
+// after the response head runs into the request's limit and counts as a time-out.
+util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent);
 
 // The DNS server to use and how it was chosen ("cached" or "probed"); a probed choice is stored.
 util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext ctx);
@@ -44,15 +45,18 @@ std::optional<std::string> build_config_fetch_request(const std::string& base, c
 // the same name replaces the earlier entry.
 Json collect_response_headers(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// One JSON text, nothing but blanks around it, valid UTF-8, no byte-order mark, nested less than
-// 128 deep; objects sorted by key, the last of duplicate keys kept. Nothing when it does not parse.
-std::optional<Json> parse_body_json(std::string_view body);
+// The FetchConfigResponse of an answered response as JSON text, written once:
+// {"data":<the body as JSON (body_json.hpp) for status 200, else null>,"headers":{...},"status":n}.
+// `body` is nothing when the body was not read or could not be read whole; it is freed as soon
+// as it has been parsed.
+std::string write_fetch_response(int status, const Json& headers, std::optional<std::string> body);
 
 // Scheme, host, port and the length of path and query: "https://host (path+query 42 chars)".
 std::string url_for_log(const std::string& url);
 
 // True when a TCP connection to the relay's host (on its URL's port, 443 by default) is set up
-// within `timeout`; closed again at once.
+// within `timeout`; closed again at once. The limit holds during the system's name lookup too,
+// which cannot be cancelled: it is left to finish in the background.
 util::Task<bool> is_accelerator_reachable(std::string base_url, std::chrono::milliseconds timeout);
 
 }  // namespace tavrix::core::net

@@ -1,6 +1,16 @@
 #include "core/net/config_fetch.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -38,9 +48,13 @@ class ConfigFetch : public ::testing::Test {
     timings_.accelerator_connect = 500ms;
   }
 
+  // The answer's text read back as a value (members in the order written).
   util::Result<Json> fetch(const std::string& url, const std::string& ua = "tavrix-test/1.0") {
     FetchContext ctx{runtime_, endpoints_, timings_, whitelist_, app_data_, [this] { return running_.load(); }};
-    return test::run_task(runtime_, fetch_config_with_optimal_dns(ctx, url, ua));
+    auto r = test::run_task(runtime_, fetch_config_with_optimal_dns(ctx, url, ua));
+    if (!r) return util::error(r.error());
+    last_text_ = r->text;
+    return Json::parse(r->text);
   }
 
   std::string url(const char* host, std::uint16_t port, const std::string& rest = "/sub/config?token=s3cr3t") {
@@ -64,6 +78,7 @@ class ConfigFetch : public ::testing::Test {
   NetTimings timings_;
   AppData app_data_;
   std::atomic<bool> running_{false};
+  std::string last_text_;
 };
 
 TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
@@ -79,6 +94,7 @@ TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
   });
   auto r = fetch(url(kVerifiedHost, origin.port()));
   ASSERT_TRUE(r) << r.error() << "\n" << logs_.dump();
+  EXPECT_EQ(last_text_, r->dump());  // written compact, once
   EXPECT_EQ(r->dump(), fmt::format(R"({{"data":{{"a":{{"c":3,"d":2}},"a2":[1,2],"b":1}},"headers":{},"status":200}})",
                                    (*r)["headers"].dump()));
   const Json& h = (*r)["headers"];
@@ -162,6 +178,51 @@ TEST_F(ConfigFetch, RefusedConnectionOnVerifiedHostGoesThroughTheRelay) {
   EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] 方式=FALLBACK_ACCELERATOR status=200 primary_reason=CONNECT_ERROR(").size(),
             1u);
   expect_no_secret_logged();
+}
+
+TEST_F(ConfigFetch, BodyThatStallsAfterTheHeadIsATimeout) {
+  const auto stalling = [](const SeenRequest&) {
+    auto r = HttpReply::status(200, "OK");
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"outbounds\":[";
+    r.hang_after_send = true;
+    return r;
+  };
+  test::LoopbackHttpServer origin(stalling);
+  timings_.config_fetch = 400ms;
+
+  auto not_verified = fetch(url(kOtherHost, origin.port()));
+  ASSERT_FALSE(not_verified) << last_text_;
+  EXPECT_EQ(not_verified.error(), "[CONFIG_LOAD] PRIMARY_FAILED: TIMEOUT, domain not verified, accelerator disabled");
+
+  // A verified host goes on to the relay like any other time-out.
+  auto verified = fetch(url(kVerifiedHost, origin.port()));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ((*verified)["data"]["via"], "relay");
+  EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] 主地址失败 reason=TIMEOUT").size(), 2u) << logs_.dump();
+
+  // And a relay body that stalls fails the download.
+  relay_handler_ = stalling;
+  auto both = fetch(url(kVerifiedHost, origin.port()));
+  ASSERT_FALSE(both) << last_text_;
+  EXPECT_EQ(both.error(), "[CONFIG_LOAD] BOTH_FAILED: primary=TIMEOUT, accelerator=TIMEOUT");
+  EXPECT_FALSE(logs_.any_containing("方式=PRIMARY"));
+}
+
+TEST_F(ConfigFetch, DotSegmentsCannotClimbOutOfTheRelayPath) {
+  test::RefusingPort refusing;
+  const std::string digest = sha256_hex(kVerifiedHost);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/../../admin?x=1", "/" + digest + "/admin?x=1"},
+      {"/%2e%2e/%2E%2e/admin", "/" + digest + "/admin"},
+      {"/a/./b/../c?y", "/" + digest + "/a/c?y"},
+  };
+  for (const auto& [rest, target] : cases) {
+    const auto before = relay_.requests().size();
+    auto r = fetch(url(kVerifiedHost, refusing.port(), rest));
+    ASSERT_TRUE(r) << rest << ": " << r.error();
+    ASSERT_EQ(relay_.requests().size(), before + 1) << rest;
+    EXPECT_EQ(relay_.requests().back().target, target) << rest;
+  }
 }
 
 TEST_F(ConfigFetch, PrimaryFailuresWithoutAUsableRelay) {
@@ -291,6 +352,46 @@ TEST_F(ConfigFetch, FailedLookupFallsBackToTheSystemResolver) {
       << logs_.dump();
 }
 
+// In a network and mount namespace of its own, the system resolver is pointed at a loopback
+// resolver that takes every query and never answers. 0: the relay test gave up within its limit;
+// 1: it did not; 77: the namespaces cannot be made here.
+int relay_test_under_a_silent_resolver() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (std::system("ip link set lo up") != 0) return 77;
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 77;
+  char conf[] = "/tmp/tavrix-resolv-XXXXXX";
+  const int fd = ::mkstemp(conf);
+  if (fd < 0) return 77;
+  ::close(fd);
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n";
+  const bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(conf);
+  if (!mounted) return 77;
+
+  // Never destroyed: the abandoned lookup is still running when the child ends.
+  auto* runtime = new util::Runtime(2, 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool reachable = test::run_task(*runtime, is_accelerator_reachable("https://relay.silent.test", 300ms));
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  return !reachable && elapsed < 3s ? 0 : 1;
+}
+
+TEST(ConfigFetchParts, RelayTestLimitHoldsWhileTheNameIsLookedUp) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(relay_test_under_a_silent_resolver());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  if (code == 77) GTEST_SKIP() << "cannot create network and mount namespaces here";
+  EXPECT_EQ(code, 0) << "the 300 ms limit did not end the wait for a name lookup that never completes";
+}
+
 TEST(ConfigFetchParts, RelayUrlAndHeaderMap) {
   const std::string digest(64, 'd');
   EXPECT_EQ(build_config_fetch_request("https://relay.test", "https://u:p@Sub.Example.com:8443/a/b?x=1#f", digest),
@@ -299,6 +400,8 @@ TEST(ConfigFetchParts, RelayUrlAndHeaderMap) {
             "https://relay.test/" + digest + "/");
   EXPECT_EQ(build_config_fetch_request("https://relay.test", "https://example.com/p?", digest),
             "https://relay.test/" + digest + "/p?");
+  EXPECT_EQ(build_config_fetch_request("https://relay.test", "https://example.com/../../admin?x=1", digest),
+            "https://relay.test/" + digest + "/admin?x=1");
   EXPECT_FALSE(build_config_fetch_request("https://relay.test", "no url", digest));
 
   EXPECT_EQ(url_for_log("https://user:pw@Example.com/a?token=x"), "https://example.com (path+query 10 chars)");

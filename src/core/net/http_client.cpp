@@ -221,6 +221,7 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
       r.body_error = "the response body was refused";
     } else if (rc != CURLE_OK) {
       r.body_error = message;
+      r.body_timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     } else {
       r.body = std::move(t.body);
     }

@@ -51,6 +51,7 @@ struct HttpResponse {
   // Set when the body was wanted but could not be read whole (deadline, transport, size limit).
   std::optional<std::string> body_error;
   bool body_too_large = false;
+  bool body_timed_out = false;  // the deadline ran out while the body was being read
   std::chrono::steady_clock::time_point head_at;  // when the final response head was complete
   std::chrono::steady_clock::time_point done_at;  // when the exchange ended
 };

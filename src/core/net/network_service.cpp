@@ -86,7 +86,7 @@ util::Task<JsonResult> NetworkService::get_optimal_local_dns_server() {
   co_return Json(server);
 }
 
-util::Task<JsonResult> NetworkService::fetch_config_with_optimal_dns(std::string url, std::string user_agent) {
+util::Task<JsonTextResult> NetworkService::fetch_config_with_optimal_dns(std::string url, std::string user_agent) {
   FetchContext ctx{deps_.runtime, deps_.endpoints, deps_.timings, whitelist_, *deps_.app_data, deps_.engine_running};
   auto result = co_await net::fetch_config_with_optimal_dns(std::move(ctx), std::move(url), std::move(user_agent));
   co_return result;

@@ -61,7 +61,7 @@ class NetworkService final : public NetworkCommands {
   util::Task<JsonResult> open_browser(std::string url) override; // null | "Failed to open browser: ..."
   util::Task<JsonResult> verify_deep_link_url(std::string url) override;  // true | false
   util::Task<JsonResult> get_optimal_local_dns_server() override;         // "1.1.1.1"
-  util::Task<JsonResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) override;
+  util::Task<JsonTextResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) override;
   util::Task<JsonResult> check_captive_portal_status() override;  // 0 | 1 | -1
   util::Task<JsonResult> get_captive_redirect_url() override;     // "http://..."
 

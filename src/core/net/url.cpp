@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <idn2.h>
 
+#include "util/ipv6_text.hpp"
+
 namespace tavrix::core::net {
 namespace {
 
@@ -178,6 +180,52 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+
+bool double_dot_segment(std::string_view s) {
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+// "C:" or "c|" as the first segment of a file URL, which ".." never removes.
+bool drive_letter_segment(std::string_view s) {
+  return s.size() == 2 && std::isalpha(static_cast<unsigned char>(s[0])) != 0 && (s[1] == ':' || s[1] == '|');
+}
+
+// A path that begins with "/" with its dot segments resolved the way browsers do: "." and ".."
+// (also written %2e, in either case) are dropped, and ".." drops the segment before it, never
+// climbing above the root. A dot segment at the end leaves the path ending in "/".
+std::string resolve_dot_segments(std::string_view path, bool file_scheme) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', pos);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view segment = path.substr(pos, last ? std::string_view::npos : slash - pos);
+    if (double_dot_segment(segment)) {
+      if (!segments.empty() && !(file_scheme && segments.size() == 1 && drive_letter_segment(segments[0])))
+        segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot_segment(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  std::string out;
+  out.reserve(path.size());
+  for (auto segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_special_scheme(std::string_view s) {
@@ -240,7 +288,7 @@ util::Result<Url> parse_url(std::string_view text) {
       authority = authority.substr(0, colon);
     }
     if (v.host_type() == urls::host_type::ipv6) {
-      u.host = "[" + v.host_ipv6_address().to_string() + "]";
+      u.host = "[" + util::format_ipv6(v.host_ipv6_address().to_bytes()) + "]";
     } else if (v.host_type() == urls::host_type::ipvfuture) {
       return util::error("invalid IPv6 address");
     } else if (!special) {
@@ -271,6 +319,8 @@ util::Result<Url> parse_url(std::string_view text) {
 
   u.path = std::string(rest);
   if (special && u.path.empty()) u.path = "/";
+  // Only an opaque path (mailto:...) keeps its dots.
+  if (u.path.starts_with('/')) u.path = resolve_dot_segments(u.path, u.scheme == "file");
   if (v.has_query()) u.query = std::string(v.encoded_query());
   if (v.has_fragment()) u.fragment = std::string(v.encoded_fragment());
 

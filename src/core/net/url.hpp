@@ -1,7 +1,9 @@
 // URLs as this application reads them: parsed once, with the host rules of web browsers for the
 // special schemes (http, https, ws, wss, ftp, file): percent-decoding, lower-casing, IDNA to the
 // ASCII (punycode) form, and the IPv4 number forms (0x7f.1, 2130706433, 0177.0.0.1) rewritten as
-// dotted decimal. The normalised text (`href`) is what goes to the HTTP client, so the host that
+// dotted decimal; the path's dot segments ("." and "..", also as %2e) resolved as browsers do,
+// so that nothing downstream (the HTTP client, a server) can climb out of a composed path. The
+// normalised text (`href`) is what goes to the HTTP client, so the host that
 // is checked and pinned is the host contacted.
 #pragma once
 
@@ -17,10 +19,10 @@ namespace tavrix::core::net {
 struct Url {
   std::string scheme;          // lower case
   std::string userinfo;        // as written, without '@'
-  std::string host;            // serialised host: lower-case ASCII domain, dotted IPv4, [IPv6]
+  std::string host;            // serialised host: lower-case ASCII domain, dotted IPv4, [IPv6] (util/ipv6_text)
   bool has_host = false;       // false for URLs without an authority (mailto:...)
   std::optional<std::uint16_t> port;  // explicit port; a scheme's default port is dropped
-  std::string path;            // "/" at least for special schemes
+  std::string path;            // "/" at least for special schemes; dot segments resolved
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
   std::string href;            // the normalised URL text

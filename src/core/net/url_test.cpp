@@ -45,6 +45,48 @@ TEST(Url, NormalisesHostsLikeABrowser) {
   }
 }
 
+TEST(Url, WritesIpv6HostsAsBrowsersDo) {
+  // The host text is what the whitelist digests and matches, so it must be the one form.
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://[2001:db8:0:1:1:1:1:1]/", "[2001:db8:0:1:1:1:1:1]"},
+      {"https://[2001:0:0:1:0:0:0:1]/", "[2001:0:0:1::1]"},
+      {"https://[0:0:1:0:0:1:0:0]/", "[::1:0:0:1:0:0]"},
+      {"https://[::ffff:192.0.2.1]/", "[::ffff:c000:201]"},
+      {"https://[::FFFF:C000:0201]/", "[::ffff:c000:201]"},
+      {"https://[::]/", "[::]"},
+  };
+  for (const auto& [input, host] : cases) {
+    auto u = parse_url(input);
+    ASSERT_TRUE(u) << input << ": " << u.error();
+    EXPECT_EQ(u->host, host) << input;
+    EXPECT_EQ(u->href, std::string("https://") + host + "/") << input;
+  }
+}
+
+TEST(Url, ResolvesDotSegmentsInThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h.test/../../admin?x=1", "/admin"},
+      {"https://h.test/a/b/../c", "/a/c"},
+      {"https://h.test/a/./b/.", "/a/b/"},
+      {"https://h.test/a/b/..", "/a/"},
+      {"https://h.test/..", "/"},
+      {"https://h.test/%2e%2E/x/%2E/y/.%2e/z", "/x/z"},
+      {"https://h.test/a/%2e./b/", "/b/"},
+      {"https://h.test/a/..b/.c/%2e%2e%2e", "/a/..b/.c/%2e%2e%2e"},
+      {"https://h.test/a//../b", "/a/b"},
+      {"foo://h.test/a/../b", "/b"},
+      {"file:///C:/../x", "/C:/x"},
+  };
+  for (const auto& [input, path] : cases) {
+    auto u = parse_url(input);
+    ASSERT_TRUE(u) << input << ": " << u.error();
+    EXPECT_EQ(u->path, path) << input;
+    EXPECT_NE(u->href.find(path), std::string::npos) << u->href;
+  }
+  // An opaque path is left alone.
+  EXPECT_EQ(parse_url("mailto:../a/./b")->path, "../a/./b");
+}
+
 TEST(Url, RefusesWhatABrowserRefuses) {
   const std::pair<const char*, const char*> cases[] = {
       {"not a url", "relative URL without a base"},

@@ -115,13 +115,33 @@ util::Result<JsonFileStore> JsonFileStore::open(const std::filesystem::path& fil
   store.file_ = file;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return store;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    return util::error(fmt::format("{} is not a file", file.filename().string()));
+  }
   auto text = util::read_file(file);
   if (!text) return util::error(text.error());
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return util::error(fmt::format("{} does not hold a JSON object", file.filename().string()));
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    store.data_ = std::move(parsed);
+    return store;
   }
-  store.data_ = std::move(parsed);
+  // A damaged file is kept beside the store for a look later, and the store starts empty, so
+  // the next save can write a good file again.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  auto aside = file;
+  aside += fmt::format(".invalid-{}", ms);
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    // Another reader may have put it aside first.
+    std::error_code gone;
+    if (!std::filesystem::exists(file, gone) && !gone) return store;
+    return util::error(fmt::format("{} does not hold a JSON object and could not be put aside: {}",
+                                   file.filename().string(), ec.message()));
+  }
+  util::log::warn(kWhitelistTarget, "[WHITELIST] {} does not hold a JSON object; kept as {} and read as empty",
+                  file.filename().string(), aside.filename().string());
   return store;
 }
 

@@ -29,7 +29,8 @@ std::string sha256_hex(std::string_view text);
 // The suffix candidates of a host, shortest first: a.b.c gives c, b.c, a.b.c. Empty labels stay.
 std::vector<std::string> host_suffixes(std::string_view host);
 
-// A JSON object kept in one file; a missing file is an empty store.
+// A JSON object kept in one file; a missing file is an empty store. A file that does not hold a
+// JSON object is renamed to "<name>.invalid-<unix ms>" and the store reads as empty.
 class JsonFileStore {
  public:
   static util::Result<JsonFileStore> open(const std::filesystem::path& file);

@@ -85,16 +85,45 @@ TEST(Whitelist, CacheFileReadingRules) {
   EXPECT_FALSE(wl.load_updated_at());
 }
 
-TEST(Whitelist, UnreadableStoreLogsAndFallsBackToBuiltIns) {
+TEST(Whitelist, DamagedCacheIsPutAsideAndTheNextSaveStoresTheList) {
   test::NetLogCapture logs;
   test::TempDir dir;
   const auto file = dir.path() / "whitelist_cache.json";
-  ASSERT_TRUE(util::write_file_atomic(file, "{broken"));
+  Whitelist wl(file, builtins());
+  for (const char* damaged : {"{broken", "[1,2]", ""}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(e.path());
+    ASSERT_TRUE(util::write_file_atomic(file, damaged));
+    EXPECT_FALSE(wl.load_updated_at()) << damaged;  // stale: the next pass downloads
+    EXPECT_FALSE(std::filesystem::exists(file)) << damaged;
+    std::vector<std::filesystem::path> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    ASSERT_EQ(names.size(), 1u) << damaged;
+    EXPECT_TRUE(names[0].string().starts_with("whitelist_cache.json.invalid-")) << names[0];
+    EXPECT_EQ(util::read_file(dir.path() / names[0]).value(), damaged);
+
+    wl.save({sha256_hex("saved.test")});
+    EXPECT_TRUE(wl.is_host_whitelisted("saved.test")) << damaged;
+    EXPECT_TRUE(wl.load_updated_at()) << damaged;
+  }
+  EXPECT_EQ(logs.starting_with("[WHITELIST] whitelist_cache.json does not hold a JSON object; kept as "
+                               "whitelist_cache.json.invalid-")
+                .size(),
+            3u)
+      << logs.dump();
+  EXPECT_FALSE(logs.any_containing("Failed to open store"));
+}
+
+TEST(Whitelist, UnreadableStoreLogsAndFallsBackToBuiltIns) {
+  test::NetLogCapture logs;
+  test::TempDir dir;
+  // A folder where the file should be: it can be neither read nor put aside.
+  const auto file = dir.path() / "whitelist_cache.json";
+  std::filesystem::create_directory(file);
   Whitelist wl(file, builtins());
   EXPECT_TRUE(wl.is_host_whitelisted("builtin-one.test"));
   EXPECT_FALSE(wl.load_updated_at());
   wl.save({"x"});  // nothing written over a store that cannot be opened
-  EXPECT_EQ(util::read_file(file).value(), "{broken");
+  EXPECT_TRUE(std::filesystem::is_directory(file));
   EXPECT_EQ(logs.starting_with("[WHITELIST] Failed to open store: ").size(), 3u);
 }
 

@@ -24,6 +24,10 @@ void BridgeReply::ok(const nlohmann::ordered_json& value) const {
   if (state_->claim()) state_->deliver(true, to_json_text(value));
 }
 
+void BridgeReply::ok_text(std::string json_text) const {
+  if (state_->claim()) state_->deliver(true, std::move(json_text));
+}
+
 void BridgeReply::fail(std::string_view message) const {
   if (state_->claim()) state_->deliver(false, to_json_text(std::string(message)));
 }

@@ -21,6 +21,8 @@ class BridgeReply {
   BridgeReply(std::string command, Deliver deliver);
 
   void ok(const nlohmann::ordered_json& value) const;
+  // An answer that is already JSON text, delivered as it stands.
+  void ok_text(std::string json_text) const;
   void fail(std::string_view message) const;
   bool answered() const;
 

@@ -35,6 +35,17 @@ TEST(BridgeReply, DeliversTheFirstAnswerOnly) {
   EXPECT_EQ(a.got[0], (std::pair<bool, std::string>{true, "\"1.4.43\""}));
 }
 
+TEST(BridgeReply, TextAnswerIsDeliveredAsItStands) {
+  Answers a;
+  {
+    BridgeReply reply("fetch_config_with_optimal_dns", a.sink());
+    reply.ok_text("{\"data\": {\"b\":1,\"a\":2}}");
+    reply.ok_text("[]");
+  }
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_EQ(a.got[0], (std::pair<bool, std::string>{true, "{\"data\": {\"b\":1,\"a\":2}}"}));
+}
+
 TEST(BridgeReply, UnansweredCallIsAnsweredWhenTheLastCopyGoes) {
   Answers a;
   {

@@ -122,7 +122,9 @@ class HttpsFetch : public ::testing::Test {
   util::Result<Json> fetch(const std::string& ca_file, std::uint16_t port) {
     endpoints_.ca_file = ca_file;
     FetchContext ctx{runtime_, endpoints_, timings_, whitelist_, app_data_, [] { return false; }};
-    return test::run_task(runtime_, fetch_config_with_optimal_dns(ctx, fmt::format("https://{}:{}/s?t=1", kHost, port), "ua"));
+    auto r = test::run_task(runtime_, fetch_config_with_optimal_dns(ctx, fmt::format("https://{}:{}/s?t=1", kHost, port), "ua"));
+    if (!r) return util::error(r.error());
+    return Json::parse(r->text);
   }
 
   static constexpr const char* kHost = "sub.verified.test";

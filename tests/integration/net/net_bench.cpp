@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/body_json.hpp"
 #include "core/net/config_fetch.hpp"
 #include "core/net/dns_race.hpp"
 #include "core/net/http_client.hpp"
@@ -81,7 +82,7 @@ void bench_download(util::Runtime& rt) {
     core::net::FetchContext ctx{rt, endpoints, timings, whitelist, app_data, [] { return false; }};
     auto r = test::run_task(rt, core::net::fetch_config_with_optimal_dns(ctx, url, "bench"));
     ours.push_back(ms_since(t));
-    if (!r || (*r)["data"].is_null()) std::printf("  download failed\n");
+    if (!r || r->text.starts_with("{\"data\":null")) std::printf("  download failed\n");
 
     t = Clock::now();
     core::net::HttpRequest req{url, {}, [](int s) { return s == 200; }};
@@ -92,9 +93,10 @@ void bench_download(util::Runtime& rt) {
     (void)o;
 
     t = Clock::now();
-    auto parsed = core::net::parse_body_json(body);
+    std::string parsed;
+    const bool parsed_ok = core::net::append_body_json(body, parsed);
     parse.push_back(ms_since(t));
-    if (!parsed) std::printf("  parse failed\n");
+    if (!parsed_ok) std::printf("  parse failed\n");
 
     t = Clock::now();
     const std::string cmd = "curl -s --noproxy '*' -o /dev/null '" + url + "'";
@@ -106,7 +108,7 @@ void bench_download(util::Runtime& rt) {
   std::printf("download of %.1f MiB: command %.1f ms (%.0f MiB/s, with DNS choice and JSON parse), transfer only %.1f ms "
               "(%.0f MiB/s), curl %.1f ms (%.0f MiB/s)\n",
               mb, t_ours, mb / t_ours * 1000, t_raw, mb / t_raw * 1000, t_curl, mb / t_curl * 1000);
-  std::printf("JSON parse of the body alone: %.1f ms\n", median(parse));
+  std::printf("JSON parse and rewrite of the body alone: %.1f ms\n", median(parse));
   std::printf("transfer throughput / curl: %.2f, command / curl: %.2f (goal >= 0.8): %s\n", t_curl / t_raw,
               t_curl / t_ours, t_curl / t_ours >= 0.8 ? "met" : "NOT met");
 }

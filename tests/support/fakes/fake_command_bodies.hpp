@@ -1,6 +1,6 @@
 // In-memory command bodies for dispatcher and bridge tests. Each body records its call as a text
 // such as `start(/c.json,TunProxy)` and answers a JSON echo of its name and arguments, for example
-// ["start","/c.json","TunProxy"]; set `fail_with` to make every body fail with that text instead,
+// ["start","/c.json","TunProxy"] (fetch_config_with_optimal_dns as indented text); set `fail_with` to make every body fail with that text instead,
 // or `throw_with` to make it throw.
 #pragma once
 
@@ -91,9 +91,13 @@ class FakeNetworkCommands final : public core::NetworkCommands, public FakeCallL
   Task get_optimal_local_dns_server() override {
     co_return record("get_optimal_local_dns_server()", {"get_optimal_local_dns_server"});
   }
-  Task fetch_config_with_optimal_dns(std::string url, std::string user_agent) override {
-    co_return record("fetch_config_with_optimal_dns(" + url + "," + user_agent + ")",
-                     {"fetch_config_with_optimal_dns", url, user_agent});
+  // Answers its echo as JSON text, indented, so that a test can tell text handed on as it stands
+  // from a value serialised again.
+  util::Task<core::JsonTextResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) override {
+    auto r = record("fetch_config_with_optimal_dns(" + url + "," + user_agent + ")",
+                    {"fetch_config_with_optimal_dns", url, user_agent});
+    if (!r) co_return util::error(r.error());
+    co_return core::JsonText{r->dump(1)};
   }
   Task check_captive_portal_status() override {
     co_return record("check_captive_portal_status()", {"check_captive_portal_status"});
