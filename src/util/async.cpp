@@ -1,8 +1,12 @@
 #include "util/async.hpp"
 
+#include <atomic>
 #include <cstdio>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 namespace tavrix::util {
 
@@ -53,30 +57,70 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 // waiter's handler and do exactly that from their destructor.
 //
 // A queued channel operation is only ever completed by running it (with success or a
-// cancellation error), so a completion destroyed without having run was handed off, unless the
-// channel itself is being destroyed, which the expired weak reference tells.
+// cancellation error), so a completion destroyed without having run was handed off, unless it is
+// destroyed with the channel: when the channel itself goes (the weak reference has expired) or
+// when the channel's execution context shuts down, which destroys the operations still queued in
+// its channels (the context's flag is down by then).
+
+namespace {
+
+// Lowers a flag when its execution context shuts down. A context shuts its services down newest
+// first; this one is always added after the channel service (a channel is made before it is
+// looked up), so the flag is down before the channel service destroys what its channels queue.
+class ContextLife : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextLife(asio::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<std::atomic<bool>>& alive() const { return alive_; }
+
+ private:
+  void shutdown() override { alive_->store(false); }
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+std::shared_ptr<std::atomic<bool>> context_alive(const asio::any_io_executor& ex) {
+  return asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).alive();
+}
+
+}  // namespace
 
 namespace detail {
+
+// What a hand-off completion needs to give back what it was handed.
+struct HandOffSource {
+  std::weak_ptr<AsyncMutex::Channel> channel;
+  std::shared_ptr<std::atomic<bool>> context_alive;
+
+  // The channel, when it can still be used; null once the completion ran or was moved from.
+  std::shared_ptr<AsyncMutex::Channel> usable() const {
+    if (!context_alive || !context_alive->load()) return nullptr;
+    return channel.lock();
+  }
+  void consume() {
+    channel.reset();
+    context_alive.reset();
+  }
+};
 
 template <class Handler>
 class LockCompletion {
  public:
-  LockCompletion(AsyncMutex* mutex, std::weak_ptr<AsyncMutex::Channel> slot, Handler handler)
-      : mutex_(mutex), slot_(std::move(slot)), handler_(std::move(handler)) {}
+  LockCompletion(AsyncMutex* mutex, HandOffSource source, Handler handler)
+      : mutex_(mutex), source_(std::move(source)), handler_(std::move(handler)) {}
   LockCompletion(LockCompletion&& o) noexcept
-      : mutex_(o.mutex_), slot_(std::move(o.slot_)), handler_(std::move(o.handler_)) {}
+      : mutex_(o.mutex_), source_(std::exchange(o.source_, {})), handler_(std::move(o.handler_)) {}
   LockCompletion(const LockCompletion&) = delete;
   LockCompletion& operator=(const LockCompletion&) = delete;
   LockCompletion& operator=(LockCompletion&&) = delete;
 
   ~LockCompletion() {
     // Handed the token, never run: take the token out again, which lets the next waiter in.
-    if (auto slot = slot_.lock()) slot->try_receive([](boost::system::error_code) {});
+    if (auto channel = source_.usable()) channel->try_receive([](boost::system::error_code) {});
   }
 
   void operator()(boost::system::error_code ec) {
     // From here on the Guard owns the lock (or there is none to own).
-    slot_.reset();
+    source_.consume();
     if (ec) {
       std::move(handler_)(ec, AsyncMutex::Guard{});
     } else {
@@ -85,32 +129,32 @@ class LockCompletion {
   }
 
   AsyncMutex* mutex_;
-  std::weak_ptr<AsyncMutex::Channel> slot_;
+  HandOffSource source_;
   Handler handler_;
 };
 
 template <class Handler>
 class PermitCompletion {
  public:
-  PermitCompletion(std::weak_ptr<AsyncMutex::Channel> permit, Handler handler)
-      : permit_(std::move(permit)), handler_(std::move(handler)) {}
+  PermitCompletion(HandOffSource source, Handler handler)
+      : source_(std::move(source)), handler_(std::move(handler)) {}
   PermitCompletion(PermitCompletion&& o) noexcept
-      : permit_(std::move(o.permit_)), handler_(std::move(o.handler_)) {}
+      : source_(std::exchange(o.source_, {})), handler_(std::move(o.handler_)) {}
   PermitCompletion(const PermitCompletion&) = delete;
   PermitCompletion& operator=(const PermitCompletion&) = delete;
   PermitCompletion& operator=(PermitCompletion&&) = delete;
 
   ~PermitCompletion() {
     // Handed the permit, never run: give it to the next waiter, or store it.
-    if (auto permit = permit_.lock()) permit->try_send(boost::system::error_code{});
+    if (auto channel = source_.usable()) channel->try_send(boost::system::error_code{});
   }
 
   void operator()(boost::system::error_code ec) {
-    permit_.reset();
+    source_.consume();
     std::move(handler_)(ec);
   }
 
-  std::weak_ptr<AsyncMutex::Channel> permit_;
+  HandOffSource source_;
   Handler handler_;
 };
 
@@ -152,24 +196,29 @@ namespace tavrix::util {
 
 // --- AsyncMutex ---
 
-AsyncMutex::AsyncMutex(asio::any_io_executor ex) : slot_(std::make_shared<Channel>(std::move(ex), 1)) {}
+AsyncMutex::AsyncMutex(asio::any_io_executor ex)
+    : slot_(std::make_shared<Channel>(ex, 1)), context_alive_(context_alive(ex)) {}
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   auto initiate = [this](auto handler) {
     using H = decltype(handler);
     slot_->async_send(boost::system::error_code{},
-                      detail::LockCompletion<H>(this, std::weak_ptr<Channel>(slot_), std::move(handler)));
+                      detail::LockCompletion<H>(this, {slot_, context_alive_}, std::move(handler)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Guard)>(
       std::move(initiate), asio::use_awaitable);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  if (!context_alive_->load()) return std::nullopt;
   if (slot_->try_send(boost::system::error_code{})) return Guard(this);
   return std::nullopt;
 }
 
 void AsyncMutex::unlock() {
+  // A channel whose context has shut down has dropped its waiters without telling its own state;
+  // it must not be touched again (a guard released by a frame destroyed in that shutdown).
+  if (!context_alive_->load()) return;
   // Taking the token out lets the oldest waiting sender put its own in.
   slot_->try_receive([](boost::system::error_code) {});
 }
@@ -180,20 +229,26 @@ void AsyncMutex::Guard::release() {
 
 // --- Notify ---
 
-Notify::Notify(asio::any_io_executor ex) : permit_(std::make_shared<AsyncMutex::Channel>(std::move(ex), 1)) {}
+Notify::Notify(asio::any_io_executor ex)
+    : permit_(std::make_shared<AsyncMutex::Channel>(ex, 1)), context_alive_(context_alive(ex)) {}
 
-void Notify::notify() { permit_->try_send(boost::system::error_code{}); }
+void Notify::notify() {
+  // As in AsyncMutex::unlock: nothing is sent into a channel whose context has shut down.
+  if (!context_alive_->load()) return;
+  permit_->try_send(boost::system::error_code{});
+}
 
 Task<void> Notify::wait() {
   auto initiate = [this](auto handler) {
     using H = decltype(handler);
-    permit_->async_receive(detail::PermitCompletion<H>(std::weak_ptr<AsyncMutex::Channel>(permit_), std::move(handler)));
+    permit_->async_receive(detail::PermitCompletion<H>({permit_, context_alive_}, std::move(handler)));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiate), asio::use_awaitable);
 }
 
 bool Notify::try_take() {
+  if (!context_alive_->load()) return false;
   return permit_->try_receive([](boost::system::error_code) {});
 }
 

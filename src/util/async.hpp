@@ -9,6 +9,7 @@
 //  - results reach the GUI thread through a GuiPoster; worker code never waits for the GUI thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -124,6 +125,8 @@ class AsyncMutex {
   // that a waiter's completion, which may be destroyed on any thread, can tell whether the
   // mutex still exists before it gives back a lock it was handed.
   std::shared_ptr<Channel> slot_;
+  // Down once the channel's execution context shuts down: the channel is then unusable.
+  std::shared_ptr<std::atomic<bool>> context_alive_;
 };
 
 // A notification that stores at most one permit: notify() with no waiter leaves a permit that the
@@ -142,6 +145,7 @@ class Notify {
  private:
   // Shared for the same reason as AsyncMutex's channel.
   std::shared_ptr<AsyncMutex::Channel> permit_;
+  std::shared_ptr<std::atomic<bool>> context_alive_;
 };
 
 }  // namespace tavrix::util

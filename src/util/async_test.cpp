@@ -185,6 +185,33 @@ TEST(Notify, WaiterDestroyedAfterHandOffGivesThePermitBack) {
   }
 }
 
+// The executor the primitives live on shuts down while waiters are queued in them, or while a
+// hand-off to them is queued: everything is destroyed with it, and nothing is given back to a
+// channel that died with its context.
+TEST(AsyncPrimitives, ContextShutDownWithWaitersQueued) {
+  for (bool handed_off : {false, true}) {
+    SCOPED_TRACE(handed_off ? "hand-off queued" : "waiters queued");
+    auto ctx = std::make_unique<asio::io_context>();
+    AsyncMutex mu(ctx->get_executor());
+    Notify n(ctx->get_executor());
+    auto held = mu.try_lock();
+    ASSERT_TRUE(held.has_value());
+    int resumed = 0;
+    asio::co_spawn(*ctx, [&]() -> Task<void> { auto g = co_await mu.lock(); ++resumed; }, asio::detached);
+    asio::co_spawn(*ctx, [&]() -> Task<void> { co_await n.wait(); ++resumed; }, asio::detached);
+    ctx->poll();
+    if (handed_off) {
+      held->release();
+      n.notify();
+    }
+    ctx.reset();
+    EXPECT_EQ(resumed, 0);
+    // Releasing or notifying afterwards does nothing.
+    held.reset();
+    n.notify();
+  }
+}
+
 TEST(Notify, StoresOnePermitForTheNextWait) {
   Runtime rt(2, 1);
   Notify n(rt.executor());
