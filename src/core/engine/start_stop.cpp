@@ -149,15 +149,19 @@ util::Task<util::Status> engine_start(EngineRuntime& engine, EngineCarrier& carr
     auto after = engine.process_manager_snapshot();
     util::log::info(kCoreTarget, "[start] action={} spawn returned, handing off to readiness prober (pm_child_pid={} alive={})",
                     action, after.child_pid_text(), after.child_alive_text());
-    spawn_readiness_probe(engine, start_epoch);
+    spawn_readiness_probe(engine, carrier, start_epoch);
     co_return util::Status{};
   }
 
   util::log::error(kCoreTarget, "[start] action={} PlatformEngine::start failed: {}", action, branch.error());
+  co_await abandon_start(engine, carrier, branch.error());
+  co_return branch;
+}
+
+util::Task<void> abandon_start(EngineRuntime& engine, EngineCarrier& carrier, const std::string& reason) {
   (void)co_await platform_stop(engine, carrier);
   engine.clear_process_manager();
-  (void)engine.transition(EngineEvent::fail(branch.error()));
-  co_return branch;
+  (void)engine.transition(EngineEvent::fail(reason));
 }
 
 util::Task<util::Status> platform_stop(EngineRuntime& engine, EngineCarrier& carrier) {

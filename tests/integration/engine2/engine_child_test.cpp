@@ -293,15 +293,29 @@ TEST(EngineChild, StartsCarriesTrafficAndStopsInBothModes) {
   }
 }
 
+// An engine that never opens its control port: the timed-out start leaves nothing behind, without
+// anyone calling stop: the engine is killed, the system proxy no longer points at it, the record
+// is empty; and the engine's end is still reported (as a stop's kill is).
 TEST(EngineChild, ControlPortThatNeverOpensEndsInStartupTimeout) {
   Harness t(0, [](EngineSettings& s) { s.readiness_deadline = 300ms; });
   t.write_config({{"no_control", true}});
   ASSERT_TRUE(t.start(ProxyMode::SystemProxy).ok());
+  const auto pid = t.engine_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(t.system_proxy().enable);
+  EXPECT_TRUE(listening(t.proxy_port));
   ASSERT_TRUE(t.wait_state(EngineStateKind::Failed));
   EXPECT_EQ(t.state().reason, "startup timeout");
+  EXPECT_FALSE(t.system_proxy().enable);
+  EXPECT_FALSE(t.engine_pid());
+  EXPECT_FALSE(t.control.runtime().process_manager_snapshot().mode);
+  ASSERT_TRUE(t.events.wait([&] { return !t.events.payloads("status-changed").empty(); }));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
+  EXPECT_FALSE(listening(t.proxy_port));
+  EXPECT_EQ(t.state().kind, EngineStateKind::Failed);
+
   t.stop();
   EXPECT_EQ(t.state().kind, EngineStateKind::Failed);
-  EXPECT_FALSE(t.engine_pid());
   EXPECT_FALSE(t.system_proxy().enable);
 }
 
