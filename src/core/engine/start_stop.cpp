@@ -52,7 +52,9 @@ util::Task<util::Status> start_child(EngineRuntime& engine, EngineCarrier& carri
   co_return util::Status{};
 }
 
-// Ends leftover listeners on the proxy and control ports. An error ends the start before any
+// Ends leftover listeners on the proxy and control ports, when they are engines of ours (they run
+// the shipped engine's program); any other holder is left running and fails the start with the
+// port-occupied text, so that the front end asks the user. An error ends the start before any
 // state change.
 util::Task<util::Status> clear_leftover_listeners(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t action,
                                                   std::uint16_t port) {
@@ -65,10 +67,10 @@ util::Task<util::Status> clear_leftover_listeners(EngineRuntime& engine, EngineC
     std::string join_error;
     try {
       if (carrier.blocking) {
-        auto clean = [&engine, p] { return kill_pids(engine, p); };
+        auto clean = [&engine, p, program = carrier.engine_program] { return kill_pids(engine, p, program); };
         cleanup = co_await run_blocking_on(carrier.blocking, std::move(clean));
       } else {
-        cleanup = kill_pids(engine, p);
+        cleanup = kill_pids(engine, p, carrier.engine_program);
       }
     } catch (const std::exception& e) {
       join_error = e.what();
