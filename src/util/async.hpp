@@ -9,9 +9,11 @@
 //  - results reach the GUI thread through a GuiPoster; worker code never waits for the GUI thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -85,7 +87,9 @@ class Runtime {
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // A mutex that can be held across co_await. Waiters are served first come, first served; a
-// waiter whose coroutine is cancelled leaves the queue without taking the lock.
+// waiter whose coroutine is cancelled leaves the queue without taking the lock. A waiter that was
+// handed the lock but destroyed before it resumed (its executor shut down with the resumption
+// still queued) passes the lock on, as if it had taken it and let it go at once.
 class AsyncMutex {
  public:
   class Guard {
@@ -113,14 +117,22 @@ class AsyncMutex {
   Task<Guard> lock();
   std::optional<Guard> try_lock();
 
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
  private:
   void unlock();
-  // The channel holds one token while the mutex is held: lock sends, unlock receives.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  // The channel holds one token while the mutex is held: lock sends, unlock receives. Shared so
+  // that a waiter's completion, which may be destroyed on any thread, can tell whether the
+  // mutex still exists before it gives back a lock it was handed.
+  std::shared_ptr<Channel> slot_;
+  // Down once the channel's execution context shuts down: the channel is then unusable.
+  std::shared_ptr<std::atomic<bool>> context_alive_;
 };
 
 // A notification that stores at most one permit: notify() with no waiter leaves a permit that the
-// next wait() takes at once; several notify() calls before that count as one.
+// next wait() takes at once; several notify() calls before that count as one. A waiter that was
+// handed the permit but destroyed before it resumed gives the permit back (to the next waiter, or
+// stored for the next wait()).
 class Notify {
  public:
   explicit Notify(asio::any_io_executor ex);
@@ -131,7 +143,9 @@ class Notify {
   bool try_take();
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> permit_;
+  // Shared for the same reason as AsyncMutex's channel.
+  std::shared_ptr<AsyncMutex::Channel> permit_;
+  std::shared_ptr<std::atomic<bool>> context_alive_;
 };
 
 }  // namespace tavrix::util

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -111,6 +113,103 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
     co_return g.owns_lock();
   }()));
   EXPECT_TRUE(mu.try_lock().has_value());
+}
+
+// A waiter handed the lock or the permit but destroyed before it resumed. The waiter runs on an
+// executor of its own (`doomed`), polled only until the waiter is queued in the primitive; the
+// hand-off then posts the waiter's resumption there, and destroying `doomed` with that resumption
+// still queued destroys the waiter at exactly that point. What it was handed must go on: to the
+// next waiter, queued on the runtime's threads, or back into the primitive when nobody waits.
+struct DoomedWaiter {
+  template <class Body>
+  explicit DoomedWaiter(Body body) : ctx(std::make_unique<asio::io_context>()) {
+    asio::co_spawn(*ctx, [body, this]() -> Task<void> {
+      co_await body();
+      resumed = true;
+    }, asio::detached);
+    ctx->poll();  // runs the waiter up to its wait; nothing else is ready afterwards
+  }
+  // Destroys the waiter with whatever was posted to it.
+  void destroy() { ctx.reset(); }
+
+  std::unique_ptr<asio::io_context> ctx;
+  bool resumed = false;
+};
+
+TEST(AsyncMutex, WaiterDestroyedAfterHandOffPassesTheLockOn) {
+  for (bool second_waiter : {false, true}) {
+    SCOPED_TRACE(second_waiter ? "a second waiter queued behind it" : "no other waiter");
+    Runtime rt(4, 1);
+    AsyncMutex mu(rt.executor());
+    auto held = mu.try_lock();
+    ASSERT_TRUE(held.has_value());
+    DoomedWaiter doomed([&]() -> Task<void> { auto g = co_await mu.lock(); });
+
+    std::future<void> next;
+    if (second_waiter) {
+      next = asio::co_spawn(rt.executor(), [&]() -> Task<void> { auto g = co_await mu.lock(); }, asio::use_future);
+    }
+    held->release();  // hands the lock to the doomed waiter, first in line
+    EXPECT_FALSE(mu.try_lock().has_value());
+    doomed.destroy();
+    EXPECT_FALSE(doomed.resumed);
+
+    if (second_waiter) {
+      ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "the lock stayed with the destroyed waiter";
+      next.get();
+    }
+    EXPECT_TRUE(mu.try_lock().has_value()) << "the lock stayed with the destroyed waiter";
+  }
+}
+
+TEST(Notify, WaiterDestroyedAfterHandOffGivesThePermitBack) {
+  for (bool second_waiter : {false, true}) {
+    SCOPED_TRACE(second_waiter ? "a second waiter queued behind it" : "no other waiter");
+    Runtime rt(4, 1);
+    Notify n(rt.executor());
+    DoomedWaiter doomed([&]() -> Task<void> { co_await n.wait(); });
+
+    std::future<void> next;
+    if (second_waiter) next = asio::co_spawn(rt.executor(), n.wait(), asio::use_future);
+    n.notify();  // hands the permit to the doomed waiter, first in line
+    doomed.destroy();
+    EXPECT_FALSE(doomed.resumed);
+
+    if (second_waiter) {
+      ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << "the permit was lost";
+      next.get();
+      EXPECT_FALSE(n.try_take());
+    } else {
+      EXPECT_TRUE(n.try_take()) << "the permit was lost";
+    }
+  }
+}
+
+// The executor the primitives live on shuts down while waiters are queued in them, or while a
+// hand-off to them is queued: everything is destroyed with it, and nothing is given back to a
+// channel that died with its context.
+TEST(AsyncPrimitives, ContextShutDownWithWaitersQueued) {
+  for (bool handed_off : {false, true}) {
+    SCOPED_TRACE(handed_off ? "hand-off queued" : "waiters queued");
+    auto ctx = std::make_unique<asio::io_context>();
+    AsyncMutex mu(ctx->get_executor());
+    Notify n(ctx->get_executor());
+    auto held = mu.try_lock();
+    ASSERT_TRUE(held.has_value());
+    int resumed = 0;
+    asio::co_spawn(*ctx, [&]() -> Task<void> { auto g = co_await mu.lock(); ++resumed; }, asio::detached);
+    asio::co_spawn(*ctx, [&]() -> Task<void> { co_await n.wait(); ++resumed; }, asio::detached);
+    ctx->poll();
+    if (handed_off) {
+      held->release();
+      n.notify();
+    }
+    ctx.reset();
+    EXPECT_EQ(resumed, 0);
+    // Releasing or notifying afterwards does nothing.
+    held.reset();
+    n.notify();
+  }
 }
 
 TEST(Notify, StoresOnePermitForTheNextWait) {

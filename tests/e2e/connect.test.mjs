@@ -9,8 +9,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { realpathSync } from 'node:fs';
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -152,6 +154,27 @@ function insideTests() {
       // Connect from the home screen.
       await page.click('.tavrix-dock button[data-screen="home"]');
       await page.waitForSelector('[data-subscription-current]');
+
+      // First with the proxy port taken by another program (this test's own node): the repair
+      // dialog names it by program and path and ends nothing until the user agrees; Cancel drops
+      // the connect.
+      const squatter = net.createServer();
+      await new Promise((resolve) => squatter.listen(PROXY_PORT, '127.0.0.1', resolve));
+      try {
+        await page.click('[data-tile]');
+        await page.waitForSelector(`[data-prestart-dialog] [data-repair-pid="${process.pid}"]`, { timeout: 30_000 });
+        const shown = await page.$eval(`[data-repair-pid="${process.pid}"]`, (e) => ({
+          name: e.querySelector('[data-repair-name]')?.textContent,
+          path: e.querySelector('[data-repair-path]')?.textContent,
+        }));
+        assert.deepEqual(shown, { name: 'node', path: realpathSync(process.execPath) });
+        await page.click('[data-repair-cancel]');
+        await page.waitForSelector('[data-prestart-dialog]', { hidden: true });
+        assert.equal(await page.$eval('.tavrix-home', (e) => e.getAttribute('data-phase')), 'idle');
+      } finally {
+        await new Promise((resolve) => squatter.close(resolve));
+      }
+
       await page.click('[data-tile]');
       await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 30_000 });
       assert.equal(await page.$eval('[data-status-text]', (e) => e.textContent), 'Connected');

@@ -35,9 +35,18 @@ export interface PendingDeepLink {
   apply: boolean;
 }
 
+/** A process that listens on the proxy port: its program's name and path, null when unknown. */
+export interface OrphanProcess {
+  pid: number;
+  name: string | null;
+  path: string | null;
+}
+
 export interface PrestartCheckResult {
   port_occupied: boolean;
   orphan_pids: number[];
+  /** Who each of `orphan_pids` is, in the same order; absent from older back ends. */
+  orphan_processes?: OrphanProcess[];
 }
 
 export interface KillOrphansResult {

@@ -1,6 +1,7 @@
 import { CircleCheck, CircleX } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import '../screens/home/home.css';
+import type { OrphanProcess } from '../bridge';
 import { translate, type MessageKey } from '../utils/i18n';
 import {
   connector_fills,
@@ -18,6 +19,8 @@ export interface PrestartRepairDialogProps {
   visible: boolean;
   /** The processes `prestart_check` found on the proxy port. */
   orphanPids: number[];
+  /** Who they are (program name and path); a process missing here is shown by its id alone. */
+  orphanProcesses?: OrphanProcess[];
   /** Called once after the port was verified free. */
   onSuccess: () => void;
   /** Cancel before the clean-up, or Close after it failed: the pending connect is dropped. */
@@ -36,6 +39,34 @@ function title_key(phase: RepairPhase): MessageKey {
   if (phase === 'failed') return 'prestart_failed';
   if (phase === 'success') return 'prestart_success';
   return 'prestart_repair_title';
+}
+
+/** One process that holds the port: its program's name and id, and the program's path below. */
+function HolderChip(props: { pid: number; holder: OrphanProcess | undefined }) {
+  const name = props.holder?.name ?? null;
+  const path = props.holder?.path ?? null;
+  if (name === null && path === null) {
+    return (
+      <span className="tavrix-repair-chip" data-repair-pid={props.pid}>
+        {translate('prestart_pid_label')} {props.pid}
+      </span>
+    );
+  }
+  return (
+    <span className="tavrix-repair-chip tavrix-repair-chip--holder" data-repair-pid={props.pid} title={path ?? undefined}>
+      <span className="tavrix-repair-chip-head">
+        <span className="tavrix-repair-chip-name" data-repair-name>
+          {name ?? translate('prestart_pid_label')}
+        </span>
+        <span className="tavrix-repair-chip-pid">PID {props.pid}</span>
+      </span>
+      {path !== null && (
+        <span className="tavrix-repair-chip-path" data-repair-path>
+          {path}
+        </span>
+      )}
+    </span>
+  );
 }
 
 function StepDot(props: { mark: StepMark }) {
@@ -125,9 +156,7 @@ function RepairCard(props: PrestartRepairDialogProps) {
         {!finished && props.orphanPids.length > 0 && (
           <div className="tavrix-repair-chips">
             {props.orphanPids.map((pid) => (
-              <span key={pid} className="tavrix-repair-chip" data-repair-pid={pid}>
-                {translate('prestart_pid_label')} {pid}
-              </span>
+              <HolderChip key={pid} pid={pid} holder={props.orphanProcesses?.find((p) => p.pid === pid)} />
             ))}
           </div>
         )}

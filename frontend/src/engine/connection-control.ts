@@ -4,7 +4,7 @@
  * connection state itself is never kept here: it is the followed engine state.
  */
 
-import { errorText, invoke, type EngineState } from '../bridge';
+import { errorText, invoke, type EngineState, type OrphanProcess } from '../bridge';
 import type { ActiveScreen } from '../frame/app-context';
 import { translate } from '../utils/i18n';
 import { proxy_port_setting } from '../utils/settings-store';
@@ -15,9 +15,11 @@ export type OperationStatus = 'idle' | 'starting' | 'stopping';
 export interface RepairState {
   visible: boolean;
   orphanPids: number[];
+  /** Who the processes are (name and program path), as far as the back end could tell. */
+  orphanProcesses: OrphanProcess[];
 }
 
-export const CLOSED_REPAIR: RepairState = { visible: false, orphanPids: [] };
+export const CLOSED_REPAIR: RepairState = { visible: false, orphanPids: [], orphanProcesses: [] };
 
 export function is_running_state(s: EngineState): boolean {
   return s.kind === 'running';
@@ -124,7 +126,7 @@ export function createConnectionControl(deps: ConnectionControlDeps): Connection
     if (check.port_occupied && check.orphan_pids.length > 0) {
       connecting = false;
       deferred = build_and_start;
-      setRepair({ visible: true, orphanPids: check.orphan_pids });
+      setRepair({ visible: true, orphanPids: check.orphan_pids, orphanProcesses: check.orphan_processes ?? [] });
       return;
     }
     build_and_start();

@@ -195,13 +195,17 @@ describe('connection control', () => {
   it('a port taken by processes opens the repair dialog; the connect runs after a repair success', async () => {
     const page = enginePage();
     quiet();
-    page.host.handle('prestart_check', () => ({ port_occupied: true, orphan_pids: [41, 42] }));
+    const holders = [
+      { pid: 41, name: 'sing-box', path: 'C:\\Program Files\\Tavrix\\sing-box.exe' },
+      { pid: 42, name: null, path: null },
+    ];
+    page.host.handle('prestart_check', () => ({ port_occupied: true, orphan_pids: [41, 42], orphan_processes: holders }));
     const { cc, repairs } = control(page);
     await cc.startService(false);
-    expect(repairs).toEqual([{ visible: true, orphanPids: [41, 42] }]);
+    expect(repairs).toEqual([{ visible: true, orphanPids: [41, 42], orphanProcesses: holders }]);
     expect(page.built).toHaveLength(0);
     cc.onRepairSuccess();
-    expect(cc.repairState()).toEqual({ visible: false, orphanPids: [] });
+    expect(cc.repairState()).toEqual({ visible: false, orphanPids: [], orphanProcesses: [] });
     await vi.waitFor(() => expect(page.host.callsOf('start')).toHaveLength(1));
     cc.onRepairSuccess();
     expect(page.built).toHaveLength(1);
@@ -214,9 +218,10 @@ describe('connection control', () => {
     const { cc, repairs } = control(page);
     await cc.startService(false);
     cc.onRepairClose();
+    // An older back end names no holders: the dialog shows the ids alone.
     expect(repairs).toEqual([
-      { visible: true, orphanPids: [41] },
-      { visible: false, orphanPids: [] },
+      { visible: true, orphanPids: [41], orphanProcesses: [] },
+      { visible: false, orphanPids: [], orphanProcesses: [] },
     ]);
     // A late success report finds nothing to run.
     cc.onRepairSuccess();

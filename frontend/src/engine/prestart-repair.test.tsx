@@ -105,6 +105,26 @@ describe('repair dialog', () => {
     expect(onSuccess).not.toHaveBeenCalled();
   });
 
+  it('names each holder by its program and path; a holder the back end could not identify by its id', () => {
+    fakePage({ proxy_port_key: 7890 });
+    const holders = [
+      { pid: 6030, name: 'python3', path: '/usr/bin/python3.11' },
+      { pid: 6031, name: 'sing-box', path: null },
+      { pid: 6032, name: null, path: null },
+    ];
+    render(<PrestartRepairDialog visible orphanPids={[6030, 6031, 6032, 6033]} orphanProcesses={holders} onSuccess={() => undefined} onClose={() => undefined} />);
+    const chip = (pid: number) => document.querySelector(`[data-repair-pid="${pid}"]`)!;
+    const text = (pid: number, part: string) => chip(pid).querySelector(`[data-repair-${part}]`)?.textContent ?? null;
+    expect([text(6030, 'name'), text(6030, 'path')]).toEqual(['python3', '/usr/bin/python3.11']);
+    expect(chip(6030).textContent).toContain('PID 6030');
+    expect(chip(6030).getAttribute('title')).toBe('/usr/bin/python3.11');
+    expect([text(6031, 'name'), text(6031, 'path')]).toEqual(['sing-box', null]);
+    // Unknown, or not named at all: the id alone, as before.
+    expect(chip(6032).textContent).toBe('Orphan process 6032');
+    expect(chip(6033).textContent).toBe('Orphan process 6033');
+    expect(screen.queryByText('Orphan process 6030')).toBeNull();
+  });
+
   it('asks the back end with the port stored at the time of the clean-up', async () => {
     const page = fakePage({ proxy_port_key: 7890 });
     page.host.handle('kill_orphans', () => released);

@@ -114,7 +114,14 @@ TEST(EngineControl, WiredFromTheAppReadsItsConfigurationAndKeepsTheSecretInItsAp
 
   auto check = app.engine()->prestart_check(std::nullopt);
   ASSERT_TRUE(check.ok());
-  EXPECT_EQ(check->dump(), fmt::format(R"({{"port_occupied":true,"orphan_pids":[{}]}})", child.pid()));
+  // The original members first, then who the holder is (a fork of this test: its program).
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::ifstream comm(fmt::format("/proc/{}/comm", child.pid()));
+  std::string name;
+  ASSERT_TRUE(std::getline(comm, name));
+  EXPECT_EQ(check->dump(),
+            fmt::format(R"({{"port_occupied":true,"orphan_pids":[{0}],"orphan_processes":[{{"pid":{0},"name":"{1}","path":"{2}"}}]}})",
+                        child.pid(), name, exe));
 
   EXPECT_EQ(*run(rt, app.engine()->is_running("s")), Json(false));
   ASSERT_TRUE(app.app_data());

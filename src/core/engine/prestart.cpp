@@ -8,6 +8,7 @@
 #include "platform/port_listeners.hpp"
 #include "platform/process_control.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -19,9 +20,20 @@ constexpr std::uint32_t kSystemProcess = 4;
 }  // namespace
 
 nlohmann::ordered_json PrestartCheckResult::to_json() const {
+  auto text_or_null = [](const std::string& t) {
+    return t.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(util::utf8_lossy(t));
+  };
   nlohmann::ordered_json j;
   j["port_occupied"] = port_occupied;
   j["orphan_pids"] = orphan_pids;
+  j["orphan_processes"] = nlohmann::ordered_json::array();
+  for (const auto& p : orphan_processes) {
+    nlohmann::ordered_json o;
+    o["pid"] = p.pid;
+    o["name"] = text_or_null(p.identity.name);
+    o["path"] = text_or_null(p.identity.path);
+    j["orphan_processes"].push_back(std::move(o));
+  }
   return j;
 }
 
@@ -37,8 +49,20 @@ nlohmann::ordered_json KillOrphansResult::to_json() const {
 std::string PortCleanupError::text() const {
   if (kind == Kind::NoKillablePid)
     return fmt::format("port {} is occupied but no killable listener PID was found", port);
+  if (kind == Kind::NotTheEngine)
+    return fmt::format("port {} is held by a process that is not the engine; pids={}, killed={}, errors={}", port,
+                       pid_list(found), pid_list(killed), quoted_list(errors));
   return fmt::format("port {} is still occupied after cleanup; pids={}, killed={}, errors={}", port,
                      pid_list(found), pid_list(killed), quoted_list(errors));
+}
+
+bool runs_program(const std::string& executable, const std::filesystem::path& program) {
+  if (executable.empty() || program.empty()) return false;
+  const std::filesystem::path exe(std::u8string(executable.begin(), executable.end()));
+  if (exe.lexically_normal() == program.lexically_normal()) return true;
+  // The same file under another name (a link, another spelling of the folder).
+  std::error_code ec;
+  return std::filesystem::equivalent(exe, program, ec) && !ec;
 }
 
 std::string port_occupied_message(std::uint16_t port) {
@@ -54,7 +78,8 @@ std::vector<std::uint32_t> find_listening_pids(EngineRuntime& engine, std::uint1
   return engine.listeners().listening_pids(port);
 }
 
-PortCleanupResult kill_pids(EngineRuntime& engine, std::uint16_t port) {
+PortCleanupResult kill_pids(EngineRuntime& engine, std::uint16_t port,
+                            const std::optional<std::filesystem::path>& only_program) {
   if (!port_has_listener(engine, port)) return std::vector<std::uint32_t>{};
   auto found = find_listening_pids(engine, port);
   if (found.empty()) return PortCleanupError{PortCleanupError::Kind::NoKillablePid, port, {}, {}, {}};
@@ -63,6 +88,7 @@ PortCleanupResult kill_pids(EngineRuntime& engine, std::uint16_t port) {
   const auto self = processes.self_pid();
   std::vector<std::uint32_t> killed;
   std::vector<std::string> errors;
+  bool left_foreign = false;
   for (auto pid : found) {
     if (pid == self) {
       errors.push_back(fmt::format("pid {}: refusing to kill this process itself", pid));
@@ -72,12 +98,28 @@ PortCleanupResult kill_pids(EngineRuntime& engine, std::uint16_t port) {
       errors.push_back(fmt::format("pid {}: refusing to kill a system process", pid));
       continue;
     }
+    if (only_program) {
+      auto id = processes.identify(pid);
+      if (!runs_program(id.path, *only_program)) {
+        left_foreign = true;
+        errors.push_back(fmt::format("pid {}: {} ({}) is not the engine, left running", pid,
+                                     id.name.empty() ? "unknown" : id.name,
+                                     id.path.empty() ? "executable unknown" : id.path));
+        continue;
+      }
+    }
     auto r = processes.kill(pid);
     if (r.ok()) {
       killed.push_back(pid);
     } else {
       errors.push_back(fmt::format("pid {}: {}", pid, r.error()));
     }
+  }
+
+  // A holder that is left running keeps the port: no point in waiting for it to close.
+  if (left_foreign && port_has_listener(engine, port)) {
+    return PortCleanupError{PortCleanupError::Kind::NotTheEngine, port, std::move(found), std::move(killed),
+                            std::move(errors)};
   }
 
   const auto& s = engine.settings();
@@ -99,6 +141,13 @@ PrestartCheckResult prestart_check(EngineRuntime& engine, std::optional<std::uin
   if (result.port_occupied) result.orphan_pids = find_listening_pids(engine, port);
   util::log::info(kPrestartTarget, "[prestart] check: port={} port_occupied={} orphan_pids={}", port,
                   bool_text(result.port_occupied), pid_list(result.orphan_pids));
+  for (auto pid : result.orphan_pids) {
+    OrphanProcess holder{pid, engine.processes().identify(pid)};
+    util::log::info(kPrestartTarget, "[prestart] holder pid={} name={} path={}", pid,
+                    holder.identity.name.empty() ? "unknown" : holder.identity.name,
+                    holder.identity.path.empty() ? "unknown" : holder.identity.path);
+    result.orphan_processes.push_back(std::move(holder));
+  }
   return result;
 }
 

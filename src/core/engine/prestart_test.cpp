@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,13 @@ struct Engine {
 };
 
 TEST(PrestartResults, JsonMembersInOrder) {
-  EXPECT_EQ((PrestartCheckResult{true, {12, 34}}).to_json().dump(),
-            R"({"port_occupied":true,"orphan_pids":[12,34]})");
-  EXPECT_EQ((PrestartCheckResult{false, {}}).to_json().dump(),
-            R"({"port_occupied":false,"orphan_pids":[]})");
+  // Who the holders are comes after the original members; what is not known is null.
+  PrestartCheckResult busy{true, {12, 34}, {{12, {"sing-box", "/opt/tavrix/sing-box"}}, {34, {}}}};
+  EXPECT_EQ(busy.to_json().dump(),
+            R"({"port_occupied":true,"orphan_pids":[12,34],"orphan_processes":[)"
+            R"({"pid":12,"name":"sing-box","path":"/opt/tavrix/sing-box"},{"pid":34,"name":null,"path":null}]})");
+  EXPECT_EQ((PrestartCheckResult{false, {}, {}}).to_json().dump(),
+            R"({"port_occupied":false,"orphan_pids":[],"orphan_processes":[]})");
   EXPECT_EQ((KillOrphansResult{true, {7}, true, "killed [7], port released"}).to_json().dump(),
             R"({"success":true,"killed_pids":[7],"port_released":true,"message":"killed [7], port released"})");
 }
@@ -159,6 +163,105 @@ TEST(KillPids, RefusalsAndFailuresAreReportedWithTheListeners) {
   EXPECT_TRUE(std::get<Pids>(free).empty());
 }
 
+// The clean-up at an engine start ends only processes that run the engine's program; any other
+// holder is left running and answered at once (no wait for a port that will not close).
+TEST(KillPids, OnlyTheEnginesProgramIsEndedWhenTheCleanupIsLimitedToIt) {
+  const std::filesystem::path engine = "/opt/tavrix/sing-box";
+  const platform::ProcessIdentity ours{"sing-box", "/opt/tavrix/sing-box"};
+  const platform::ProcessIdentity replaced{"sing-box", "/opt/tavrix/./sing-box"};
+  const platform::ProcessIdentity other{"python3", "/usr/bin/python3.11"};
+  struct Case {
+    const char* name;
+    std::map<std::uint32_t, platform::ProcessIdentity> holders;  // absent: unknown
+    std::optional<std::filesystem::path> only;
+    bool freed;  // the port closes once every engine was ended
+    Pids kill_calls;
+    std::optional<PortCleanupError::Kind> error;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"an engine of ours", {{77, ours}}, engine, true, {77}, std::nullopt, {}},
+      {"the same program by another spelling", {{77, replaced}}, engine, true, {77}, std::nullopt, {}},
+      {"another program", {{77, other}}, engine, false, {}, PortCleanupError::Kind::NotTheEngine,
+       {"pid 77: python3 (/usr/bin/python3.11) is not the engine, left running"}},
+      {"a process that cannot be identified", {}, engine, false, {}, PortCleanupError::Kind::NotTheEngine,
+       {"pid 77: unknown (executable unknown) is not the engine, left running"}},
+      {"engine unknown: nothing is ours", {{77, ours}}, std::filesystem::path{}, false, {},
+       PortCleanupError::Kind::NotTheEngine, {"pid 77: sing-box (/opt/tavrix/sing-box) is not the engine, left running"}},
+      {"agreed by the user: any program", {{77, other}}, std::nullopt, true, {77}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    test::OwnListener owner;
+    test::FakePortListeners listeners;
+    test::FakeProcessControl processes(1000);
+    listeners.set(owner.port(), {77});
+    for (const auto& [pid, id] : c.holders) processes.set_identity(pid, id);
+    if (c.freed) processes.on_kill(77, [&owner] { owner.close(); });
+    Engine e(listeners, processes);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto r = kill_pids(e.runtime, owner.port(), c.only);
+    EXPECT_EQ(processes.kill_calls(), c.kill_calls);
+    if (!c.error) {
+      ASSERT_TRUE(std::holds_alternative<Pids>(r));
+      EXPECT_EQ(std::get<Pids>(r), c.kill_calls);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PortCleanupError>(r));
+    const auto& err = std::get<PortCleanupError>(r);
+    EXPECT_EQ(err.kind, *c.error);
+    EXPECT_EQ(err.errors, c.errors);
+    EXPECT_EQ(err.text(), fmt::format("port {} is held by a process that is not the engine; pids=[77], killed=[], "
+                                      "errors=[\"{}\"]",
+                                      owner.port(), c.errors[0]));
+    // Answered without the release wait of the clean-up.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quick_settings().cleanup_release_deadline);
+  }
+}
+
+// An engine of ours and another program on one port: the engine is still ended, the other is left.
+TEST(KillPids, EngineEndedBesideAnotherProgramThatKeepsThePort) {
+  test::LogCapture logs;
+  test::OwnListener owner;
+  test::FakePortListeners listeners;
+  test::FakeProcessControl processes(1000);
+  listeners.set(owner.port(), {77, 78});
+  processes.set_identity(77, {"sing-box", "/opt/tavrix/sing-box"});
+  processes.set_identity(78, {"nginx", "/usr/sbin/nginx"});
+  Engine e(listeners, processes);
+  auto r = kill_pids(e.runtime, owner.port(), std::filesystem::path("/opt/tavrix/sing-box"));
+  ASSERT_TRUE(std::holds_alternative<PortCleanupError>(r));
+  const auto& err = std::get<PortCleanupError>(r);
+  EXPECT_EQ(err.kind, PortCleanupError::Kind::NotTheEngine);
+  EXPECT_EQ(err.found, (Pids{77, 78}));
+  EXPECT_EQ(err.killed, (Pids{77}));
+  EXPECT_EQ(processes.kill_calls(), (Pids{77}));
+}
+
+TEST(RunsProgram, PathsThatNameTheProgram) {
+  test::TempDir dir;
+  const auto program = dir.path() / "sing-box";
+  std::ofstream(program) << "program";
+  std::filesystem::create_symlink(program, dir.path() / "link");
+  std::filesystem::create_directories(dir.path() / "sub");
+  struct Case {
+    std::string executable;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {program.string(), true},
+      {(dir.path() / "sub" / ".." / "sing-box").string(), true},
+      {(dir.path() / "link").string(), true},
+      {(dir.path() / "sing-box-old").string(), false},
+      {"/usr/bin/python3", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs_program(c.executable, program), c.runs) << c.executable;
+  EXPECT_FALSE(runs_program(program.string(), {}));
+}
+
 TEST(PrestartCheck, ReportsListenersOnlyForAnOccupiedPort) {
   test::LogCapture logs;
   test::OwnListener owner;
@@ -167,9 +270,19 @@ TEST(PrestartCheck, ReportsListenersOnlyForAnOccupiedPort) {
   listeners.set(owner.port(), {41, 42});
   Engine e(listeners, processes);
 
+  processes.set_identity(41, {"sing-box", "/opt/tavrix/sing-box"});
   auto busy = prestart_check(e.runtime, owner.port());
   EXPECT_TRUE(busy.port_occupied);
   EXPECT_EQ(busy.orphan_pids, (Pids{41, 42}));
+  ASSERT_EQ(busy.orphan_processes.size(), 2u);
+  EXPECT_EQ(busy.orphan_processes[0].pid, 41u);
+  EXPECT_EQ(busy.orphan_processes[0].identity.path, "/opt/tavrix/sing-box");
+  EXPECT_EQ(busy.orphan_processes[1].pid, 42u);
+  EXPECT_TRUE(busy.orphan_processes[1].identity.name.empty());
+  auto holders = logs.matching(kPrestartTarget, "[prestart] holder ");
+  ASSERT_EQ(holders.size(), 2u);
+  EXPECT_EQ(holders[0].message, "[prestart] holder pid=41 name=sing-box path=/opt/tavrix/sing-box");
+  EXPECT_EQ(holders[1].message, "[prestart] holder pid=42 name=unknown path=unknown");
   auto line = logs.matching(kPrestartTarget, "[prestart] check: ");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0].level, spdlog::level::info);
@@ -200,6 +313,9 @@ TEST(KillOrphansOnThisSystem, EndsARealListenerFoundThroughTheConfiguredPort) {
   auto check = prestart_check(e.runtime, std::nullopt);
   EXPECT_TRUE(check.port_occupied);
   EXPECT_EQ(check.orphan_pids, (Pids{pid}));
+  // The holder is a fork of this test: the same program.
+  ASSERT_EQ(check.orphan_processes.size(), 1u);
+  EXPECT_EQ(check.orphan_processes[0].identity.path, std::filesystem::read_symlink("/proc/self/exe").string());
 
   auto r = kill_orphans(e.runtime, std::nullopt);
   EXPECT_TRUE(r.success);

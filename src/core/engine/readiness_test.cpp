@@ -1,6 +1,7 @@
 #include "core/engine/readiness.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -46,12 +47,30 @@ struct Fixture {
     return engine->snapshot().epoch;
   }
   void run_probe(std::uint64_t epoch, LoopbackProbe probe = {}) {
-    asio::co_spawn(rt.executor(), readiness_probe(*engine, epoch, std::move(probe)), asio::use_future).get();
+    asio::co_spawn(rt.executor(), readiness_probe(*engine, carrier, epoch, std::move(probe)), asio::use_future).get();
   }
+  // A SystemProxy start as the child-process branch leaves it (without a child): mode and path
+  // recorded, the system proxy pointed at the engine.
+  void record_system_proxy_start() {
+    auto pm = engine->lock_process_manager();
+    pm->mode = std::make_shared<const ProxyMode>(ProxyMode::SystemProxy);
+    pm->config_path = std::make_shared<const std::string>("config.json");
+    proxy_set = true;
+  }
+  bool recorded() { return engine->process_manager_snapshot().mode.has_value(); }
   test::LogCapture logs;
   util::Runtime rt{2, 1};
   test::RecordingEvents events;
   std::unique_ptr<EngineRuntime> engine;
+  std::atomic<bool> proxy_set{false};
+  EngineCarrier carrier = [this] {
+    EngineCarrier c;
+    c.unset_proxy = [this] {
+      proxy_set = false;
+      return util::Status{};
+    };
+    return c;
+  }();
 };
 
 TEST(PortProbe, ListeningRefusedAndBoundPorts) {
@@ -111,6 +130,45 @@ TEST(Readiness, PortThatNeverAnswersFailsWithStartupTimeout) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, spdlog::level::warn);
   EXPECT_EQ(warn[0].message, "[readiness] startup timeout after 300ms");
+}
+
+// A start that never answered leaves nothing behind: the failure road of the start runs (system
+// proxy cleared, record forgotten) before the state moves to failed.
+TEST(Readiness, StartupTimeoutUndoesTheStart) {
+  TestPort control;
+  Fixture f(control.port(), 100ms);
+  auto epoch = f.start();
+  f.record_system_proxy_start();
+  f.run_probe(epoch);
+  auto s = f.engine->snapshot();
+  EXPECT_EQ(s.kind, EngineStateKind::Failed);
+  EXPECT_EQ(s.reason, "startup timeout");
+  EXPECT_FALSE(f.proxy_set.load());
+  EXPECT_FALSE(f.recorded());
+  EXPECT_EQ(f.logs.matching(kEngineWindowsTarget, "[win-stop] entry mode=SystemProxy").size(), 1u);
+}
+
+// A stop that takes the engine lock while the timed-out prober waits for it has dealt with the
+// engine: the prober then neither stops anything again nor moves the state.
+TEST(Readiness, StartupTimeoutAfterAStopTookTheLockChangesNothing) {
+  TestPort control;
+  Fixture f(control.port(), 100ms);
+  auto epoch = f.start();
+  f.record_system_proxy_start();
+  auto held = f.engine->engine_lock().try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto prober = asio::co_spawn(f.rt.executor(), readiness_probe(*f.engine, f.carrier, epoch), asio::use_future);
+  // The prober has timed out once its warning is written; it then waits for the lock.
+  while (f.logs.matching(kReadinessTarget, "[readiness] startup timeout after").empty()) std::this_thread::yield();
+  // What the stop does under the lock, reduced to the state move and a new record that must stay.
+  ASSERT_TRUE(f.engine->transition(EngineEvent::mark_idle()).ok());
+  const auto before = f.engine->snapshot();
+  held->release();
+  prober.get();
+  EXPECT_EQ(f.engine->snapshot(), before);
+  EXPECT_TRUE(f.proxy_set.load());
+  EXPECT_TRUE(f.recorded());
+  EXPECT_TRUE(f.logs.matching(kEngineWindowsTarget, "[win-stop]").empty());
 }
 
 // A refused connect is one failed try: the prober tries again after the pause and succeeds as

@@ -52,7 +52,9 @@ util::Task<util::Status> start_child(EngineRuntime& engine, EngineCarrier& carri
   co_return util::Status{};
 }
 
-// Ends leftover listeners on the proxy and control ports. An error ends the start before any
+// Ends leftover listeners on the proxy and control ports, when they are engines of ours (they run
+// the shipped engine's program); any other holder is left running and fails the start with the
+// port-occupied text, so that the front end asks the user. An error ends the start before any
 // state change.
 util::Task<util::Status> clear_leftover_listeners(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t action,
                                                   std::uint16_t port) {
@@ -65,10 +67,10 @@ util::Task<util::Status> clear_leftover_listeners(EngineRuntime& engine, EngineC
     std::string join_error;
     try {
       if (carrier.blocking) {
-        auto clean = [&engine, p] { return kill_pids(engine, p); };
+        auto clean = [&engine, p, program = carrier.engine_program] { return kill_pids(engine, p, program); };
         cleanup = co_await run_blocking_on(carrier.blocking, std::move(clean));
       } else {
-        cleanup = kill_pids(engine, p);
+        cleanup = kill_pids(engine, p, carrier.engine_program);
       }
     } catch (const std::exception& e) {
       join_error = e.what();
@@ -149,15 +151,19 @@ util::Task<util::Status> engine_start(EngineRuntime& engine, EngineCarrier& carr
     auto after = engine.process_manager_snapshot();
     util::log::info(kCoreTarget, "[start] action={} spawn returned, handing off to readiness prober (pm_child_pid={} alive={})",
                     action, after.child_pid_text(), after.child_alive_text());
-    spawn_readiness_probe(engine, start_epoch);
+    spawn_readiness_probe(engine, carrier, start_epoch);
     co_return util::Status{};
   }
 
   util::log::error(kCoreTarget, "[start] action={} PlatformEngine::start failed: {}", action, branch.error());
+  co_await abandon_start(engine, carrier, branch.error());
+  co_return branch;
+}
+
+util::Task<void> abandon_start(EngineRuntime& engine, EngineCarrier& carrier, const std::string& reason) {
   (void)co_await platform_stop(engine, carrier);
   engine.clear_process_manager();
-  (void)engine.transition(EngineEvent::fail(branch.error()));
-  co_return branch;
+  (void)engine.transition(EngineEvent::fail(reason));
 }
 
 util::Task<util::Status> platform_stop(EngineRuntime& engine, EngineCarrier& carrier) {

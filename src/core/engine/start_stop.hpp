@@ -34,6 +34,12 @@ util::Task<void> engine_stop(EngineRuntime& engine, EngineCarrier& carrier);
 // Errors are for logging only.
 util::Task<util::Status> platform_stop(EngineRuntime& engine, EngineCarrier& carrier);
 
+// The failure road of a start that has moved the state to starting: undoes what the start did
+// (platform_stop: the system proxy cleared in SystemProxy mode, the child killed), forgets the
+// record and moves the state to failed with the reason. The caller holds the engine lock. Used by
+// the start itself and by the readiness prober when the engine never answered.
+util::Task<void> abandon_start(EngineRuntime& engine, EngineCarrier& carrier, const std::string& reason);
+
 // Sends "backend-log" [code, message] to every window; a failed send is ignored.
 void send_backend_log(EventSink& events, int code, std::string_view message);
 

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/process_control.hpp"
@@ -65,6 +69,42 @@ TEST(WinProcessControl, FailureCarriesTheToolsMessage) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("999999"), std::string::npos) << r.error();
   EXPECT_EQ(pc->self_pid(), ::GetCurrentProcessId());
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string narrow(const std::wstring& w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+TEST(WinProcessControl, IdentifiesTheProgramOfAProcess) {
+  auto pc = make_process_control();
+
+  wchar_t own[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, own, MAX_PATH);
+  auto self = pc->identify(::GetCurrentProcessId());
+  EXPECT_EQ(lower(self.path), lower(narrow(std::wstring(own, n))));
+  const std::string own_path = narrow(std::wstring(own, n));
+  EXPECT_EQ(lower(self.name), lower(own_path.substr(own_path.find_last_of('\\') + 1))) << self.name;
+
+  WaitingProcess cmd;
+  ASSERT_TRUE(cmd.started());
+  auto child = pc->identify(cmd.pid());
+  EXPECT_EQ(lower(child.name), "cmd.exe");
+  const std::string tail = "\\cmd.exe";
+  ASSERT_GE(child.path.size(), tail.size()) << child.path;
+  EXPECT_EQ(lower(child.path.substr(child.path.size() - tail.size())), tail) << child.path;
+
+  // An id that names no process: nothing is known.
+  auto none = pc->identify(999'999);
+  EXPECT_TRUE(none.name.empty());
+  EXPECT_TRUE(none.path.empty());
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Engine control with the engine as a real child process: the stand-in engine started from its
 // build folder, real loopback sockets, a recording system proxy, and short injected waits.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,15 +296,29 @@ TEST(EngineChild, StartsCarriesTrafficAndStopsInBothModes) {
   }
 }
 
+// An engine that never opens its control port: the timed-out start leaves nothing behind, without
+// anyone calling stop: the engine is killed, the system proxy no longer points at it, the record
+// is empty; and the engine's end is still reported (as a stop's kill is).
 TEST(EngineChild, ControlPortThatNeverOpensEndsInStartupTimeout) {
   Harness t(0, [](EngineSettings& s) { s.readiness_deadline = 300ms; });
   t.write_config({{"no_control", true}});
   ASSERT_TRUE(t.start(ProxyMode::SystemProxy).ok());
+  const auto pid = t.engine_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(t.system_proxy().enable);
+  EXPECT_TRUE(listening(t.proxy_port));
   ASSERT_TRUE(t.wait_state(EngineStateKind::Failed));
   EXPECT_EQ(t.state().reason, "startup timeout");
+  EXPECT_FALSE(t.system_proxy().enable);
+  EXPECT_FALSE(t.engine_pid());
+  EXPECT_FALSE(t.control.runtime().process_manager_snapshot().mode);
+  ASSERT_TRUE(t.events.wait([&] { return !t.events.payloads("status-changed").empty(); }));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
+  EXPECT_FALSE(listening(t.proxy_port));
+  EXPECT_EQ(t.state().kind, EngineStateKind::Failed);
+
   t.stop();
   EXPECT_EQ(t.state().kind, EngineStateKind::Failed);
-  EXPECT_FALSE(t.engine_pid());
   EXPECT_FALSE(t.system_proxy().enable);
 }
 
@@ -328,31 +345,107 @@ TEST(EngineChild, EngineThatEndsWhileRunning) {
   }
 }
 
-TEST(EngineChild, OccupiedProxyPort) {
-  // A foreign process that can be ended: the start ends it and runs.
-  {
-    test::OwnListener l;
-    test::ListeningChild holder(l.fd());
-    ASSERT_TRUE(holder.ready());
-    const auto port = l.port();
-    l.close();
-    Harness h(port);
-    auto r = h.start(ProxyMode::ManualProxy);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(holder.reap(), SIGKILL);
-    ASSERT_TRUE(h.wait_state(EngineStateKind::Running));
-  }
-  // A holder that cannot be ended (this process itself): the start fails before any state move.
-  {
-    test::OwnListener l;
-    Harness h(l.port());
-    auto r = h.start(ProxyMode::SystemProxy);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), fmt::format("PORT_OCCUPIED_CANNOT_START:{}: port is occupied and Tavrix could not stop the process",
-                                     l.port()));
-    EXPECT_TRUE(h.events.payloads("engine-state").empty());
-    EXPECT_EQ(h.state().kind, EngineStateKind::Idle);
-  }
+// A program that is not the engine holds the proxy port: the start ends nothing and fails with
+// the port text before any state move; the pre-start check names the holder's program; once the
+// user agreed (kill_orphans) the holder is ended and the start runs.
+TEST(EngineChild, OccupiedProxyPortByAnotherProgramNeedsTheUsersYes) {
+  test::OwnListener l;
+  test::ListeningChild holder(l.fd());
+  ASSERT_TRUE(holder.ready());
+  const auto port = l.port();
+  l.close();
+  Harness h(port);
+  const auto occupied =
+      fmt::format("PORT_OCCUPIED_CANNOT_START:{}: port is occupied and Tavrix could not stop the process", port);
+
+  auto r = h.start(ProxyMode::SystemProxy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), occupied);
+  EXPECT_EQ(::kill(holder.pid(), 0), 0) << "the holder was ended without the user's yes";
+  EXPECT_TRUE(h.events.payloads("engine-state").empty());
+  EXPECT_EQ(h.state().kind, EngineStateKind::Idle);
+  EXPECT_FALSE(h.system_proxy().enable);
+  EXPECT_EQ(h.logs.matching(kCoreTarget, "[start] action=0 prestart port cleanup failed: port ").size(), 1u);
+
+  // What the repair dialog shows: the holder's program, by name and path.
+  auto check = h.control.commands().prestart_check(port);
+  ASSERT_TRUE(check.ok()) << check.error();
+  const auto self_exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  Json holder_json = {{"pid", holder.pid()}, {"name", nullptr}, {"path", self_exe}};
+  std::ifstream comm(fmt::format("/proc/{}/comm", holder.pid()));
+  std::string name;
+  ASSERT_TRUE(std::getline(comm, name));
+  holder_json["name"] = name;
+  EXPECT_EQ(*check, (Json{{"port_occupied", true},
+                          {"orphan_pids", Json::array({holder.pid()})},
+                          {"orphan_processes", Json::array({holder_json})}}));
+
+  // The user's yes.
+  auto killed = h.control.commands().kill_orphans(port);
+  ASSERT_TRUE(killed.ok()) << killed.error();
+  EXPECT_EQ((*killed)["success"], true);
+  EXPECT_EQ(holder.reap(), SIGKILL);
+  auto started = h.start(ProxyMode::SystemProxy);
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(h.wait_state(EngineStateKind::Running));
+}
+
+TEST(EngineChild, OccupiedProxyPortByThisProcessFailsTheStart) {
+  test::OwnListener l;
+  Harness h(l.port());
+  auto r = h.start(ProxyMode::SystemProxy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("PORT_OCCUPIED_CANNOT_START:{}: port is occupied and Tavrix could not stop the process",
+                                   l.port()));
+  EXPECT_TRUE(h.events.payloads("engine-state").empty());
+  EXPECT_EQ(h.state().kind, EngineStateKind::Idle);
+}
+
+// An engine of ours left over from an earlier run (started here by the test, not by the app)
+// holds the proxy and control ports: the start ends it without asking and runs.
+TEST(EngineChild, OrphanEngineOnThePortsIsEndedByTheStart) {
+  Harness h;
+  const auto orphan_config = h.dir.path() / "orphan.json";
+  std::filesystem::copy_file(h.config_path(), orphan_config);
+  const auto program = h.control.carrier().engine_program.string();
+  const std::string config_arg = orphan_config.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("run"), const_cast<char*>("-c"),
+                  const_cast<char*>(config_arg.c_str()), const_cast<char*>("--disable-color"), nullptr};
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t orphan = -1;
+  ASSERT_EQ(::posix_spawn(&orphan, program.c_str(), &quiet, nullptr, argv, environ), 0);
+  ::posix_spawn_file_actions_destroy(&quiet);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{orphan};
+  ASSERT_TRUE(eventually([&] { return listening(h.proxy_port) && listening(h.control_port); }));
+
+  auto check = h.control.commands().prestart_check(h.proxy_port);
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ((*check)["orphan_processes"][0]["path"], std::filesystem::canonical(program).string());
+  EXPECT_EQ((*check)["orphan_processes"][0]["name"], "sing-box");
+
+  auto r = h.start(ProxyMode::SystemProxy);
+  ASSERT_TRUE(r.ok()) << r.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(orphan, &status, 0), orphan);
+  reap.pid = 0;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(h.logs.matching(kCoreTarget, fmt::format("[start] action=0 killed listener pids [{}] on :{}", orphan,
+                                                      h.proxy_port))
+                .size(),
+            1u);
+  ASSERT_TRUE(h.wait_state(EngineStateKind::Running));
+  EXPECT_NE(h.engine_pid(), static_cast<std::uint32_t>(orphan));
+  EXPECT_TRUE(h.system_proxy().enable);
 }
 
 // An engine whose grandchild keeps its ports and output pipes after it ended: the end is still

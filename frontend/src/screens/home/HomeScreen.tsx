@@ -132,6 +132,7 @@ export default function HomeScreen() {
         <PrestartRepairDialog
           visible={control.repairState.visible}
           orphanPids={control.repairState.orphanPids}
+          orphanProcesses={control.repairState.orphanProcesses}
           onSuccess={control.onRepairSuccess}
           onClose={control.onRepairClose}
         />
