@@ -61,3 +61,10 @@ export function listen<E extends EventName>(event: E, handler: (payload: EventTa
 export function emit<E extends EventName>(event: E, payload: EventTable[E]): Promise<void> {
   return transport().emit(event, payload);
 }
+
+/** A callback channel for host operations that send messages back (menu items, tray icons). */
+export function channel(handler: (payload: unknown) => void): number {
+  const t = transport();
+  if (!t.channel) throw new Error('this host has no callback channels');
+  return t.channel(handler);
+}

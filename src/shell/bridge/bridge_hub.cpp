@@ -34,8 +34,8 @@ bool reserved_for_back_end(std::string_view event, const nlohmann::ordered_json&
 
 BridgeObject::BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub)
     : QObject(page), label_(std::move(label)), page_(page), hub_(hub) {
-  // A new document has none of the old one's callback channels.
-  if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.drop_channel_listeners(label_); });
+  // A new document has none of the old one's callback channels, menus or tray icons.
+  if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.page_replaced(label_); });
 }
 
 bool BridgeObject::app_origin() const { return page_ && is_app_origin(page_->url()); }
@@ -166,6 +166,11 @@ bool BridgeHub::remove_channel_listener(const QString& label, const QString& eve
 }
 
 void BridgeHub::drop_channel_listeners(const QString& label) { channel_listeners_.erase(label); }
+
+void BridgeHub::page_replaced(const QString& label) {
+  drop_channel_listeners(label);
+  if (plugins_) plugins_->page_reset(label.toStdString());
+}
 
 std::function<void(double, const nlohmann::ordered_json&)> BridgeHub::channel_sender(BridgeObject& to) {
   QPointer<BridgeObject> target(&to);
