@@ -1,7 +1,8 @@
 // End to end: the main page's own tray icon and menu in the built application, on an X server of
 // its own with a tray host (trayer), driven with xdotool. "Enable Proxy" connects and disconnects
 // the stand-in engine; the "Developer" submenu shows from the first rebuild after the switch is
-// turned on; a reload of the page leaves one icon in the tray.
+// turned on; "Dashboard" focuses the main window, which the page hears of; a reload of the page
+// leaves one icon in the tray.
 //
 // The engine's ports are fixed (9191, 6789), so the test runs in a network namespace of its own:
 // this file starts itself again under `unshare`, and everything lives in there.
@@ -209,6 +210,15 @@ function insideTests() {
       await keys('Down', 'Down', 'Down', 'Down', 'Right', 'Return');
       await browser.waitForTarget((tg) => tg.url().includes('windowTag=sing-box-log'), { timeout: 20_000 });
       await eventually(async () => (/menu item "open_advanced_settings" not handled/.test(output) ? true : undefined), 'the back end log line');
+
+      // "Dashboard" brings the main window back over the log window: the page hears of the focus.
+      await page.evaluate(async () => {
+        window.__e2eFocus = 0;
+        await window.__TAVRIX__.listen('tavrix://focus', () => (window.__e2eFocus += 1));
+      });
+      await openMenu();
+      await keys('Down', 'Return');
+      await page.waitForFunction(() => window.__e2eFocus > 0, { timeout: 20_000 });
 
       // A reload of the main page: its old icon goes, the new page docks one.
       await page.reload();
