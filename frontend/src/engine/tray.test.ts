@@ -21,6 +21,7 @@ function trayPage(settings: Record<string, unknown> = {}, opts: { icon?: number[
     .handle('plugin:tray|new', () => [9, 'tray-1'])
     .handle('plugin:tray|set_menu', () => null)
     .handle('plugin:resources|close', () => null)
+    .handle('plugin:menu|items', ({ rid }) => (rid === 101 ? [[11, 'MenuItem'], [20, 'Submenu']] : rid === 20 ? [[12, 'Check']] : []))
     .handle('plugin:os|os_type', () => 'linux')
     .handle('plugin:dialog|message', () => 'Ok');
   const log: string[] = [];
@@ -105,7 +106,7 @@ describe('tray menu', () => {
     expect(dev).toBeDefined();
     // The old menu is let go once the new one is shown.
     expect(t.host.callsOf('plugin:tray|set_menu')[0]?.args).toEqual({ rid: 9, menu: [102, 'Menu'] });
-    expect(t.host.callsOf('plugin:resources|close')[0]?.args).toEqual({ rid: 101 });
+    expect(t.host.callsOf('plugin:resources|close').map((c) => c.args.rid)).toEqual([11, 12, 20, 101]);
 
     // Clicks come through the item channel.
     for (const item of dev?.items ?? []) t.host.send(item.handler, item.id);

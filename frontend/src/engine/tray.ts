@@ -83,6 +83,16 @@ function app_handle(): string {
   }
 }
 
+/** Lets go of a menu the page made and of every item in it; failures change nothing for the page. */
+async function release_menu(rid: number): Promise<void> {
+  const items = await invoke('plugin:menu|items', { rid }).catch(() => []);
+  for (const [item, kind] of items) {
+    if (kind === 'Submenu') await release_menu(item);
+    else await invoke('plugin:resources|close', { rid: item }).catch(() => undefined);
+  }
+  await invoke('plugin:resources|close', { rid }).catch(() => undefined);
+}
+
 export class Tray {
   /** The tray icon's resource id; undefined until made, and for good when making it failed. */
   private rid: number | undefined;
@@ -153,7 +163,7 @@ export class Tray {
     const old = this.menuRid;
     this.menuRid = menu;
     // The icon keeps the menu it shows; the page lets go of the one it replaced.
-    if (old !== undefined && old !== menu) await invoke('plugin:resources|close', { rid: old }).catch(() => undefined);
+    if (old !== undefined && old !== menu) await release_menu(old);
   }
 
   private rebuild_logged(): Promise<void> {

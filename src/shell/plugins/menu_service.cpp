@@ -505,6 +505,8 @@ util::Status MenuService::insert(const std::shared_ptr<MenuNode>& parent, const 
 }
 
 void MenuService::register_nodes(const std::vector<std::shared_ptr<MenuNode>>& nodes, const std::string& owner) {
+  // Forget the owners of menus the pages have closed since.
+  std::erase_if(owners_, [this](const auto& entry) { return !resources_.get<MenuNode>(entry.first); });
   for (const auto& node : nodes) {
     node->rid_ = resources_.add(node);
     owners_[node->rid_] = owner;
