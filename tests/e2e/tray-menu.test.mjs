@@ -190,14 +190,18 @@ function insideTests() {
       // The Developer submenu: not there yet, and not right after the switch is turned on.
       const plain = await openMenu();
       await closeMenu();
+      // Closing the menu was the pointer leaving the icon: let that rebuild end first.
+      await new Promise((r) => setTimeout(r, 1500));
       await page.evaluate(async () => {
         const host = window.__TAVRIX__;
         const rid = await host.invoke('plugin:store|load', { path: 'settings.json' });
         await host.invoke('plugin:store|set', { rid, key: 'developer_toggle_key', value: true });
         await host.invoke('plugin:store|save', { rid });
       });
-      // Closing the menu above was the pointer leaving the icon: the rebuild it caused may still
-      // have read the switch off. Once the menu grows, the submenu is there.
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(await openMenu(), plain, 'the switch alone does not rebuild the menu');
+      await closeMenu();
+      // That close rebuilt it: from now on the submenu is there.
       const grown = await eventually(async () => {
         const h = await openMenu();
         if (h > plain) return h;
