@@ -35,7 +35,7 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
 
   const x = (cmd, args) => run(cmd, args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout);
 
-  // The windows docked in trayer's panel.
+  // The application's icons docked in trayer's panel.
   async function dockedWindows() {
     const tree = await x('xwininfo', ['-root', '-tree']);
     const lines = tree.split('\n');
@@ -45,7 +45,7 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
     const below = [];
     for (const line of lines.slice(panel + 1)) {
       if (line.trim() && line.search(/\S/) <= indent) break;
-      const m = line.match(/^\s*(0x[0-9a-f]+) /);
+      const m = line.match(/^\s*(0x[0-9a-f]+) .*\("tavrix" "Tavrix"\)/);
       if (m) below.push(m[1]);
     }
     return below;
@@ -102,7 +102,10 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
     await page.waitForFunction(() => window.__TAVRIX__ !== undefined);
     await page.evaluate(() => window.__TAVRIX__.ready);
 
-    const before = (await dockedWindows()).length;
+    // The main page docks its own icon first.
+    await eventually(async () => ((await dockedWindows()).length > 0 ? true : undefined), "the main page's icon");
+    const beforeIds = await dockedWindows();
+    const before = beforeIds.length;
     await page.evaluate(async () => {
       const host = window.__TAVRIX__;
       const image = await host.invoke('get_tray_icon');
@@ -121,7 +124,7 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
       const now = await dockedWindows();
       return now.length > before ? now : undefined;
     }, 'the tray icon to dock');
-    icon = docked[docked.length - 1];
+    icon = docked.find((id) => !beforeIds.includes(id));
   });
 
   after(async () => {

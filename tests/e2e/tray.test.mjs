@@ -98,7 +98,10 @@ describe('tray icon', { timeout: 90000, skip: missing.length ? `missing ${missin
   });
 
   test('a page script docks a tray icon whose clicks come back to the page and to the back end', async () => {
-    const before = (await dockedWindows()).length;
+    // The main page docks its own icon first.
+    await eventually(async () => ((await dockedWindows()).some((w) => w.klass === 'Tavrix') ? true : undefined), "the main page's icon");
+    const beforeIds = (await dockedWindows()).map((w) => w.id);
+    const before = beforeIds.length;
     const made = await page.evaluate(async () => {
       const host = window.__TAVRIX__;
       window.__e2eTray = { icon: [], items: [] };
@@ -128,7 +131,7 @@ describe('tray icon', { timeout: 90000, skip: missing.length ? `missing ${missin
       const now = await dockedWindows();
       return now.length > before ? now : undefined;
     }, 'the tray icon to dock');
-    const icon = docked[docked.length - 1];
+    const icon = docked.find((w) => w.klass === 'Tavrix' && !beforeIds.includes(w.id));
 
     // A left click: the page hears it, and the menu opens (the default); keys pick the second item.
     const visible = async () =>

@@ -463,14 +463,16 @@ export interface TrayIconOptions {
 
 /**
  * What a tray icon's `handler` channel gets. Qt reports clicks and double clicks only: there are
- * no Enter, Move or Leave events. Positions are in screen pixels.
+ * no Enter or Move events, and "Leave" is sent when the icon's menu closes. Positions are in
+ * screen pixels.
  */
 export interface TrayIconEvent {
-  type: 'Click' | 'DoubleClick';
+  type: 'Click' | 'DoubleClick' | 'Leave';
   id: string;
   position: { x: number; y: number };
   rect: { position: { x: number; y: number }; size: { width: number; height: number } };
-  button: 'Left' | 'Right' | 'Middle';
+  /** Clicks and double clicks only. */
+  button?: 'Left' | 'Right' | 'Middle';
   /** Clicks only. */
   buttonState?: 'Up';
 }
@@ -611,6 +613,8 @@ export interface EventTable {
   'tavrix:theme-change': ThemePreference;
   /** Files dropped onto this window (sent to that window only). */
   'tavrix://drag-drop': DragDropPayload;
+  /** This window has become the active one (sent to that window only). */
+  'tavrix://focus': null;
 }
 
 export type EventName = keyof EventTable;

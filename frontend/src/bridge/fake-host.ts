@@ -78,6 +78,23 @@ export class FakeHost {
     }
   }
 
+  private readonly channels = new Map<number, { windowLabel: string; deliver: (payload: unknown) => void }>();
+  private nextChannel = 1;
+
+  /** Registers a page's callback channel; answers its number. */
+  channel(windowLabel: string, deliver: (payload: unknown) => void): number {
+    const id = this.nextChannel++;
+    this.channels.set(id, { windowLabel, deliver });
+    return id;
+  }
+
+  /** Sends a message to a callback channel, as a host operation does; false when there is none. */
+  send(channelId: unknown, payload: unknown): boolean {
+    const c = typeof channelId === 'number' ? this.channels.get(channelId) : undefined;
+    c?.deliver(payload);
+    return c !== undefined;
+  }
+
   listenerCount(event: string): number {
     return [...this.listeners].filter((l) => l.event === event).length;
   }

@@ -70,9 +70,9 @@ export function emit<E extends EventName>(event: E, payload: EventTable[E]): Pro
   return transport().emit(event, payload);
 }
 
-/** A callback channel for operations that report as they go; fails where the transport has none. */
-export function callbackChannel(fn: (payload: unknown) => void): number {
+/** A callback channel for host operations that send messages back (menu items, tray icons). */
+export function channel(handler: (payload: unknown) => void): number {
   const t = transport();
-  if (!t.channel) throw new Error('this transport has no callback channels');
-  return t.channel(fn);
+  if (!t.channel) throw new Error('this host has no callback channels');
+  return t.channel(handler);
 }

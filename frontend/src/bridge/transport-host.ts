@@ -35,8 +35,8 @@ export function hostTransport(shim: HostShim): Transport {
       await shim.ready;
       await shim.emit(event, payload ?? null);
     },
-    channel(fn) {
-      return shim.transformCallback(fn);
+    channel(handler) {
+      return shim.transformCallback(handler);
     },
   };
 }

@@ -12,5 +12,6 @@ export function memoryTransport(host: FakeHost, windowLabel = 'main'): Transport
     listen: async (event, handler) =>
       host.listen(windowLabel, event, (payload) => queueMicrotask(() => handler(payload))),
     emit: async (event, payload) => host.emit(event, payload ?? null),
+    channel: (handler) => host.channel(windowLabel, (payload) => queueMicrotask(() => handler(payload))),
   };
 }

@@ -14,8 +14,11 @@ export interface Transport {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   emit(event: string, payload?: unknown): Promise<void>;
-  /** A callback channel the host can send messages to; answers its number. */
-  channel?(fn: (payload: unknown) => void): number;
+  /**
+   * A callback channel: a number that host operations take (menu items, tray icons) and send
+   * messages to; each message reaches `handler`. Hosts without channels leave it out.
+   */
+  channel?(handler: (payload: unknown) => void): number;
 }
 
 /** Error text of a rejected call: the host's string as it came, else the thrown value as text. */

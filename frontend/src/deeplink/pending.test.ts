@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { PendingDeepLink } from '../bridge';
 import { decode_link_data, subscription_url_of } from './decode';
-import { DeepLinkInbox, take_pending_link, type PendingLinkHost } from './pending';
+import { fakePage } from '../test-support/page';
+import { DeepLinkInbox, DEFAULT_PENDING_LINK_HOST, take_pending_link, type PendingLinkHost } from './pending';
 
 const SUB = 'https://sub.example.test/api/v1/client?token=a1b2';
 /** Base64 of SUB as a link producer would write it. */
@@ -131,5 +132,25 @@ describe('the inbox of decided links', () => {
     ]);
     expect(inbox.take_actions()).toEqual([]);
     expect(seen).toEqual([1, 2]);
+  });
+
+  it('checks at start, on each announcement and on each focus of the window the shell reports', async () => {
+    const { host } = fakePage();
+    const links: (PendingDeepLink | null)[] = [null, { data: btoa('https://new.test/s'), apply: false }, null];
+    host.handle('get_pending_deep_link', () => links.shift() ?? null);
+    const inbox = new DeepLinkInbox(DEFAULT_PENDING_LINK_HOST);
+    await inbox.start();
+    await vi.waitFor(() => expect(inbox.first_check_done).toBe(true));
+    host.emit('deep_link_pending', null);
+    await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(2));
+    expect(inbox.take_actions()).toEqual([{ kind: 'offer', url: 'https://new.test/s' }]);
+
+    // Focus with nothing waiting: one call answering null, nothing else.
+    const before = host.calls.length;
+    host.emit('tavrix://focus', null);
+    await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(3));
+    await inbox.check();
+    expect(host.calls.slice(before).map((c) => c.cmd)).toEqual(['get_pending_deep_link', 'get_pending_deep_link']);
+    expect(inbox.take_actions()).toEqual([]);
   });
 });

@@ -119,9 +119,10 @@ export class DeepLinkInbox {
     // The listener is asked for before the first check, so a link stored between the two is
     // announced to it rather than lost until the next focus.
     const listening = listen('deep_link_pending', () => void this.check());
+    // The shell tells the page when its window becomes the active one.
+    const focusing = listen('tavrix://focus', () => void this.check());
     void this.check(true);
-    window.addEventListener('focus', () => void this.check());
-    await listening;
+    await Promise.all([listening, focusing]);
   }
 }
 

@@ -87,8 +87,9 @@ export function MainShell() {
       deepLinkApplyAutoStart,
       setDeepLinkApplyAutoStart,
       pendingDeepLinkChecked,
+      deepLinkApplyActive: apply.view.phase !== 'none',
     }),
-    [activeScreen, deepLinkUrl, deepLinkApplyUrl, deepLinkApplyAutoStart, pendingDeepLinkChecked],
+    [activeScreen, deepLinkUrl, deepLinkApplyUrl, deepLinkApplyAutoStart, pendingDeepLinkChecked, apply.view.phase],
   );
 
   return (

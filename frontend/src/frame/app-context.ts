@@ -19,6 +19,8 @@ export interface AppContextValue {
   deepLinkApplyAutoStart: boolean;
   setDeepLinkApplyAutoStart: (on: boolean) => void;
   pendingDeepLinkChecked: boolean;
+  /** The apply modal is up (any phase but none): an apply counts as pending until it closes. */
+  deepLinkApplyActive: boolean;
 }
 
 const nothing = () => undefined;
@@ -35,6 +37,7 @@ export const DEFAULT_APP_CONTEXT: AppContextValue = {
   deepLinkApplyAutoStart: true,
   setDeepLinkApplyAutoStart: nothing,
   pendingDeepLinkChecked: false,
+  deepLinkApplyActive: false,
 };
 
 export const AppContext = createContext<AppContextValue>(DEFAULT_APP_CONTEXT);

@@ -8,6 +8,7 @@ import { start_template_upkeep } from '../config/templates';
 import { dedupe_subscriptions } from '../data/subscriptions';
 import { start_deep_link_checks } from '../deeplink/pending';
 import { start_engine_listeners } from '../engine/engine-listeners';
+import { rebuild_tray_menu, setup_tray } from '../engine/tray';
 
 export type WindowJob = () => Promise<void>;
 
@@ -17,8 +18,10 @@ export const MAIN_WINDOW_JOBS: WindowJob[] = [
   async () => {
     start_template_upkeep();
   },
-  // The engine's exit reports and the back end's log lines; the tray rebuild joins with the tray.
-  () => start_engine_listeners(),
+  // The tray icon and its menu, with the running poll.
+  () => setup_tray(),
+  // The engine's exit reports and the back end's log lines; every `status-changed` rebuilds the tray menu.
+  () => start_engine_listeners(rebuild_tray_menu),
   // The pending deep link now (a cold-start link waits for this), then on every announcement.
   () => start_deep_link_checks(),
   // One row per subscription address: older rows of an address go, with their configurations.

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { callbackChannel, invoke } from '../bridge';
+import { channel, invoke } from '../bridge';
 import { request_user_agent } from '../data/import';
 import { engine_client } from '../engine/engine-client';
 import { UpdateLinkContext, type UpdateLink } from '../screens/settings/update-link';
@@ -11,7 +11,7 @@ import { phase_of, UpdatePolicy, type DownloadEvent, type UpdaterDeps } from './
 export const HOST_UPDATER_DEPS: UpdaterDeps = {
   check: (args) => invoke('plugin:updater|check', args),
   download: (rid, onEvent) =>
-    invoke('plugin:updater|download', { rid, onEvent: callbackChannel((p) => onEvent(p as DownloadEvent)) }),
+    invoke('plugin:updater|download', { rid, onEvent: channel((p) => onEvent(p as DownloadEvent)) }),
   install: async (updateRid, bytesRid) => {
     await invoke('plugin:updater|install', { updateRid, bytesRid });
   },

@@ -1,5 +1,7 @@
 #include "core/net/network_checks.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/net/http_client.hpp"
@@ -33,6 +35,18 @@ bool printable(std::string_view v) {
   return true;
 }
 
+// A portal's Location as the browser would follow it: a relative reference is resolved against the
+// address that was asked; an absolute one, an empty one and one that does not parse stay as sent.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.empty() || boost::urls::parse_uri(location)) return location;
+  auto from = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!from || !ref) return location;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*from, *ref, out)) return location;
+  return std::string(out.buffer());
+}
+
 }  // namespace
 
 util::Task<int> check_captive_portal_status(util::Runtime& runtime, const NetEndpoints& endpoints,
@@ -62,7 +76,7 @@ util::Task<std::string> get_captive_redirect_url(util::Runtime& runtime, const N
   }
   auto location = find_header(*r, "location");
   if (!location || !printable(*location)) co_return fallback;
-  co_return *location;
+  co_return resolve_location(client_url(endpoints.captive_portal_url), std::string(*location));
 }
 
 util::Task<bool> ping_through_proxy(util::Runtime& runtime, const NetEndpoints& endpoints, const NetTimings& timings,

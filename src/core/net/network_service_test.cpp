@@ -142,9 +142,12 @@ TEST_F(NetworkServiceTest, CaptiveRedirectAnswersAPrintableLocation) {
   };
   const Case cases[] = {
       {"absolute", with_location(302, "https://login.portal.test/?a=1"), "https://login.portal.test/?a=1"},
-      {"relative path unchanged", with_location(302, "/login"), "/login"},
+      // A relative address is resolved against the probe address, as a browser would follow it.
+      {"relative path", with_location(302, "/login?next=1"), portal + "/login?next=1"},
+      {"relative to the path", with_location(302, "login"), portal + "/login"},
+      {"scheme-relative", with_location(302, "//portal.test/x"), "http://portal.test/x"},
       {"inner tab kept", with_location(307, "/a\tb"), "/a\tb"},
-      {"first of two", HttpReply::status(302, "Found", "", {{"Location", "/one"}, {"Location", "/two"}}), "/one"},
+      {"first of two", HttpReply::status(302, "Found", "", {{"Location", "/one"}, {"Location", "/two"}}), portal + "/one"},
       {"non-ascii", with_location(302, "/caf\xC3\xA9"), portal},
       {"empty", with_location(302, ""), ""},
       {"no location", HttpReply::status(302, "Found"), portal},

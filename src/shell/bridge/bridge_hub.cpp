@@ -37,8 +37,8 @@ BridgeObject::BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub)
       label_(std::move(label)),
       current_url_([page = QPointer<QWebEnginePage>(page)] { return page ? page->url() : QUrl(); }),
       hub_(hub) {
-  // A new document has none of the old one's callback channels.
-  if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.drop_channel_listeners(label_); });
+  // A new document has none of the old one's callback channels, menus or tray icons.
+  if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.page_replaced(label_); });
 }
 
 BridgeObject::BridgeObject(QString label, UrlSource current_url, BridgeHub& hub)
@@ -183,6 +183,11 @@ bool BridgeHub::remove_channel_listener(const QString& label, const QString& eve
 }
 
 void BridgeHub::drop_channel_listeners(const QString& label) { channel_listeners_.erase(label); }
+
+void BridgeHub::page_replaced(const QString& label) {
+  drop_channel_listeners(label);
+  if (plugins_) plugins_->page_reset(label.toStdString());
+}
 
 std::function<void(double, const nlohmann::ordered_json&)> BridgeHub::channel_sender(BridgeObject& to) {
   QPointer<BridgeObject> target(&to);

@@ -105,6 +105,9 @@ class BridgeHub : public QObject, public core::EventSink {
   double add_channel_listener(const QString& label, const QString& event, double channel_id);
   bool remove_channel_listener(const QString& label, const QString& event, double id);
   void drop_channel_listeners(const QString& label);
+  // The window's page is being replaced by a new document: its channel listeners and what it made
+  // through the plugins (menus, tray icons) go. GUI thread.
+  void page_replaced(const QString& label);
 
   // A sender of callback-channel messages to that page; usable from any thread.
   std::function<void(double, const nlohmann::ordered_json&)> channel_sender(BridgeObject& to);

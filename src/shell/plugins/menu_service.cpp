@@ -201,7 +201,7 @@ util::Result<ordered_json> MenuService::run(const PluginCall& call) {
     std::vector<std::shared_ptr<MenuNode>> fresh;
     auto node = build(*kind, args.value("options", json::object()), args.value("handler", json()), call, fresh, 0);
     if (!node) return util::error(node.error());
-    register_nodes(fresh);
+    register_nodes(fresh, call.window_label);
     return ordered_json::array({(*node)->rid(), (*node)->id()});
   }
   if (call.op == "create_default") {
@@ -499,13 +499,29 @@ util::Status MenuService::insert(const std::shared_ptr<MenuNode>& parent, const 
       return util::error(fmt::format("item {} is given twice", json((*child)->id()).dump()));
     children.push_back(*child);
   }
-  register_nodes(fresh);
+  register_nodes(fresh, call.window_label);
   for (const auto& child : children) attach(parent, child, position++);
   return {};
 }
 
-void MenuService::register_nodes(const std::vector<std::shared_ptr<MenuNode>>& nodes) {
-  for (const auto& node : nodes) node->rid_ = resources_.add(node);
+void MenuService::register_nodes(const std::vector<std::shared_ptr<MenuNode>>& nodes, const std::string& owner) {
+  // Forget the owners of menus the pages have closed since.
+  std::erase_if(owners_, [this](const auto& entry) { return !resources_.get<MenuNode>(entry.first); });
+  for (const auto& node : nodes) {
+    node->rid_ = resources_.add(node);
+    owners_[node->rid_] = owner;
+  }
+}
+
+void MenuService::page_reset(const std::string& label) {
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (it->second == label) {
+      resources_.close(it->first);
+      it = owners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void MenuService::attach(const std::shared_ptr<MenuNode>& parent, const std::shared_ptr<MenuNode>& child,
@@ -559,7 +575,7 @@ std::shared_ptr<MenuNode> MenuService::create_default(const PluginCall& call) {
                                                               {{"item", "CloseWindow"}}})}}})}};
   std::vector<std::shared_ptr<MenuNode>> fresh;
   auto menu = build(MenuKind::Menu, options, json(), call, fresh, 0);
-  register_nodes(fresh);
+  register_nodes(fresh, call.window_label);
   return *menu;
 }
 

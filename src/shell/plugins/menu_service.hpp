@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class MenuService : public PluginService {
   void set_item_handler(ItemHandler handler);
 
   bool handle(PluginCall& call) override;
+  // Closes every menu and item the page of that window made.
+  void page_reset(const std::string& label) override;
 
  private:
   using Fresh = std::vector<std::shared_ptr<MenuNode>>;
@@ -50,7 +53,7 @@ class MenuService : public PluginService {
                                                 int depth);
   util::Status insert(const std::shared_ptr<MenuNode>& parent, const nlohmann::json& items, std::size_t position,
                       const PluginCall& call);
-  void register_nodes(const Fresh& nodes);
+  void register_nodes(const Fresh& nodes, const std::string& owner);
   static util::Status check_attach(const std::shared_ptr<MenuNode>& parent, const std::shared_ptr<MenuNode>& child);
   static void attach(const std::shared_ptr<MenuNode>& parent, const std::shared_ptr<MenuNode>& child,
                      std::size_t position);
@@ -63,6 +66,8 @@ class MenuService : public PluginService {
   // Shared with the items' click connections, which may outlive the service.
   std::shared_ptr<ItemHandler> on_item_;
   std::uint64_t next_id_ = 1;
+  // The window whose page made each menu resource.
+  std::map<ResourceTable::Rid, std::string> owners_;
 };
 
 }  // namespace tavrix::shell::plugins

@@ -53,6 +53,9 @@ class PluginService {
   // GUI thread. Answers false when the plugin has no such operation (the host then answers the
   // error); otherwise the call is answered through call.reply, now or later.
   virtual bool handle(PluginCall& call) = 0;
+  // GUI thread. The page of window `label` is being replaced by a new document (a reload or a
+  // navigation): what that page made and nobody else may use goes away with it.
+  virtual void page_reset(const std::string& label) { (void)label; }
 };
 
 // Objects that live in the shell and that pages name by a resource id (rid): open stores,

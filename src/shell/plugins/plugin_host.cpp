@@ -50,4 +50,8 @@ void PluginHost::dispatch(PageCall page, BridgeReply reply, ChannelSend channel)
   }
 }
 
+void PluginHost::page_reset(const std::string& label) {
+  for (auto& [name, service] : services_) service->page_reset(label);
+}
+
 }  // namespace tavrix::shell::plugins

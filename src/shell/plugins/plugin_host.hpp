@@ -73,6 +73,9 @@ class PluginHost {
   // own answer. A plugin that throws is answered with the exception's text.
   void dispatch(PageCall call, BridgeReply reply, ChannelSend channel);
 
+  // GUI thread. Tells every service that the page of window `label` has been replaced.
+  void page_reset(const std::string& label);
+
  private:
   CapabilityTable table_;
   ScopeFolders folders_;

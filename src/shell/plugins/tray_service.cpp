@@ -44,12 +44,20 @@ std::optional<ordered_json> tray_event(const std::string& id, QSystemTrayIcon::A
   return event;
 }
 
+// The page's view of the pointer leaving the icon (sent when the icon's menu closes).
+ordered_json leave_event(const std::string& id, const QRect& rect) {
+  ordered_json event = {{"type", "Leave"}, {"id", id}, {"position", point_json(QCursor::pos())}};
+  event["rect"] = {{"position", point_json(rect.topLeft())}, {"size", {{"width", rect.width()}, {"height", rect.height()}}}};
+  return event;
+}
+
 }  // namespace
 
 TrayIcon::TrayIcon(std::string id, bool show_menu_on_left_click)
     : id_(std::move(id)), icon_(new QSystemTrayIcon()), show_menu_on_left_click_(show_menu_on_left_click) {}
 
 TrayIcon::~TrayIcon() {
+  QObject::disconnect(menu_closed_);
   icon_.reset();  // before the menu it shows
   menu_.reset();
 }
@@ -79,6 +87,7 @@ std::shared_ptr<TrayIcon> TrayService::by_id(const std::string& id) const {
 
 util::Status TrayService::set_menu(TrayIcon& tray, const json& menu) {
   if (menu.is_null()) {
+    QObject::disconnect(tray.menu_closed_);
     tray.icon_->setContextMenu(nullptr);
     tray.menu_.reset();
     return {};
@@ -86,8 +95,17 @@ util::Status TrayService::set_menu(TrayIcon& tray, const json& menu) {
   auto node = menu_node_of(resources_, menu);
   if (!node) return util::error(node.error());
   if (!(*node)->menu()) return util::error(fmt::format("a tray menu must be a Menu or Submenu, not a {}", menu_kind_name((*node)->kind())));
+  QObject::disconnect(tray.menu_closed_);
   tray.icon_->setContextMenu((*node)->menu());
   tray.menu_ = *node;
+  // Queued: the page hears of it after the click on an item (which closes the menu too).
+  tray.menu_closed_ = QObject::connect(
+      (*node)->menu(), &QMenu::aboutToHide, tray.icon_.get(),
+      [weak = tray.weak_from_this()] {
+        auto t = weak.lock();
+        if (t && t->channel_ && t->send_) t->send_(*t->channel_, leave_event(t->id_, t->icon_->geometry()));
+      },
+      Qt::QueuedConnection);
   return {};
 }
 
@@ -153,6 +171,7 @@ util::Result<ordered_json> TrayService::create(const PluginCall& call) {
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     util::log::warn(kTarget, "no system tray is available now; tray icon {} shows when one appears", id);
   tray->icon_->show();
+  tray->owner_ = call.window_label;
   auto rid = resources_.add(tray);
   ids_[id] = rid;
   return ordered_json::array({rid, id});
@@ -211,6 +230,20 @@ util::Result<ordered_json> TrayService::run(const PluginCall& call) {
   else
     tray->show_menu_on_left_click_ = flag->get<bool>();
   return ordered_json();
+}
+
+void TrayService::page_reset(const std::string& label) {
+  for (auto it = ids_.begin(); it != ids_.end();) {
+    auto tray = resources_.get<TrayIcon>(it->second);
+    if (tray && tray->owner_ != label) {
+      ++it;
+      continue;
+    }
+    // Gone already (closed by its rid) or made by that page: the icon leaves the tray now.
+    if (tray) tray->icon_->hide();
+    resources_.close(it->second);
+    it = ids_.erase(it);
+  }
 }
 
 }  // namespace tavrix::shell::plugins

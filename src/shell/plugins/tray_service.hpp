@@ -1,7 +1,9 @@
 // The page's `tray` plugin: notification-area icons (QSystemTrayIcon) with an id, an icon, a
 // tooltip and a menu of the `menu` plugin, named by resource id. Clicks on the icon go to the
 // page's handler channel as {type, id, position, rect, button, buttonState}; clicks on the menu's
-// items go the way of every menu item (see MenuService).
+// items go the way of every menu item (see MenuService). Qt's tray reports no hover, so the
+// closing of the icon's menu stands for the pointer leaving the icon: the channel then gets
+// {type "Leave", id, position, rect}.
 #pragma once
 
 #include <map>
@@ -21,7 +23,7 @@ class QSystemTrayIcon;
 
 namespace tavrix::shell::plugins {
 
-class TrayIcon {
+class TrayIcon : public std::enable_shared_from_this<TrayIcon> {
  public:
   TrayIcon(std::string id, bool show_menu_on_left_click);
   ~TrayIcon();
@@ -41,6 +43,8 @@ class TrayIcon {
   bool show_menu_on_left_click_;
   std::optional<double> channel_;
   ChannelSend send_;
+  std::string owner_;  // the window whose page made the icon
+  QMetaObject::Connection menu_closed_;
 };
 
 class TrayService : public PluginService {
@@ -48,6 +52,8 @@ class TrayService : public PluginService {
   explicit TrayService(ResourceTable& resources);
 
   bool handle(PluginCall& call) override;
+  // Removes every tray icon the page of that window made.
+  void page_reset(const std::string& label) override;
 
  private:
   util::Result<nlohmann::ordered_json> run(const PluginCall& call);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -122,6 +123,54 @@ TEST_F(TrayServiceTest, ChangesInPlaceAndRemovesById) {
   EXPECT_FALSE(driver.call(trays, "set_tooltip", {{"rid", rid}, {"tooltip", "x"}}).ok);
   // The id is free again.
   EXPECT_EQ(driver.ok(trays, "new", {{"options", {{"id", id}}}})[1], id);
+}
+
+// Qt's tray reports no hover: the closing of the icon's menu is sent to the page as "Leave", and
+// only for the menu the icon shows now.
+TEST_F(TrayServiceTest, ClosingTheMenuTellsThePageThePointerLeft) {
+  auto first = new_menu("show");
+  auto made = driver.ok(trays, "new", {{"options", {{"id", "t"}, {"menu", first}}}, {"handler", 5}});
+  auto second = new_menu("quit");
+  driver.ok(trays, "set_menu", {{"rid", made[0]}, {"menu", second}});
+  auto hide = [&](const json& menu) {
+    Q_EMIT (*menu_node_of(resources, menu[0]))->menu()->aboutToHide();
+    QCoreApplication::processEvents();  // the page hears of it after the item's own click
+  };
+
+  hide(first);
+  EXPECT_TRUE(driver.sent.empty());
+  hide(second);
+  ASSERT_EQ(driver.sent.size(), 1u);
+  EXPECT_EQ(driver.sent[0].channel, 5);
+  EXPECT_EQ(driver.sent[0].payload["type"], "Leave");
+  EXPECT_EQ(driver.sent[0].payload["id"], "t");
+  EXPECT_TRUE(driver.sent[0].payload["rect"]["size"].contains("width"));
+
+  // A menu hidden after the icon went says nothing.
+  driver.sent.clear();
+  EXPECT_EQ(driver.ok(trays, "remove_by_id", {{"id", "t"}}), true);
+  hide(second);
+  EXPECT_TRUE(driver.sent.empty());
+}
+
+// A reload of a page takes away the icons and menus that page made, and nothing of another page.
+TEST_F(TrayServiceTest, APageResetDropsThatPagesIconsAndMenus) {
+  auto main_menu = new_menu("show");
+  auto main_tray = driver.ok(trays, "new", {{"options", {{"menu", main_menu}}}});
+  auto log_menu = menu_driver.ok(menus, "new", {{"kind", "Menu"}}, "sing-box-log");
+  auto log_tray = driver.ok(trays, "new", {{"options", {{"id", "log"}}}}, "sing-box-log");
+  std::weak_ptr<TrayIcon> gone = tray(main_tray[0]);
+
+  menus.page_reset("main");
+  trays.page_reset("main");
+
+  EXPECT_TRUE(gone.expired());
+  EXPECT_FALSE(menu_node_of(resources, main_menu[0]));
+  EXPECT_TRUE(driver.ok(trays, "get_by_id", {{"id", main_tray[1]}}).is_null());
+  EXPECT_TRUE(menu_node_of(resources, log_menu[0]));
+  EXPECT_EQ(driver.ok(trays, "get_by_id", {{"id", "log"}}), log_tray[0]);
+  // The new page's icon may take the id again.
+  EXPECT_EQ(driver.ok(trays, "new", {{"options", {{"id", main_tray[1]}}}})[1], main_tray[1]);
 }
 
 TEST_F(TrayServiceTest, RefusesWhatItCannotDo) {

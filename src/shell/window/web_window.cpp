@@ -197,4 +197,10 @@ void WebWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void WebWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    hub_.deliver_event(label_, QStringLiteral("tavrix://focus"), QStringLiteral("null"));
+}
+
 }  // namespace tavrix::shell

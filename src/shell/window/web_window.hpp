@@ -63,6 +63,8 @@ class WebWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The page hears "tavrix://focus" each time the window becomes the active one.
+  void changeEvent(QEvent* event) override;
 
  private:
   QString label_;

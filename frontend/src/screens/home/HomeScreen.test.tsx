@@ -1,6 +1,8 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { mutate, SWRConfig } from 'swr';
 import { afterEach, expect, it, vi } from 'vitest';
+import { reset_auto_connect_for_tests } from '../../engine/auto-connect';
+import { SUBSCRIPTION_LIST_KEY, type SubscriptionRecord } from '../../data/subscriptions';
 import { reset_subscription_db_for_tests } from '../../data/db';
 import { AppContext, DEFAULT_APP_CONTEXT } from '../../frame/app-context';
 import { fakePage } from '../../test-support/page';
@@ -31,4 +33,39 @@ it('a press before the subscription list has loaded asks for a subscription and 
   expect(page.host.callsOf('plugin:dialog|message')[0]?.args).toEqual({ message: 'Please add config first', title: 'Tips', kind: 'error' });
   expect(page.host.callsOf('prestart_check')).toEqual([]);
   expect(screen.getByText('Loading...')).toBeTruthy();
+});
+
+const ROW: SubscriptionRecord = {
+  id: 1,
+  identifier: 'old',
+  name: 'Old',
+  used_traffic: null,
+  total_traffic: null,
+  subscription_url: 'https://old.test/s',
+  official_website: null,
+  expire_time: null,
+  last_update_time: null,
+};
+
+// Auto-connect must not start the old selection while an apply runs, even after the apply has
+// taken its URL out of the context.
+it.each([
+  { name: 'apply modal up', applyActive: true, connects: false },
+  { name: 'no apply', applyActive: false, connects: true },
+])('auto-connect at launch: $name', async ({ applyActive, connects }) => {
+  reset_auto_connect_for_tests();
+  const page = fakePage({ auto_connect_key: true, selected_subscription_identifier: 'old' });
+  page.host
+    .handle('plugin:sql|load', () => new Promise(() => undefined))
+    .handle('prestart_check', () => new Promise(() => undefined));
+  render(
+    <SWRConfig value={{ dedupingInterval: 0, fallback: { [SUBSCRIPTION_LIST_KEY]: [ROW] }, revalidateOnMount: false }}>
+      <AppContext.Provider value={{ ...DEFAULT_APP_CONTEXT, pendingDeepLinkChecked: true, deepLinkApplyActive: applyActive }}>
+        <HomeScreen />
+      </AppContext.Provider>
+    </SWRConfig>,
+  );
+  await vi.waitFor(() => expect(page.host.callsOf('plugin:store|get').some((c) => c.args.key === 'auto_connect_key')).toBe(true));
+  await new Promise((r) => setTimeout(r, 50));
+  expect(page.host.callsOf('prestart_check')).toHaveLength(connects ? 1 : 0);
 });

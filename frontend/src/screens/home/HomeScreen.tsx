@@ -13,6 +13,7 @@ import { useAppContext } from '../../frame/app-context';
 import { translate, type MessageKey } from '../../utils/i18n';
 import type { RuleMode } from '../../utils/settings-store';
 import './home.css';
+import { NetworkIndicators } from './NetworkIndicators';
 import { NodePicker } from './NodePicker';
 import { RULE_MODES, useRuleMode } from './rule-mode';
 import { SubscriptionPicker } from './SubscriptionPicker';
@@ -114,17 +115,18 @@ export default function HomeScreen() {
 
   // Connect once after launch when asked, once the list and the deep-link check are known.
   const subscriptionCount = rows?.length;
-  const { pendingDeepLinkChecked, deepLinkApplyUrl } = app;
+  const { pendingDeepLinkChecked, deepLinkApplyUrl, deepLinkApplyActive } = app;
   useEffect(() => {
     if (subscriptionCount === undefined || !pendingDeepLinkChecked) return;
     void auto_connect_once({
       subscriptionCount,
       deepLinkChecked: pendingDeepLinkChecked,
       engineIdle: live.current.engineState.kind === 'idle',
-      deepLinkApplyPending: deepLinkApplyUrl !== '',
+      // The request is taken from the context at once; until its modal closes it is still pending.
+      deepLinkApplyPending: deepLinkApplyUrl !== '' || deepLinkApplyActive,
       startService: (none) => live.current.control.startService(none),
     });
-  }, [subscriptionCount, pendingDeepLinkChecked, deepLinkApplyUrl]);
+  }, [subscriptionCount, pendingDeepLinkChecked, deepLinkApplyUrl, deepLinkApplyActive]);
 
   return (
     <div className="tavrix-scrollpage">
@@ -162,6 +164,7 @@ export default function HomeScreen() {
         <section className="tavrix-home-section">
           <header className="tavrix-home-section-head">
             <span className="tavrix-home-section-title">{translate('current_subscription')}</span>
+            <NetworkIndicators running={control.isRunning} engineUp={engineState.kind === 'running' || engineState.kind === 'starting'} />
           </header>
           <SubscriptionPicker
             rows={rows}
