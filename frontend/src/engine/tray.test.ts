@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { FakeHost } from '../bridge/fake-host';
 import { fakePage } from '../test-support/page';
-import type { SyncCallbacks } from './engine-client';
+import type { SyncCallbacks, SyncOutcome } from './engine-client';
 import { proxy_env_text, Tray, type TrayDeps } from './tray';
 
 const PATHS = { log_dir: '/l', data_dir: '/d', cache_dir: '/c', config_dir: '/cfg', local_data_dir: '/ld' };
@@ -30,9 +30,17 @@ function trayPage(settings: Record<string, unknown> = {}, opts: { icon?: number[
     is_running: vi.fn(opts.running ?? (async () => false)),
     stop: vi.fn(async () => void log.push('stop')),
     start: vi.fn(async () => void log.push('start')),
-    syncConfig: vi.fn(async (cb: SyncCallbacks = {}) => {
+    syncConfig: vi.fn(async (cb: SyncCallbacks = {}): Promise<SyncOutcome> => {
       log.push('sync');
-      build(cb);
+      let outcome: SyncOutcome = { written: true };
+      build({
+        onSuccess: () => cb.onSuccess?.(),
+        onError: (error) => {
+          outcome = { written: false, error };
+          return cb.onError?.(error);
+        },
+      });
+      return outcome;
     }),
   };
   let tick: (() => void) | undefined;
