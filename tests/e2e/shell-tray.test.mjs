@@ -56,10 +56,22 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
       .length;
 
   // Opens the icon's menu and picks its n-th item with the keyboard.
+  // A click that comes right after a menu closed can be swallowed by the tray host: click again
+  // until the menu shows.
   async function pick(n) {
     const shown = await visibleWindows();
-    await x('xdotool', ['mousemove', '--window', icon, '4', '4', 'click', '1']);
-    await eventually(async () => ((await visibleWindows()) > shown ? true : undefined), 'the tray menu to open');
+    await eventually(
+      async () => {
+        await x('xdotool', ['mousemove', '--window', icon, '4', '4', 'click', '1']);
+        for (let i = 0; i < 10; i += 1) {
+          if ((await visibleWindows()) > shown) return true;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return undefined;
+      },
+      'the tray menu to open',
+      10,
+    );
     await x('xdotool', ['key', '--clearmodifiers', ...Array(n).fill('Down'), 'Return']);
   }
 
