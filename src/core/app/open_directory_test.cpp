@@ -20,7 +20,12 @@ TEST(OpenDirectory, OnlyAbsolutePathsOfExistingFoldersPass) {
   const std::vector<Case> cases = {
       {(dir.path() / "logs dir").string(), false},
       {(dir.path() / "not there yet").string(), true},
+#ifdef _WIN32
+      // Windows resolves "file\.." by its text, to the folder the file is in.
+      {(dir.path() / "run-me.sh" / "..").string(), false},
+#else
       {(dir.path() / "run-me.sh" / "..").string(), true},
+#endif
       {(dir.path() / "run-me.sh").string(), true},
       {"", true},
       {"logs", true},
