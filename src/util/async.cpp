@@ -145,8 +145,9 @@ class PermitCompletion {
   PermitCompletion& operator=(PermitCompletion&&) = delete;
 
   ~PermitCompletion() {
-    // Handed the permit, never run: give it to the next waiter, or store it.
-    if (auto channel = source_.usable()) channel->try_send(boost::system::error_code{});
+    // Handed the permit, never run: empty the slot again, which gives the permit to the next
+    // waiter or stores it.
+    if (auto channel = source_.usable()) channel->try_receive([](boost::system::error_code) {});
   }
 
   void operator()(boost::system::error_code ec) {
@@ -230,18 +231,22 @@ void AsyncMutex::Guard::release() {
 // --- Notify ---
 
 Notify::Notify(asio::any_io_executor ex)
-    : permit_(std::make_shared<AsyncMutex::Channel>(ex, 1)), context_alive_(context_alive(ex)) {}
+    : slot_(std::make_shared<AsyncMutex::Channel>(ex, 1)), context_alive_(context_alive(ex)) {
+  slot_->try_send(boost::system::error_code{});  // no permit yet
+}
 
 void Notify::notify() {
-  // As in AsyncMutex::unlock: nothing is sent into a channel whose context has shut down.
+  // As in AsyncMutex::unlock: nothing is taken from a channel whose context has shut down. An
+  // empty slot (a permit already stored) makes this a no-op.
   if (!context_alive_->load()) return;
-  permit_->try_send(boost::system::error_code{});
+  slot_->try_receive([](boost::system::error_code) {});
 }
 
 Task<void> Notify::wait() {
   auto initiate = [this](auto handler) {
     using H = decltype(handler);
-    permit_->async_receive(detail::PermitCompletion<H>({permit_, context_alive_}, std::move(handler)));
+    slot_->async_send(boost::system::error_code{},
+                      detail::PermitCompletion<H>({slot_, context_alive_}, std::move(handler)));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiate), asio::use_awaitable);
@@ -249,7 +254,7 @@ Task<void> Notify::wait() {
 
 bool Notify::try_take() {
   if (!context_alive_->load()) return false;
-  return permit_->try_receive([](boost::system::error_code) {});
+  return slot_->try_send(boost::system::error_code{});
 }
 
 }  // namespace tavrix::util

@@ -130,9 +130,10 @@ class AsyncMutex {
 };
 
 // A notification that stores at most one permit: notify() with no waiter leaves a permit that the
-// next wait() takes at once; several notify() calls before that count as one. A waiter that was
-// handed the permit but destroyed before it resumed gives the permit back (to the next waiter, or
-// stored for the next wait()).
+// next wait() takes at once; several notify() calls before that count as one. Waiters are woken
+// oldest first, one per notify(). A cancelled wait takes nothing. A waiter that was handed the
+// permit but destroyed before it resumed gives the permit back (to the next waiter, or stored for
+// the next wait()).
 class Notify {
  public:
   explicit Notify(asio::any_io_executor ex);
@@ -143,8 +144,12 @@ class Notify {
   bool try_take();
 
  private:
-  // Shared for the same reason as AsyncMutex's channel.
-  std::shared_ptr<AsyncMutex::Channel> permit_;
+  // Built like AsyncMutex, the other way round: the channel's one slot is full while there is no
+  // permit. A wait sends (and so queues while the slot is full), notify() receives, which empties
+  // the slot or lets the oldest queued waiter fill it again. Waiting as a sender rather than as a
+  // receiver matters: a channel that cancels its last queued receiver forgets that it has buffer
+  // room, and the next notify() would be lost.
+  std::shared_ptr<AsyncMutex::Channel> slot_;
   std::shared_ptr<std::atomic<bool>> context_alive_;
 };
 

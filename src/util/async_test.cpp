@@ -238,6 +238,41 @@ TEST(Notify, WakesAWaitingTask) {
   EXPECT_FALSE(n.try_take());
 }
 
+TEST(Notify, ACancelledWaitTakesNothingAndLosesNothing) {
+  Runtime rt(2, 1);
+  Notify n(rt.executor());
+  asio::cancellation_signal cancel;
+  std::promise<bool> ended;
+  asio::co_spawn(rt.executor(), n.wait(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e != nullptr); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(ended.get_future().get()) << "the cancelled wait ends with an error";
+  n.notify();
+  EXPECT_TRUE(n.try_take()) << "a notify after the cancel is stored, not handed to the cancelled wait";
+}
+
+TEST(Notify, OneNotifyWakesTheOldestWaiterOnly) {
+  Runtime rt(2, 1);
+  Notify n(rt.executor());
+  std::atomic<int> order{0}, first{0}, second{0};
+  auto waiter = [&](std::atomic<int>& slot) -> Task<void> {
+    co_await n.wait();
+    slot = ++order;
+  };
+  asio::co_spawn(rt.executor(), waiter(first), asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::co_spawn(rt.executor(), waiter(second), asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  n.notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 0);
+  n.notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(second.load(), 2);
+}
+
 TEST(Runtime, RunBlockingResumesOnTheWorkerPool) {
   Runtime rt(2, 2);
   auto [blocking_thread, resumed_thread] =

@@ -1,10 +1,16 @@
 #include "util/ipv6_text.hpp"
 
+#include <fmt/format.h>
+
 namespace tavrix::util {
 
-std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes) {
+std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes, MappedIpv4 mapped) {
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  if (mapped == MappedIpv4::Dotted && groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+      groups[4] == 0 && groups[5] == 0xffff) {
+    return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+  }
 
   // The first longest run of zero groups; runs of one are not compressed.
   std::size_t best_start = 8, best_len = 0;

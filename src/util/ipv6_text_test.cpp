@@ -37,6 +37,11 @@ TEST(Ipv6Text, WritesTheRecommendedForm) {
        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
   };
   for (const auto& [groups, want] : cases) EXPECT_EQ(format_ipv6(bytes_of(groups)), want) << want;
+
+  // Asked for, a mapped address takes the dotted tail; nothing else changes.
+  EXPECT_EQ(format_ipv6(bytes_of({0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}), MappedIpv4::Dotted), "::ffff:192.0.2.1");
+  EXPECT_EQ(format_ipv6(bytes_of({0, 0, 0, 0, 0, 0, 0xc000, 0x0201}), MappedIpv4::Dotted), "::c000:201");
+  EXPECT_EQ(format_ipv6(bytes_of({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), MappedIpv4::Dotted), "2001:db8::1");
 }
 
 }  // namespace
