@@ -25,6 +25,7 @@
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
+#include "util/quoted.hpp"
 
 namespace tavrix::app {
 namespace {
@@ -269,26 +270,7 @@ MenuAction menu_action(const std::string& id) {
   return MenuAction::Unhandled;
 }
 
-std::string quoted_id(const std::string& id) {
-  std::string out = "\"";
-  for (char c : id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_id(const std::string& id) { return util::debug_quoted(id); }
 
 void handle_tray_menu_event(core::App&, shell::Shell& shell, SetupState& state, const std::string& id) {
   switch (menu_action(id)) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/egress/probe.hpp"
+#include "support/netns.hpp"
 
 namespace tavrix::core::egress {
 namespace {
@@ -153,22 +154,16 @@ int probe_in_namespaces() {
 }
 
 TEST(LinuxNativeEgress, ProbesThroughAVethPair) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    int rc = 99;
+  const int rc = test::in_new_netns([] {
+    int result = 99;
     try {
-      rc = probe_in_namespaces();
+      result = probe_in_namespaces();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exception: %s\n", e.what());
     }
     std::system(("ip netns del " + internet_name() + " 2>/dev/null").c_str());
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    return result;
+  });
   if (rc == 77) GTEST_SKIP() << "cannot create network namespaces here";
   EXPECT_EQ(rc, 0) << "see the mismatch lines above";
 }

@@ -1,31 +1,15 @@
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/netns.hpp"
+
 #include "platform/default_egress.hpp"
 
 namespace tavrix::platform {
 namespace {
-
-// Runs `body` in a child process inside a fresh network namespace; the child's exit status is
-// the answer (0 passes, 77 cannot set up). The child writes what it found to standard error.
-int in_new_netns(int (*body)()) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 int check(bool ok, const std::string& what) {
   if (!ok) std::fprintf(stderr, "mismatch: %s\n", what.c_str());
@@ -79,10 +63,10 @@ int only_loopback() {
 }
 
 TEST(LinuxEgressTables, FindsTheDefaultEgressInANamespace) {
-  const int loopback = in_new_netns(&only_loopback);
+  const int loopback = test::in_new_netns(&only_loopback);
   if (loopback == 77) GTEST_SKIP() << "cannot create a network namespace here";
   EXPECT_EQ(loopback, 0);
-  const int links = in_new_netns(&three_links);
+  const int links = test::in_new_netns(&three_links);
   if (links == 77) GTEST_SKIP() << "cannot create veth links here";
   EXPECT_EQ(links, 0) << "see the mismatch lines above";
 }

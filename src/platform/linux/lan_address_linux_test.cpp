@@ -1,29 +1,14 @@
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/netns.hpp"
+
 #include "platform/lan_address.hpp"
 
 namespace tavrix::platform {
 namespace {
-
-// Runs `body` in a child process inside a fresh network namespace; the child's exit status is
-// the answer (0 passes). Skips when namespaces cannot be made (not root).
-int in_new_netns(int (*body)()) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 int only_loopback() {
   auto r = make_lan_address()->lan_ipv4();
@@ -43,10 +28,10 @@ int dummy_interfaces() {
 }
 
 TEST(LinuxLanAddress, ReadsTheInterfaceAddresses) {
-  const int loopback = in_new_netns(&only_loopback);
+  const int loopback = test::in_new_netns(&only_loopback);
   if (loopback == 77) GTEST_SKIP() << "cannot create a network namespace here";
   EXPECT_EQ(loopback, 0) << "a namespace with only loopback has no LAN address";
-  const int dummies = in_new_netns(&dummy_interfaces);
+  const int dummies = test::in_new_netns(&dummy_interfaces);
   if (dummies == 77) GTEST_SKIP() << "cannot create dummy interfaces here";
   EXPECT_EQ(dummies, 0);
 }

@@ -1,7 +1,3 @@
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +6,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/netns.hpp"
 
 #include "platform/route_watch.hpp"
 
@@ -53,15 +51,7 @@ int changes_wake_the_watch() {
 }
 
 TEST(LinuxRouteWatch, RouteAndAddressChangesWakeIt) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    ::_exit(changes_wake_the_watch());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  const int rc = test::in_new_netns(&changes_wake_the_watch);
   if (rc == 77) GTEST_SKIP() << "cannot create a network namespace here";
   EXPECT_EQ(rc, 0) << "see the lines above";
 }
