@@ -31,16 +31,7 @@ struct NoWatch : platform::RouteWatch {};
 class MonitorTest : public ::testing::Test {
  protected:
   MonitorTest() {
-    platform::AdapterRow a;
-    a.friendly_name = "eth";
-    a.description = "";
-    a.up = true;
-    a.luid = 4;
-    tables.adapter_rows = {a};
-    platform::RouteRow r;
-    r.interface_luid = 4;
-    r.next_hop.bytes = {198, 51, 100, 1};
-    tables.route_rows = {r};
+    tables = test::FakeEgressTables::one_egress(4);
     ActiveTunConfig active;
     active.runtime_path = dir.path() / "runtime-old.json";
     active.source_path = (dir.path() / "absent-config.json").string();

@@ -17,21 +17,6 @@ EgressPolicy bound(const char* address, const char* name = "eth") {
   return EgressPolicy::bound_source(name, *platform::parse_ipv6(address));
 }
 
-test::FakeEgressTables one_egress() {
-  test::FakeEgressTables t;
-  platform::AdapterRow a;
-  a.friendly_name = "eth";
-  a.description = "";
-  a.up = true;
-  a.luid = 5;
-  t.adapter_rows = {a};
-  platform::RouteRow r;
-  r.interface_luid = 5;
-  r.next_hop.bytes = {198, 51, 100, 1};
-  t.route_rows = {r};
-  return t;
-}
-
 TEST(TrackEgressChange, ConfirmsOnTheSecondEqualSighting) {
   platform::DefaultEgress e;
   e.fingerprint = "fp1";
@@ -71,7 +56,7 @@ TEST(ObserveEgress, ReturnsAPolicyOnlyWhenBothAttemptsAgree) {
   };
   util::Runtime rt(2, 1);
   for (const auto& c : cases) {
-    auto tables = one_egress();
+    auto tables = test::FakeEgressTables::one_egress(5);
     tables.before_discovery = [&](test::FakeEgressTables& t) {
       if (t.reads == 2 && c.second_fingerprint_differs) t.route_rows[0].next_hop.bytes[3] = 2;
       if (t.reads == 2 && c.second_discovery_fails) t.route_rows.clear();
@@ -96,7 +81,7 @@ TEST(ObserveEgress, ReturnsAPolicyOnlyWhenBothAttemptsAgree) {
 
 TEST(ObserveEgress, NoEgressEndsAtOnce) {
   util::Runtime rt(2, 1);
-  auto tables = one_egress();
+  auto tables = test::FakeEgressTables::one_egress(5);
   tables.route_rows.clear();
   int probes = 0;
   EgressProbing probing{tables, [&](platform::DefaultEgress, Obs) -> util::Task<Obs> {

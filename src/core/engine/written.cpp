@@ -1,31 +1,10 @@
 #include "core/engine/written.hpp"
 
+#include "util/quoted.hpp"
+
 namespace tavrix::core::engine {
 
-std::string quote_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_text(std::string_view text) { return util::debug_quoted(text); }
 
 std::string pid_list(const std::vector<std::uint32_t>& pids) {
   return fmt::format("[{}]", fmt::join(pids, ", "));

@@ -2,6 +2,7 @@
 // failure text per table when a test wants that read to fail.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,23 @@ class FakeEgressTables : public platform::EgressTables {
   util::Result<std::vector<platform::UnicastRow>> ipv6_addresses() override {
     if (addresses_error) return util::error(*addresses_error);
     return address_rows;
+  }
+
+  // One adapter that is up ("eth", no description) with an IPv4 default route through
+  // 198.51.100.1; no IPv6 addresses.
+  static FakeEgressTables one_egress(std::uint64_t luid) {
+    FakeEgressTables t;
+    platform::AdapterRow a;
+    a.friendly_name = "eth";
+    a.description = "";
+    a.up = true;
+    a.luid = luid;
+    t.adapter_rows = {a};
+    platform::RouteRow r;
+    r.interface_luid = luid;
+    r.next_hop.bytes = {198, 51, 100, 1};
+    t.route_rows = {r};
+    return t;
   }
 };
 
