@@ -140,6 +140,8 @@ export interface PluginOperations {
   'plugin:store|load': Command<{ path: string; options: StoreLoadOptions }, number>;
   /** Answers (value, exists). */
   'plugin:store|get': Command<{ rid: number; key: string }, [unknown, boolean]>;
+  /** Answers (value, exists) for each key, in the order of `keys`. */
+  'plugin:store|get_many': Command<{ rid: number; keys: string[] }, [unknown, boolean][]>;
   'plugin:store|set': Command<{ rid: number; key: string; value: unknown }, null>;
   /** Answers whether the key existed. */
   'plugin:store|delete': Command<{ rid: number; key: string }, boolean>;

@@ -92,6 +92,38 @@ TEST_F(StoreFixture, OneStorePerFileSharedByBothWindowsAndTheBackEnd) {
   EXPECT_EQ(page.call("get_store", {{"path", "other.json"}}).value, nullptr);
 }
 
+// The first screen of a page reads its settings in one call: each key's (value, exists) in the
+// order asked, what another window wrote included, an unknown key as absent, a key twice as twice.
+TEST_F(StoreFixture, GetManyAnswersEveryKeyInOrderInOneCall) {
+  const auto main_rid = load("main");
+  const auto log_rid = load("sing-box-log");
+  EXPECT_TRUE(page.call("set", {{"rid", log_rid}, {"key", "language"}, {"value", "zh"}}).ok);
+  EXPECT_TRUE(page.call("set", {{"rid", log_rid}, {"key", "theme_pref_key"}, {"value", nullptr}}).ok);
+  EXPECT_TRUE(page.call("set", {{"rid", log_rid}, {"key", "proxy_port_key"}, {"value", 7890}}).ok);
+  auto a = page.call("get_many",
+                     {{"rid", main_rid}, {"keys", {"proxy_port_key", "missing", "theme_pref_key", "language", "language"}}},
+                     "main");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, json::parse(R"([[7890,true],[null,false],[null,true],["zh",true],["zh",true]])"));
+  EXPECT_EQ(page.call("get_many", {{"rid", main_rid}, {"keys", json::array()}}).value, json::array());
+
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"rid", main_rid}}, "invalid args `keys` for command `get_many`: expected a list of strings"},
+      {{{"rid", main_rid}, {"keys", "language"}}, "invalid args `keys` for command `get_many`: expected a list of strings"},
+      {{{"rid", main_rid}, {"keys", {"language", 3}}}, "invalid args `keys` for command `get_many`: expected a list of strings"},
+      {{{"rid", 999}, {"keys", {"language"}}}, "invalid resource id 999"},
+  };
+  for (const auto& c : cases) {
+    auto r = page.call("get_many", c.args);
+    EXPECT_FALSE(r.ok) << c.args;
+    EXPECT_EQ(r.value, c.error) << c.args;
+  }
+}
+
 TEST_F(StoreFixture, DefaultsUnderTheFileAndReset) {
   std::ofstream(dir.path() / "prefs.json") << R"({"a": 1})";
   auto rid = page.call("load", {{"path", "prefs.json"}, {"options", {{"defaults", {{"a", 0}, {"b", 2}}}}}}).value;
