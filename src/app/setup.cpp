@@ -224,6 +224,11 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
   return {};
 }
 
+void database_set_aside(shell::Shell& shell, SetupState& state, const std::filesystem::path& aside) {
+  state.database_set_aside = aside;
+  if (state.ready) tell_database_set_aside(aside, shell.window(QStringLiteral("main")));
+}
+
 void show_main_window(shell::Shell& shell) {
   auto* main = shell.window(QStringLiteral("main"));
   if (main == nullptr) return;

@@ -33,7 +33,7 @@ TEST(CapabilityTable, BuiltInTableHasTheGrantedKeysPerPlugin) {
       {"tray", 12}, {"updater", 4},   {"webview", 4},           {"window-state", 3}, {"window", 36}};
   EXPECT_EQ(per_plugin, expected);
   EXPECT_EQ(table().allowed().size(), 173u);
-  EXPECT_EQ(by_entries, (std::map<std::size_t, int>{{1, 131}, {2, 38}, {3, 3}}));
+  EXPECT_EQ(by_entries, (std::map<std::size_t, int>{{1, 132}, {2, 38}, {3, 3}}));
 }
 
 TEST(CapabilityTable, GrantsByWindowLabelAndOrigin) {

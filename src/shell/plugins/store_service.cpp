@@ -150,6 +150,12 @@ std::size_t Store::length() const {
 
 util::Status Store::save() { return save_through(this->revision()); }
 
+void Store::save_soon() {
+  asio::post(timers_, [weak = weak_from_this(), through = revision()] {
+    if (auto self = weak.lock()) static_cast<void>(self->save_through(through));  // a failure is logged by the save
+  });
+}
+
 util::Status Store::save_through(std::uint64_t through) {
   std::lock_guard saving(save_mu_);
   Json content;

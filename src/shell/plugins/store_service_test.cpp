@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -122,6 +125,24 @@ TEST_F(StoreFixture, GetManyAnswersEveryKeyInOrderInOneCall) {
     EXPECT_FALSE(r.ok) << c.args;
     EXPECT_EQ(r.value, c.error) << c.args;
   }
+}
+
+// Setup writes settings.json on the GUI thread's behalf without waiting for the disk: the write
+// happens on the store's background executor, and what was set before is in the file.
+TEST_F(StoreFixture, SaveSoonWritesOffTheCallersThread) {
+  auto opened = registry->opener("settings.json")();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<core::KeyValueStore> store = *opened;
+  std::promise<std::thread::id> saved_on;
+  auto saved = saved_on.get_future();
+  static_cast<Store&>(*store).set_saved_hook([&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { saved_on.set_value(std::this_thread::get_id()); });
+  });
+  store->set("autostart_silent_args_migrated", true);
+  store->save_soon();
+  ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(saved.get(), std::this_thread::get_id());
+  EXPECT_EQ(file_json(dir.path() / "settings.json"), json({{"autostart_silent_args_migrated", true}}));
 }
 
 TEST_F(StoreFixture, DefaultsUnderTheFileAndReset) {
