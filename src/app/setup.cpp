@@ -121,6 +121,7 @@ void wire_engine_and_network(core::App& app, SetupState& state) {
       .whitelist_cache = app.paths().data_dir / "whitelist_cache.json",
       .lan_address = platform::make_lan_address(),
       .browser = platform::make_browser_launcher(),
+      .settings = settings_store(app, state),
   });
   app.wire(&state.engine->commands(), state.network.get());
 }

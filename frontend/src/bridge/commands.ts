@@ -118,6 +118,8 @@ export interface OwnCommands {
   get_captive_redirect_url: Command<NoArgs, string>;
   open_browser: Command<{ url: string; app?: string }, null>;
   ping_google: Command<NoArgs, boolean>;
+  /** The engine's node group in one call: the bodies of /proxies/ExitGateway and (with badges on) /proxies. */
+  read_node_group: Command<{ port?: number }, { showProtocol: boolean; group: string; proxies: string | null }>;
   get_lan_ip: Command<NoArgs, string>;
 }
 
@@ -598,6 +600,7 @@ export const OWN_COMMAND_NAMES = [
   'get_captive_redirect_url',
   'open_browser',
   'ping_google',
+  'read_node_group',
   'get_lan_ip',
 ] as const satisfies readonly (keyof OwnCommands)[];
 

@@ -48,10 +48,14 @@ afterEach(async () => {
   await mutate(() => true, undefined, { revalidate: false });
 });
 
-/** Short requests of the control interface, answered by path; each request counted. */
+/** The control interface, answered by path; each request counted (the node group as one call of the host). */
 function controlHost(host: FakeHost, bodies: Record<string, string>) {
   const paths: string[] = [];
   const urls = new Map<number, string>();
+  host.handle('read_node_group', () => {
+    paths.push('/proxies/ExitGateway');
+    return { showProtocol: false, group: bodies['/proxies/ExitGateway'] ?? '{}', proxies: null };
+  });
   host
     .handle('plugin:http|fetch', ({ clientConfig }) => {
       const rid = urls.size + 1;
