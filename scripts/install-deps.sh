@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev libbrotli-dev libidn2-dev libdbus-1-dev
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest libx11-dev libxext-dev
   xvfb xauth
 )
 if [ "$want_tests" = 1 ]; then

@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { connectBridge, windowLabel } from './bridge';
 import { start_window_jobs } from './frame/page-entry';
 import { PageRoot } from './frame/PageRoot';
+import { read_settings_at_start } from './utils/settings-store';
 import './style/tavrix.css';
 
 // Drawn after the system colour scheme until the stored preference is known.
@@ -10,6 +11,8 @@ document.documentElement.dataset.theme = 'system';
 
 async function enter(): Promise<void> {
   await connectBridge();
+  // The settings the main window's first screen needs, in one call of the host.
+  if (windowLabel() === 'main') read_settings_at_start();
   start_window_jobs(windowLabel());
   const root = document.getElementById('root');
   if (root) createRoot(root).render(<StrictMode><PageRoot /></StrictMode>);

@@ -347,6 +347,32 @@ export function engineSim(control: ControlApi, host: () => FakeHost): EngineSim 
       host().emit('status-changed', null);
       return null;
     },
+    // The back end's one-call read of the node group: the secret and the badge setting from the
+    // settings store, then the engine's control interface.
+    read_node_group: async (args) => {
+      const h = host();
+      const rid = await h.invoke('main', 'plugin:store|load', { path: 'settings.json', options: { defaults: {}, autoSave: true } });
+      const setting = async (key: string) => ((await h.invoke('main', 'plugin:store|get', { rid, key })) as [unknown, boolean])[0];
+      const secret = await setting('clash_api_secret_key');
+      if (typeof secret !== 'string' || secret === '') throw 'no control secret stored';
+      const showProtocol = (await setting('show_node_protocol_key')) === true;
+      const port = typeof args.port === 'number' ? args.port : 9191;
+      const get = (path: string) =>
+        new Promise<string>((resolve, reject) => {
+          const req = request(`http://127.0.0.1:${port}${path}`, { headers: { authorization: `Bearer ${secret}`, accept: 'application/json' } }, (res) => {
+            let body = '';
+            res.setEncoding('utf8');
+            res.on('data', (d: string) => (body += d));
+            res.on('end', () => resolve(body));
+            res.on('error', (err) => reject(String(err)));
+          });
+          req.on('error', (err) => reject(`error sending request: ${err.message}`));
+          req.end();
+        });
+      const group = await get('/proxies/ExitGateway');
+      const proxies = showProtocol ? await get('/proxies').catch(() => null) : null;
+      return { showProtocol, group, proxies };
+    },
     // The page's HTTP operations reach loopback only, like the shell's scope for the main window.
     'plugin:http|fetch': (args) => {
       const cfg = args.clientConfig as { method: string; url: string; headers: [string, string][]; data: string | null };

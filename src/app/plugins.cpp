@@ -109,31 +109,49 @@ util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context&
 
 MigrationSet database_migrations() { return {std::string(core::db::kDatabaseUrl), open_and_migrate_database}; }
 
-util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations,
-                             std::optional<std::filesystem::path>* set_aside) {
+util::Result<std::vector<std::filesystem::path>> preloaded_databases(const shell::Context& context,
+                                                                     const core::AppPaths& paths,
+                                                                     const MigrationSet& migrations) {
   const auto& preload = context.config.plugins.value("sql", nlohmann::json::object()).value("preload", nlohmann::json::array());
   if (!preload.is_array()) return util::error("sql preload is not a list");
+  std::vector<std::filesystem::path> out;
   for (const auto& url : preload) {
     if (!url.is_string() || url.get<std::string>() != migrations.database_url) continue;
     auto file = core::db::resolve_database_url(url.get<std::string>(), paths.config_dir);
     if (!file) return util::error(file.error());
-    std::error_code ec;
-    std::filesystem::create_directories(file->parent_path(), ec);
-    if (ec) return util::error(fmt::format("cannot create {}: {}", file->parent_path().string(), ec.message()));
-    auto st = migrations.apply(*file);
-    if (!st && core::db::database_damaged(*file)) {
-      // A damaged file would end every start here: it is kept aside and a new one made.
-      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch());
-      auto aside = core::db::set_aside_database(*file, static_cast<std::uint64_t>(now.count()));
-      if (!aside) return util::error(fmt::format("migrating {} failed: {}; {}", url.get<std::string>(), st.error(), aside.error()));
-      util::log::error(kTarget, "[database] {} is damaged ({}); moved it to {} and starting with a new database",
-                       file->string(), st.error(), aside->string());
-      if (set_aside != nullptr) *set_aside = *aside;
-      st = migrations.apply(*file);
-    }
-    if (!st) return util::error(fmt::format("migrating {} failed: {}", url.get<std::string>(), st.error()));
+    out.push_back(*file);
   }
+  return out;
+}
+
+util::Status prepare_database(const std::filesystem::path& file, const MigrationSet& migrations,
+                              std::optional<std::filesystem::path>* set_aside) {
+  const std::string& url = migrations.database_url;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return util::error(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
+  auto st = migrations.apply(file);
+  if (!st && core::db::database_damaged(file)) {
+    // A damaged file would end every start here: it is kept aside and a new one made.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    auto aside = core::db::set_aside_database(file, static_cast<std::uint64_t>(now.count()));
+    if (!aside) return util::error(fmt::format("migrating {} failed: {}; {}", url, st.error(), aside.error()));
+    util::log::error(kTarget, "[database] {} is damaged ({}); moved it to {} and starting with a new database",
+                     file.string(), st.error(), aside->string());
+    if (set_aside != nullptr) *set_aside = *aside;
+    st = migrations.apply(file);
+  }
+  if (!st) return util::error(fmt::format("migrating {} failed: {}", url, st.error()));
+  return {};
+}
+
+util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations,
+                             std::optional<std::filesystem::path>* set_aside) {
+  auto files = preloaded_databases(context, paths, migrations);
+  if (!files) return util::error(files.error());
+  for (const auto& file : *files)
+    if (auto st = prepare_database(file, migrations, set_aside); !st) return st;
   return {};
 }
 
@@ -214,16 +232,29 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                 return pc.host.add("http", std::make_shared<sp::HttpPlugin>(pc.host.resources()));
               })
       .plugin("sql",
-              [migrations, state](const shell::PluginContext& pc) {
-                if (auto st = init_sql_plugin(pc.context, pc.paths, migrations,
-                                              state != nullptr ? &state->database_set_aside : nullptr);
-                    !st)
-                  return st;
-                return pc.host.add("sql", std::make_shared<sp::SqlService>(
-                                              pc.paths.config_dir,
-                                              std::map<std::string, sp::SqlService::Migrate>{
-                                                  {migrations.database_url, migrations.apply}},
-                                              pc.runtime.blocking_executor()));
+              [migrations, state](const shell::PluginContext& pc) -> util::Status {
+                auto files = preloaded_databases(pc.context, pc.paths, migrations);
+                if (!files) return util::error(files.error());
+                auto service = std::make_shared<sp::SqlService>(
+                    pc.paths.config_dir,
+                    std::map<std::string, sp::SqlService::Migrate>{{migrations.database_url, migrations.apply}},
+                    pc.runtime.blocking_executor());
+                // The database is created and migrated on the blocking pool, not on the GUI thread;
+                // the pages' first use of it waits in its queue until that has ended.
+                shell::Shell* shell = &pc.shell;
+                for (const auto& file : *files) {
+                  service->prepare(migrations.database_url, [file, migrations, state, shell] {
+                    std::optional<std::filesystem::path> aside;
+                    if (auto st = prepare_database(file, migrations, &aside); !st)
+                      util::log::error(kTarget, "[database] preparing {} failed: {}", file.string(), st.error());
+                    if (aside && state != nullptr) {
+                      QMetaObject::invokeMethod(
+                          shell, [state, shell, aside = *aside] { database_set_aside(*shell, *state, aside); },
+                          Qt::QueuedConnection);
+                    }
+                  });
+                }
+                return pc.host.add("sql", std::move(service));
               })
       .plugin("process",
               [](const shell::PluginContext& pc) {

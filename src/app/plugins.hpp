@@ -39,6 +39,16 @@ util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context&
 // migrations are bound to is opened and migrated in the configuration directory. A database file
 // whose bytes are damaged is moved aside as "<name>.invalid-<ms>" (logged, its new path given to
 // set_aside) and a new one is made; any other failure stops the start.
+//
+// In the running application the same work is split: the preloaded files are named at start
+// (preloaded_databases, where a name leaving the folder stops the start) and each is prepared
+// (prepare_database) on the database's queue in the blocking pool; a failure there is logged and
+// the pages' load of the database reports it.
+util::Result<std::vector<std::filesystem::path>> preloaded_databases(const shell::Context& context,
+                                                                     const core::AppPaths& paths,
+                                                                     const MigrationSet& migrations);
+util::Status prepare_database(const std::filesystem::path& file, const MigrationSet& migrations,
+                              std::optional<std::filesystem::path>* set_aside);
 util::Status init_sql_plugin(const shell::Context& context, const core::AppPaths& paths, const MigrationSet& migrations,
                              std::optional<std::filesystem::path>* set_aside = nullptr);
 

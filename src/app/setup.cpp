@@ -122,6 +122,7 @@ void wire_engine_and_network(core::App& app, SetupState& state) {
       .whitelist_cache = app.paths().data_dir / "whitelist_cache.json",
       .lan_address = platform::make_lan_address(),
       .browser = platform::make_browser_launcher(),
+      .settings = settings_store(app, state),
   });
   app.wire(&state.engine->commands(), state.network.get());
 }
@@ -223,6 +224,11 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
   state.ready = true;
   for (const auto& m : std::exchange(state.early, {})) on_instance_message(app, shell, state, m);
   return {};
+}
+
+void database_set_aside(shell::Shell& shell, SetupState& state, const std::filesystem::path& aside) {
+  state.database_set_aside = aside;
+  if (state.ready) tell_database_set_aside(aside, shell.window(QStringLiteral("main")));
 }
 
 void show_main_window(shell::Shell& shell) {

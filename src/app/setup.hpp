@@ -70,6 +70,10 @@ platform::AutostartEntry autostart_entry(const core::ProductConfig& product);
 util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state);
 
 // Un-minimises, shows and focuses the window "main"; nothing when it is gone.
+// GUI thread. The SQL plugin's start moved a damaged database aside: the user is told where it
+// was kept once the window exists (now, when setup has run; else by setup).
+void database_set_aside(shell::Shell& shell, SetupState& state, const std::filesystem::path& aside);
+
 void show_main_window(shell::Shell& shell);
 // The same for a second start, or the focus for any other window when "main" is gone.
 void focus_main_window(shell::Shell& shell);

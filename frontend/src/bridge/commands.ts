@@ -118,6 +118,8 @@ export interface OwnCommands {
   get_captive_redirect_url: Command<NoArgs, string>;
   open_browser: Command<{ url: string; app?: string }, null>;
   ping_google: Command<NoArgs, boolean>;
+  /** The engine's node group in one call: the bodies of /proxies/ExitGateway and (with badges on) /proxies. */
+  read_node_group: Command<{ port?: number }, { showProtocol: boolean; group: string; proxies: string | null }>;
   get_lan_ip: Command<NoArgs, string>;
 }
 
@@ -140,6 +142,8 @@ export interface PluginOperations {
   'plugin:store|load': Command<{ path: string; options: StoreLoadOptions }, number>;
   /** Answers (value, exists). */
   'plugin:store|get': Command<{ rid: number; key: string }, [unknown, boolean]>;
+  /** Answers (value, exists) for each key, in the order of `keys`. */
+  'plugin:store|get_many': Command<{ rid: number; keys: string[] }, [unknown, boolean][]>;
   'plugin:store|set': Command<{ rid: number; key: string; value: unknown }, null>;
   /** Answers whether the key existed. */
   'plugin:store|delete': Command<{ rid: number; key: string }, boolean>;
@@ -596,6 +600,7 @@ export const OWN_COMMAND_NAMES = [
   'get_captive_redirect_url',
   'open_browser',
   'ping_google',
+  'read_node_group',
   'get_lan_ip',
 ] as const satisfies readonly (keyof OwnCommands)[];
 

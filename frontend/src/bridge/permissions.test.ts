@@ -64,8 +64,8 @@ describe('permission table', () => {
       perPlugin.set(plugin!, (perPlugin.get(plugin!) ?? 0) + 1);
       byEntries.set(entries.length, (byEntries.get(entries.length) ?? 0) + 1);
     }
-    expect(Object.keys(table.allow)).toHaveLength(172);
-    expect(Object.fromEntries(byEntries)).toEqual({ 1: 131, 2: 38, 3: 3 });
+    expect(Object.keys(table.allow)).toHaveLength(173);
+    expect(Object.fromEntries(byEntries)).toEqual({ 1: 132, 2: 38, 3: 3 });
     expect(perPlugin.get('window')).toBe(36);
     expect(table.allow['plugin:http|fetch']).toEqual([{ permission: 'http:default', commandScope: 1 }]);
     // Refused to every window although the sources of a window framework would offer them.

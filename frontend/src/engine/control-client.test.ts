@@ -215,8 +215,7 @@ describe('short requests', () => {
     it.each(['plugin:http|fetch_send', 'plugin:http|fetch_read_body'] as const)('hanging in %s: the request is cancelled after 10 s and fails', async (op) => {
       vi.useFakeTimers();
       const { host } = controlHost({
-        '/proxies/ExitGateway': { status: 200, body: '{"all":["a"],"now":"a"}' },
-        '/proxies': { status: 200, body: '{"proxies":{}}' },
+        '/version': { status: 200, body: '{}' },
         [`/proxies/a/delay?url=${encodeURIComponent(DELAY_TEST_URL)}&timeout=5000`]: { status: 200, body: '{"delay":5}' },
       });
       let pending = 0;
@@ -227,17 +226,17 @@ describe('short requests', () => {
       host.handle('plugin:http|fetch_cancel', () => null);
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 
-      const view = read_exit_gateway_view(true, 40125).then(() => 'read', (err: unknown) => err);
+      const version = control_request('/version', {}, 40125).then(() => 'read', (err: unknown) => err);
       const delay = node_delay('a', 40125);
       await vi.advanceTimersByTimeAsync(CONTROL_REQUEST_TIMEOUT_MS - 1);
-      expect(pending).toBe(3);
+      expect(pending).toBe(2);
       expect(host.callsOf('plugin:http|fetch_cancel')).toEqual([]);
       await vi.advanceTimersByTimeAsync(1);
-      expect(await view).toEqual(expect.objectContaining({ message: expect.stringMatching(/timed out after 10000 ms/) }));
+      expect(await version).toEqual(expect.objectContaining({ message: expect.stringMatching(/timed out after 10000 ms/) }));
       expect(await delay).toBe('-');
       expect(warn).toHaveBeenCalledWith('Failed to fetch proxy delay for a:', expect.anything());
-      // Each of the three requests (group, metadata, delay) is cancelled in the host.
-      expect(host.callsOf('plugin:http|fetch_cancel').map((c) => c.args.rid).sort()).toEqual([1, 2, 3]);
+      // Each of the two requests is cancelled in the host.
+      expect(host.callsOf('plugin:http|fetch_cancel').map((c) => c.args.rid).sort()).toEqual([1, 2]);
     });
 
     it('a request that answers in time is not cancelled', async () => {
@@ -269,18 +268,52 @@ describe('short requests', () => {
     });
   });
 
-  it('reads the group with badges', async () => {
-    const group = { status: 200, body: JSON.stringify({ all: ['n1', 'n2'], now: 'n2', type: 'Selector' }) };
-    controlHost({ '/proxies/ExitGateway': group, '/proxies': { status: 200, body: '{"proxies":{"n1":{"type":"Trojan"}}}' } });
-    expect(await read_exit_gateway_view(true)).toEqual({ all: ['n1', 'n2'], now: 'n2', nodeProtocols: { n1: 'trojan' }, showProtocol: true });
+  // The group is polled every second: each read is one call of the host, whatever it holds.
+  it.each([
+    {
+      name: 'badges on',
+      reply: { showProtocol: true, group: JSON.stringify({ all: ['n1', 'n2'], now: 'n2', type: 'Selector' }), proxies: '{"proxies":{"n1":{"type":"Trojan"}}}' },
+      view: { all: ['n1', 'n2'], now: 'n2', nodeProtocols: { n1: 'trojan' }, showProtocol: true },
+      warned: false,
+    },
+    {
+      name: 'badges off',
+      reply: { showProtocol: false, group: '{"all":["n1"],"now":"n1"}', proxies: null },
+      view: { all: ['n1'], now: 'n1', nodeProtocols: {}, showProtocol: false },
+      warned: false,
+    },
+    {
+      name: 'an error reply and no metadata',
+      reply: { showProtocol: true, group: '{"message":"Unauthorized"}', proxies: null },
+      view: { all: [], now: '', nodeProtocols: {}, showProtocol: true },
+      warned: true,
+    },
+    {
+      name: 'metadata that is not JSON',
+      reply: { showProtocol: true, group: '{"all":["n1"],"now":""}', proxies: '<html>' },
+      view: { all: ['n1'], now: '', nodeProtocols: {}, showProtocol: true },
+      warned: true,
+    },
+  ])('reads the group in one call: $name', async ({ reply, view, warned }) => {
+    const { host } = fakePage({ clash_api_secret_key: SECRET });
+    host.handle('read_node_group', () => reply);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    expect(await read_exit_gateway_view(true, 40125)).toEqual(view);
+    expect(host.calls.map((c) => c.cmd)).toEqual(['read_node_group']);
+    expect(host.calls[0]?.args).toEqual({ port: 40125 });
+    expect(warn.mock.calls[0]?.[0]).toBe(warned ? 'Failed to fetch proxy protocol metadata:' : undefined);
   });
 
-  it('an error reply gives an empty group; a failed metadata read only drops the badges', async () => {
-    controlHost({ '/proxies/ExitGateway': { status: 401, body: '{"message":"Unauthorized"}' }, '/proxies': new Error('refused') });
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    expect(await read_exit_gateway_view(true)).toEqual({ all: [], now: '', nodeProtocols: {}, showProtocol: true });
-    expect(warn.mock.calls[0]?.[0]).toBe('Failed to fetch proxy protocol metadata:');
+  it('a failed group read fails; a stopped engine is asked nothing', async () => {
+    const { host } = fakePage();
+    host.handle('read_node_group', () => {
+      throw 'no control secret stored';
+    });
+    await expect(read_exit_gateway_view(true)).rejects.toBe('no control secret stored');
+    host.handle('read_node_group', () => ({ showProtocol: false, group: 'oops', proxies: null }));
+    await expect(read_exit_gateway_view(true)).rejects.toThrow();
     expect(await read_exit_gateway_view(false)).toEqual({ all: [], now: '', nodeProtocols: {}, showProtocol: false });
+    expect(host.callsOf('read_node_group')).toHaveLength(2);
   });
 
   it.each([

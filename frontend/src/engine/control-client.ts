@@ -7,7 +7,7 @@
  */
 
 import { invoke, read_body_chunk } from '../bridge';
-import { control_secret, read_show_node_protocol } from '../utils/settings-store';
+import { control_secret } from '../utils/settings-store';
 
 export const CONTROL_PORT = 9191;
 
@@ -148,21 +148,25 @@ export interface ExitGatewayView {
 
 export const EMPTY_GATEWAY_VIEW: ExitGatewayView = { all: [], now: '', nodeProtocols: {}, showProtocol: false };
 
-/** The node group as the engine reports it; fails when the group reply cannot be read. */
+/**
+ * The node group as the engine reports it; fails when the group reply cannot be read. Polled every
+ * second while the engine runs, so it is one call of the host: the back end reads the secret and
+ * the badge setting from the store and asks the engine (both requests when badges are on).
+ */
 export async function read_exit_gateway_view(running: boolean, port = control_port()): Promise<ExitGatewayView> {
   if (!running) return EMPTY_GATEWAY_VIEW;
-  const showProtocol = await read_show_node_protocol();
-  const group = control_request(`/proxies/${EXIT_GATEWAY}`, {}, port);
-  const metadata = showProtocol
-    ? control_request('/proxies', {}, port)
-        .then((r) => JSON.parse(r.body) as unknown)
-        .catch((err: unknown) => {
-          console.warn('Failed to fetch proxy protocol metadata:', err);
-          return undefined;
-        })
-    : Promise.resolve(undefined);
-  const [reply, meta] = await Promise.all([group, metadata]);
-  const parsed = JSON.parse(reply.body) as { all?: unknown; now?: unknown } | null;
+  const reply = await invoke('read_node_group', { port });
+  const showProtocol = reply.showProtocol;
+  let meta: unknown;
+  if (showProtocol) {
+    try {
+      if (reply.proxies === null) throw new Error('no answer');
+      meta = JSON.parse(reply.proxies) as unknown;
+    } catch (err) {
+      console.warn('Failed to fetch proxy protocol metadata:', err);
+    }
+  }
+  const parsed = JSON.parse(reply.group) as { all?: unknown; now?: unknown } | null;
   const all = Array.isArray(parsed?.all) ? (parsed.all as unknown[]).filter((t): t is string => typeof t === 'string') : [];
   const now = typeof parsed?.now === 'string' ? parsed.now : '';
   return { all, now, nodeProtocols: showProtocol ? collect_node_protocols(all, meta) : {}, showProtocol };

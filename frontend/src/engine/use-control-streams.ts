@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { log_stream, NO_TRAFFIC, traffic_stream, type ControlLogEntry, type StreamOptions, type TrafficSample } from './control-client';
 import { LogRing } from '../screens/log/log-rows';
 
@@ -67,11 +67,19 @@ export function useLogStream(): { rows: LogRing; version: number; clearLogs: () 
  */
 export function useTrafficStream(enabled = true, reopen = false): TrafficSample {
   const [sample, setSample] = useState<TrafficSample>(NO_TRAFFIC);
+  const shown = useRef(sample);
   useEffect(() => {
     if (!enabled) return;
     const stop = new AbortController();
-    if (reopen) void follow_stream((opts) => traffic_stream(setSample, opts), stop.signal);
-    else void traffic_stream(setSample, { signal: stop.signal });
+    // A sample equal to the one shown changes nothing and draws nothing.
+    const onSample = (next: TrafficSample) => {
+      const prev = shown.current;
+      if (prev.upload === next.upload && prev.download === next.download) return;
+      shown.current = next;
+      setSample(next);
+    };
+    if (reopen) void follow_stream((opts) => traffic_stream(onSample, opts), stop.signal);
+    else void traffic_stream(onSample, { signal: stop.signal });
     return () => stop.abort();
   }, [enabled, reopen]);
   return sample;

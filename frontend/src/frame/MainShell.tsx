@@ -9,6 +9,7 @@ import { load_language, type Language } from '../utils/i18n';
 import { POLLED_VALUES } from '../utils/polled-values';
 import { AppContext, type ActiveScreen, type AppContextValue } from './app-context';
 import { Dock } from './Dock';
+import { first_screen_drawn } from './first-paint';
 import { install_context_menu_guard, log_window_geometry } from './shell-start';
 import { RingSpinner } from './Spinner';
 import { ToastHost } from './ToastHost';
@@ -28,6 +29,14 @@ const SCREENS: Record<ActiveScreen, ComponentType> = {
 
 function ScreenArea(props: { screen: ActiveScreen; language: string }) {
   const Screen = SCREENS[props.screen] as ComponentType | undefined;
+  // The first screen of the page shows at once; a screen the user switches to fades in.
+  const key = `${props.screen}:${props.language}`;
+  const [firstKey] = useState(key);
+  const [switched, setSwitched] = useState(false);
+  if (!switched && key !== firstKey) setSwitched(true);
+  useEffect(() => {
+    first_screen_drawn();
+  }, []);
   return (
     <div className="tavrix-screen-area">
       <Suspense
@@ -39,7 +48,7 @@ function ScreenArea(props: { screen: ActiveScreen; language: string }) {
       >
         {/* A new key re-creates the screen: on a screen switch and on a language switch. */}
         {Screen && (
-          <div key={`${props.screen}:${props.language}`} className="tavrix-screen-enter">
+          <div key={key} className={switched ? 'tavrix-screen-enter' : 'tavrix-screen-first'}>
             <Screen />
           </div>
         )}

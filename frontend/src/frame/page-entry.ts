@@ -9,23 +9,35 @@ import { dedupe_subscriptions } from '../data/subscriptions';
 import { start_deep_link_checks } from '../deeplink/pending';
 import { start_engine_listeners } from '../engine/engine-listeners';
 import { rebuild_tray_menu, setup_tray } from '../engine/tray';
+import { after_first_paint } from './first-paint';
 
 export type WindowJob = () => Promise<void>;
 
-/** Jobs of the main window's page. They live as long as the page; none is awaited. */
+/**
+ * Jobs of the main window's page. They live as long as the page; none is awaited. What the first
+ * screen does not need (network work and saves) starts after its first paint.
+ */
 export const MAIN_WINDOW_JOBS: WindowJob[] = [
   // Templates are kept fresh for the whole run: the page lives as long as the main window.
   async () => {
+    await after_first_paint();
     start_template_upkeep();
   },
-  // The tray icon and its menu, with the running poll.
-  () => setup_tray(),
+  // The tray icon and its menu, with the running poll (which may create the control secret).
+  async () => {
+    await after_first_paint();
+    await setup_tray();
+  },
   // The engine's exit reports and the back end's log lines; every `status-changed` rebuilds the tray menu.
   () => start_engine_listeners(rebuild_tray_menu),
-  // The pending deep link now (a cold-start link waits for this), then on every announcement.
-  () => start_deep_link_checks(),
+  // The pending deep link (a cold-start link waits for this), then on every announcement.
+  async () => {
+    await after_first_paint();
+    await start_deep_link_checks();
+  },
   // One row per subscription address: older rows of an address go, with their configurations.
   async () => {
+    await after_first_paint();
     dedupe_subscriptions();
   },
 ];

@@ -60,6 +60,10 @@ export class HostStore {
         const f = this.file(rid);
         return [f.has(key) ? f.get(key) : null, f.has(key)];
       })
+      .handle('plugin:store|get_many', ({ rid, keys }) => {
+        const f = this.file(rid);
+        return keys.map((key) => [f.has(key) ? f.get(key) : null, f.has(key)]);
+      })
       .handle('plugin:store|set', ({ rid, key, value }) => {
         this.file(rid).set(key, value);
         return null;

@@ -1,6 +1,7 @@
 import { configure } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { setTransport } from '../bridge';
+import { reset_first_paint_for_tests } from '../frame/first-paint';
 import { reset_settings_store_for_tests } from '../utils/settings-store';
 
 // Screens loaded on first use are transformed when first imported; on a busy machine with many
@@ -17,5 +18,6 @@ afterEach(() => {
   vi.restoreAllMocks();
   setTransport(undefined);
   reset_settings_store_for_tests();
+  reset_first_paint_for_tests();
   if (typeof document !== 'undefined') delete document.documentElement.dataset.theme;
 });

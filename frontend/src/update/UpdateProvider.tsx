@@ -4,6 +4,7 @@ import { request_user_agent } from '../data/import';
 import { engine_client } from '../engine/engine-client';
 import { UpdateLinkContext, type UpdateLink } from '../screens/settings/update-link';
 import { translate } from '../utils/i18n';
+import { after_first_paint } from '../frame/first-paint';
 import { read_setting, store_delete, store_save, write_setting } from '../utils/settings-store';
 import { phase_of, UpdatePolicy, type DownloadEvent, type UpdaterDeps } from './update-policy';
 
@@ -49,10 +50,20 @@ export function UpdateProvider(props: { children: ReactNode; deps?: UpdaterDeps 
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
 
+  // With the host's own deps (the real page) the checks start after the first screen's paint.
+  const hostDeps = props.deps === undefined;
   useEffect(() => {
-    void policy.start();
-    return () => policy.stop();
-  }, [policy]);
+    let live = true;
+    const begin = () => {
+      if (live) void policy.start();
+    };
+    if (hostDeps) void after_first_paint().then(begin);
+    else begin();
+    return () => {
+      live = false;
+      policy.stop();
+    };
+  }, [policy, hostDeps]);
 
   const link = useMemo<UpdateLink>(() => {
     const phase = phase_of(state);

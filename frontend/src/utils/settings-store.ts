@@ -72,10 +72,89 @@ export function settings_store(): Promise<number> {
 export function reset_settings_store_for_tests(): void {
   handle = undefined;
   secretInFlight = undefined;
+  startRead = undefined;
+}
+
+/**
+ * The keys the main window's first screen reads while it starts (theme, language, context-menu
+ * guard, tray, rule mode, subscription choice, node badges, auto-connect, proxy mode and port,
+ * update policy, control secret). They are read together in one call at page start.
+ */
+export const FIRST_SCREEN_KEYS: readonly string[] = [
+  SETTING_KEYS.theme_pref_key,
+  SETTING_KEYS.language,
+  SETTING_KEYS.developer_toggle_key,
+  SETTING_KEYS.rule_mode_key,
+  SETTING_KEYS.selected_subscription_identifier,
+  SETTING_KEYS.show_node_protocol_key,
+  SETTING_KEYS.clash_api_secret_key,
+  SETTING_KEYS.auto_connect_key,
+  SETTING_KEYS.proxy_mode_key,
+  SETTING_KEYS.enable_tun_key,
+  SETTING_KEYS.skip_system_proxy_key,
+  SETTING_KEYS.proxy_port_key,
+  SETTING_KEYS.stage_version_key,
+  SETTING_KEYS.user_agent_key,
+  SETTING_KEYS.last_update_check_time_key,
+  SETTING_KEYS.last_signature_failure_time_key,
+  SETTING_KEYS.update_suppress_argv_deeplink_at,
+];
+
+/** How long the start-up read answers: the first screen's reads all come within this time. */
+export const START_READ_LIFETIME_MS = 5_000;
+
+/** A read of several keys at once whose answers serve each key's first read, once. */
+interface StartRead {
+  unread: Set<string>;
+  answers: Promise<Map<string, [unknown, boolean]>>;
+}
+
+let startRead: StartRead | undefined;
+
+/**
+ * Reads `keys` in one call of the host. Until each key has been read once (and for at most
+ * `START_READ_LIFETIME_MS`), a read of the key takes its answer from that call instead of asking
+ * the host again; a write or delete of a key drops its answer, so no read sees an older value
+ * than the store had when the read was made. Any later read goes to the store as always.
+ */
+export function read_settings_at_start(keys: readonly string[] = FIRST_SCREEN_KEYS): void {
+  const answers = (async () => {
+    const rid = await settings_store();
+    const pairs = await invoke('plugin:store|get_many', { rid, keys: [...keys] });
+    const out = new Map<string, [unknown, boolean]>();
+    keys.forEach((key, i) => {
+      const pair = pairs[i];
+      if (pair) out.set(key, pair);
+    });
+    return out;
+  })();
+  answers.catch(() => undefined);
+  const read: StartRead = { unread: new Set(keys), answers };
+  startRead = read;
+  setTimeout(() => {
+    if (startRead === read) startRead = undefined;
+  }, START_READ_LIFETIME_MS);
+}
+
+/** A written or deleted key is read from the store again. */
+function forget_start_answer(key: string): void {
+  startRead?.unread.delete(key);
+}
+
+async function start_answer(key: string): Promise<[unknown, boolean] | undefined> {
+  const read = startRead;
+  if (!read?.unread.delete(key)) return undefined;
+  try {
+    return (await read.answers).get(key);
+  } catch {
+    return undefined; // the single read below reports the store's failure
+  }
 }
 
 /** Reads one key: the stored value, or undefined when the key was never written. */
 export async function store_get(key: string): Promise<unknown> {
+  const early = await start_answer(key);
+  if (early) return early[1] ? early[0] : undefined;
   const rid = await settings_store();
   const [value, exists] = await invoke('plugin:store|get', { rid, key });
   return exists ? value : undefined;
@@ -86,6 +165,7 @@ export async function store_keys(): Promise<string[]> {
 }
 
 export async function store_delete(key: string): Promise<boolean> {
+  forget_start_answer(key);
   return invoke('plugin:store|delete', { rid: await settings_store(), key });
 }
 
@@ -111,6 +191,7 @@ export async function read_setting(key: string, fallback?: unknown): Promise<unk
 
 /** Writes one key and saves the file at once. */
 export async function write_setting(key: string, value: unknown): Promise<void> {
+  forget_start_answer(key);
   const rid = await settings_store();
   await invoke('plugin:store|set', { rid, key, value });
   await invoke('plugin:store|save', { rid });

@@ -6,7 +6,7 @@
 // so that setup and the pages share one instance. JsonFileStore is the plain file form: the file is
 // read when opened, and save() writes it through a temporary file and a rename.
 //
-// Not thread-safe: one owner at a time (setup runs on the GUI thread).
+// JsonFileStore is not thread-safe: one owner at a time (setup runs on the GUI thread).
 #pragma once
 
 #include <filesystem>
@@ -29,6 +29,10 @@ class KeyValueStore {
   // Answers whether the key was there.
   virtual bool erase(const std::string& key) = 0;
   virtual util::Status save() = 0;
+  // Writes the file without making the caller wait for it (setup runs on the GUI thread): a store
+  // with a background executor saves there, and a failure is only logged; the plain file store
+  // saves at once.
+  virtual void save_soon() { static_cast<void>(save()); }
 };
 
 // Opens the store anew for each use; fails with the reason the store cannot be read.

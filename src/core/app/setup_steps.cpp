@@ -141,7 +141,7 @@ void migrate_autostart(const OpenStore& open_store, const util::Result<platform:
   if ((*store)->get(key)) return;
   auto mark_done = [&] {
     (*store)->set(key, true);
-    (void)(*store)->save();  // a failed save only means the migration runs again
+    (*store)->save_soon();  // a failed save only means the migration runs again
   };
   if (!autostart) {
     util::log::warn(kSetupTarget, "[startup] autostart state unreadable: {}", autostart.error());
@@ -180,7 +180,7 @@ std::optional<PendingDeepLink> store_cold_start_deep_link(const std::vector<std:
     const std::string key(kUpdateMarkerKey);
     const auto marker = judge_update_marker((*store)->get(key), now_ms);
     (*store)->erase(key);
-    (void)(*store)->save();  // a marker left behind only goes stale
+    (*store)->save_soon();  // a marker left behind only goes stale
     switch (marker.kind) {
       case UpdateMarker::Kind::Absent:
         util::log::info(kSetupTarget, "[update-suppress] no marker present → not suppressing");

@@ -55,6 +55,8 @@ class NetworkCommands {
   virtual util::Task<JsonResult> ping_google() = 0;
   virtual util::Task<JsonResult> open_browser(std::string url) = 0;
   virtual util::Task<JsonResult> verify_deep_link_url(std::string url) = 0;
+  // The engine's node group for the home screen in one call: {showProtocol, group, proxies}.
+  virtual util::Task<JsonResult> read_node_group(std::uint16_t control_port) = 0;
   virtual util::Task<JsonResult> get_optimal_local_dns_server() = 0;
   virtual util::Task<JsonTextResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) = 0;
   virtual util::Task<JsonResult> check_captive_portal_status() = 0;

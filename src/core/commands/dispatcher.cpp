@@ -130,6 +130,15 @@ Task<Answer> network_url(App& app, CommandCall& call) {
   co_return co_await (network->*Body)(std::move(url));
 }
 
+Task<Answer> read_node_group(App& app, CommandCall& call) {
+  ArgReader args(call);
+  auto port = args.port("port");
+  if (args.failed()) co_return args.error();
+  auto* network = app.network();
+  if (network == nullptr) co_return not_built(call.name);
+  co_return co_await network->read_node_group(port.value_or(9191));
+}
+
 Task<JsonTextResult> fetch_config_with_optimal_dns(App& app, CommandCall& call) {
   ArgReader args(call);
   auto url = args.text("url");
@@ -308,6 +317,7 @@ constexpr Command kCommands[] = {
     {"ping_google", nullptr, &network_async<&NetworkCommands::ping_google>},
     {"open_browser", nullptr, &network_url<&NetworkCommands::open_browser>},
     {"verify_deep_link_url", nullptr, &network_url<&NetworkCommands::verify_deep_link_url>},
+    {"read_node_group", nullptr, &read_node_group},
     {"get_optimal_local_dns_server", nullptr, &network_async<&NetworkCommands::get_optimal_local_dns_server>},
     {"fetch_config_with_optimal_dns", nullptr, nullptr, &fetch_config_with_optimal_dns},
     {"check_captive_portal_status", nullptr, &network_async<&NetworkCommands::check_captive_portal_status>},

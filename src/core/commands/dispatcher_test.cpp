@@ -237,6 +237,7 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
       {"ping_google", json::object(), false, R"(["ping_google"])"},
       {"open_browser", {{"url", "https://a.test"}}, false, R"(["open_browser","https://a.test"])"},
       {"verify_deep_link_url", {{"url", "https://b.test"}}, false, R"(["verify_deep_link_url","https://b.test"])"},
+      {"read_node_group", {{"port", 19191}}, false, R"(["read_node_group",19191])"},
       {"get_optimal_local_dns_server", json::object(), false, R"(["get_optimal_local_dns_server"])"},
       {"fetch_config_with_optimal_dns", {{"url", "https://c.test"}, {"userAgent", "ua/1"}}, false,
        R"(["fetch_config_with_optimal_dns","https://c.test","ua/1"])"},
@@ -257,7 +258,7 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
       {"get_pending_deep_link", json::object(), true, R"({"data":"ZGF0YQ==","apply":true})"},
       {"set_native_window_theme", {{"theme", "light"}}, true, "null"},
   };
-  ASSERT_EQ(std::size(cases), 29u);
+  ASSERT_EQ(std::size(cases), 30u);
   std::set<std::string_view> names(Dispatcher::command_names().begin(), Dispatcher::command_names().end());
   for (const auto& c : cases) EXPECT_EQ(names.erase(c.name), 1u) << c.name;
   EXPECT_TRUE(names.empty());
@@ -292,7 +293,7 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
     }
   }
   EXPECT_EQ(h.engine.calls().size(), 2u * 12);
-  EXPECT_EQ(h.network.calls().size(), 2u * 8);
+  EXPECT_EQ(h.network.calls().size(), 2u * 9);
 }
 
 TEST(Dispatcher, SubsystemsNotWiredAnswerNotBuiltYet) {

@@ -1,7 +1,10 @@
 #include "core/net/network_service.hpp"
 
+#include <fmt/format.h>
+
 #include "core/net/config_fetch.hpp"
 #include "core/net/dns_race.hpp"
+#include "core/net/http_client.hpp"
 #include "core/net/network_checks.hpp"
 #include "core/net/url.hpp"
 #include "core/net/whitelist_refresh.hpp"
@@ -32,6 +35,45 @@ util::Task<JsonResult> NetworkService::ping_google() {
   const std::uint16_t port = read_proxy_port(deps_.config_json);
   const bool ok = co_await ping_through_proxy(deps_.runtime, deps_.endpoints, deps_.timings, port);
   co_return Json(ok);
+}
+
+util::Task<JsonResult> NetworkService::read_node_group(std::uint16_t control_port) {
+  if (!deps_.settings) co_return util::error("no settings store");
+  std::string secret;
+  bool show_protocol = false;
+  {
+    auto store = deps_.settings();
+    if (!store) co_return util::error(store.error());
+    if (auto v = (*store)->get("clash_api_secret_key"); v && v->is_string()) secret = v->get<std::string>();
+    if (auto v = (*store)->get("show_node_protocol_key"); v && v->is_boolean()) show_protocol = v->get<bool>();
+  }
+  if (secret.empty()) co_return util::error("no control secret stored");
+  const auto get = [&](std::string path) {
+    HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}{}", control_port, path);
+    request.headers = {{"Accept", "application/json"},
+                       {"Content-Type", "application/json"},
+                       {"Authorization", "Bearer " + secret}};
+    request.want_body = [](int) { return true; };
+    HttpOptions options;  // no proxy: straight to the loopback address
+    options.timeout = std::chrono::milliseconds(10'000);
+    return http_get(deps_.runtime, std::move(request), options);
+  };
+  auto group = co_await get("/proxies/ExitGateway");
+  if (auto* failed = std::get_if<HttpFailure>(&group)) co_return util::error(failed->message);
+  auto& reply = std::get<HttpResponse>(group);
+  if (reply.body_error) co_return util::error(*reply.body_error);
+  Json proxies = nullptr;
+  if (show_protocol) {
+    auto meta = co_await get("/proxies");
+    if (auto* ok = std::get_if<HttpResponse>(&meta); ok != nullptr && !ok->body_error) {
+      proxies = ok->body;
+    } else {
+      util::log::warn(kNetworkTarget, "Failed to fetch proxy protocol metadata: {}",
+                      ok != nullptr ? *ok->body_error : std::get<HttpFailure>(meta).message);
+    }
+  }
+  co_return Json{{"showProtocol", show_protocol}, {"group", reply.body}, {"proxies", std::move(proxies)}};
 }
 
 util::Task<JsonResult> NetworkService::open_browser(std::string url) {

@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "core/app/app_data.hpp"
+#include "core/app/settings_file.hpp"
 #include "core/commands/bodies.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/whitelist.hpp"
@@ -49,6 +50,8 @@ struct NetworkDeps {
   NetTimings timings = {};
   std::shared_ptr<platform::LanAddress> lan_address;
   std::shared_ptr<platform::BrowserLauncher> browser;
+  // The front end's settings (control secret, node badges); none: read_node_group fails.
+  OpenStore settings;
 };
 
 class NetworkService final : public NetworkCommands {
@@ -60,6 +63,11 @@ class NetworkService final : public NetworkCommands {
   util::Task<JsonResult> ping_google() override;                 // true | false
   util::Task<JsonResult> open_browser(std::string url) override; // null | "Failed to open browser: ..."
   util::Task<JsonResult> verify_deep_link_url(std::string url) override;  // true | false
+  // GET /proxies/ExitGateway (and /proxies when badges are on) of the engine's control interface
+  // on 127.0.0.1:port with the stored secret, never through a proxy: {showProtocol, group (the
+  // body text), proxies (the body text, or null when not asked or failed)}. A group request that
+  // gets no answer fails the command.
+  util::Task<JsonResult> read_node_group(std::uint16_t control_port) override;
   util::Task<JsonResult> get_optimal_local_dns_server() override;         // "1.1.1.1"
   util::Task<JsonTextResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) override;
   util::Task<JsonResult> check_captive_portal_status() override;  // 0 | 1 | -1

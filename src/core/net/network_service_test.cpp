@@ -54,7 +54,8 @@ class NetworkServiceTest : public ::testing::Test {
                      endpoints_,
                      timings_,
                      std::move(lan),
-                     browser};
+                     browser,
+                     open_json_file_store(dir_.path() / "settings.json")};
     return std::make_unique<NetworkService>(std::move(deps));
   }
 
@@ -187,6 +188,68 @@ TEST_F(NetworkServiceTest, PingGoesThroughTheEngineProxy) {
       dir_.path() / "config.json",
       fmt::format(R"({{"inbounds":[{{"type":"mixed","tag":"mixed","listen_port":{}}}]}})", refusing.port())));
   EXPECT_EQ(run(service->ping_google())->dump(), "false");
+}
+
+// The home screen's node list in one call: the stored secret goes to the engine's control
+// interface, the metadata is asked for only with badges on, and a group that cannot be read fails
+// the call while failed metadata only leaves it out.
+TEST_F(NetworkServiceTest, NodeGroupInOneCallWithTheStoredSecret) {
+  const auto settings_file = dir_.path() / "settings.json";
+  std::mutex seen_mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, authorization
+  std::atomic<bool> metadata_fails{false};
+  test::LoopbackHttpServer engine([&](const SeenRequest& r) {
+    {
+      std::lock_guard lock(seen_mu);
+      seen.emplace_back(r.target, r.header("authorization"));
+    }
+    if (r.target == "/proxies/ExitGateway") return HttpReply::status(200, "OK", R"({"all":["auto","hk"],"now":"hk"})");
+    if (metadata_fails) return HttpReply::close();
+    return HttpReply::status(200, "OK", R"({"proxies":{"hk":{"type":"Shadowsocks"}}})");
+  });
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool metadata_fails;
+    const char* answer;  // or the error
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"badges off", R"({"clash_api_secret_key":"s3cret"})", false,
+       R"({"showProtocol":false,"group":"{\"all\":[\"auto\",\"hk\"],\"now\":\"hk\"}","proxies":null})",
+       {"/proxies/ExitGateway"}},
+      {"badges on", R"({"clash_api_secret_key":"s3cret","show_node_protocol_key":true})", false,
+       R"({"showProtocol":true,"group":"{\"all\":[\"auto\",\"hk\"],\"now\":\"hk\"}","proxies":"{\"proxies\":{\"hk\":{\"type\":\"Shadowsocks\"}}}"})",
+       {"/proxies/ExitGateway", "/proxies"}},
+      {"metadata fails", R"({"clash_api_secret_key":"s3cret","show_node_protocol_key":true})", true,
+       R"({"showProtocol":true,"group":"{\"all\":[\"auto\",\"hk\"],\"now\":\"hk\"}","proxies":null})",
+       {"/proxies/ExitGateway", "/proxies"}},
+      {"no secret", R"({})", false, "error: no control secret stored", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(seen_mu);
+      seen.clear();
+    }
+    metadata_fails = c.metadata_fails;
+    ASSERT_TRUE(util::write_file_atomic(settings_file, c.settings));
+    auto service = make();
+    auto answer = run(service->read_node_group(engine.port()));
+    EXPECT_EQ(answer ? answer->dump() : "error: " + answer.error(), c.answer);
+    std::lock_guard lock(seen_mu);
+    std::vector<std::string> targets;
+    for (const auto& [target, auth] : seen) {
+      targets.push_back(target);
+      EXPECT_EQ(auth, "Bearer s3cret");
+    }
+    EXPECT_EQ(targets, c.targets);
+  }
+
+  // Nothing listening on the control port: the call fails.
+  ASSERT_TRUE(util::write_file_atomic(settings_file, R"({"clash_api_secret_key":"s3cret"})"));
+  test::RefusingPort refusing;
+  EXPECT_FALSE(run(make()->read_node_group(refusing.port())));
 }
 
 TEST(ProxyPort, ReadsTheMixedInbound) {

@@ -29,11 +29,11 @@ TEST(CapabilityTable, BuiltInTableHasTheGrantedKeysPerPlugin) {
   const std::map<std::string, int> expected{
       {"app", 9},   {"autostart", 3}, {"clipboard-manager", 1}, {"deep-link", 1}, {"dialog", 3},   {"event", 4},
       {"fs", 16},   {"http", 5},      {"image", 5},             {"menu", 22},     {"opener", 3},   {"os", 7},
-      {"path", 8},  {"process", 2},   {"resources", 1},         {"shell", 5},     {"sql", 4},      {"store", 14},
+      {"path", 8},  {"process", 2},   {"resources", 1},         {"shell", 5},     {"sql", 4},      {"store", 15},
       {"tray", 12}, {"updater", 4},   {"webview", 4},           {"window-state", 3}, {"window", 36}};
   EXPECT_EQ(per_plugin, expected);
-  EXPECT_EQ(table().allowed().size(), 172u);
-  EXPECT_EQ(by_entries, (std::map<std::size_t, int>{{1, 131}, {2, 38}, {3, 3}}));
+  EXPECT_EQ(table().allowed().size(), 173u);
+  EXPECT_EQ(by_entries, (std::map<std::size_t, int>{{1, 132}, {2, 38}, {3, 3}}));
 }
 
 TEST(CapabilityTable, GrantsByWindowLabelAndOrigin) {

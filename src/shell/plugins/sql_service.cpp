@@ -156,6 +156,17 @@ void SqlService::close(PluginCall& call) {
   }
 }
 
+void SqlService::prepare(const std::string& name, std::function<void()> work) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(connections_->mu);
+    auto& slot = connections_->by_name[name];
+    if (!slot) slot = std::make_shared<Connection>(blocking_);
+    conn = slot;
+  }
+  asio::post(conn->strand, [conn, work = std::move(work)] { work(); });
+}
+
 bool SqlService::handle(PluginCall& call) {
   if (call.op == "load") return load(call), true;
   if (call.op == "execute") return run(call, false), true;

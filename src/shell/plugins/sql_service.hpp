@@ -43,6 +43,11 @@ class SqlService : public PluginService {
 
   bool handle(PluginCall& call) override;
 
+  // Work that comes before every use of database `name` (its creation and migration at start):
+  // queued on that database's queue, so it runs on the blocking pool, never on the caller's
+  // thread, and every load or statement asked for after it waits until it has ended.
+  void prepare(const std::string& name, std::function<void()> work);
+
  private:
   struct Connection;
   // The open connections by name; shared with the queued work, which may outlive the service.

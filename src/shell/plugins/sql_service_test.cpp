@@ -1,5 +1,9 @@
 #include "shell/plugins/sql_service.hpp"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/db/migrations.hpp"
@@ -213,6 +217,46 @@ TEST(SqlLoad, AFailedMigrationFailsTheLoadAndALaterLoadTriesAgain) {
   EXPECT_EQ(page.call("select", {{"db", kDb}, {"query", "SELECT 1"}}).error(), "database sqlite:data.db is not loaded");
   EXPECT_EQ(page.call("load", {{"db", kDb}}).value, kDb);
   EXPECT_EQ(page.call("select", {{"db", kDb}, {"query", "SELECT 1 AS one"}}).value, json::parse(R"([{"one":1}])"));
+}
+
+// The database is created at start off the calling (GUI) thread: the preparation runs on the
+// database's queue, and a page's load or statement asked for meanwhile waits for it to end.
+TEST(SqlPrepare, RunsOffTheCallersThreadAheadOfThePagesFirstUse) {
+  test::TempDir dir;
+  util::Runtime runtime{1, 4};
+  std::atomic<int> migrations{0};
+  SqlService service{dir.path(),
+                     {{kDb,
+                       [&](const fs::path& file) -> util::Status {
+                         migrations += 1;
+                         auto db = core::db::open_and_migrate(file);
+                         if (!db) return util::error(db.error());
+                         return {};
+                       }}},
+                     runtime.blocking_executor()};
+  test::PluginCallDriver page{service, "sql"};
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::thread::id> ran_on;
+  std::atomic<bool> prepared{false};
+  service.prepare(kDb, [&] {
+    ran_on.set_value(std::this_thread::get_id());
+    released.wait();  // a slow disk: the caller must not wait for this
+    auto db = core::db::open_and_migrate(dir.path() / "data.db");
+    prepared = db.ok();
+  });
+  // prepare() came back although the work has not ended.
+  EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+  auto load = page.start("load", {{"db", kDb}});
+  auto select = page.start("select", {{"db", kDb}, {"query", "SELECT COUNT(*) AS n FROM subscriptions"}});
+  EXPECT_EQ(load.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  auto loaded = load.get();
+  EXPECT_TRUE(loaded.ok) << loaded.value;
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(select.get().value, json::parse(R"([{"n":0}])"));
+  EXPECT_EQ(migrations, 1);  // the page's load checks the migrations once more, after the preparation
 }
 
 }  // namespace

@@ -150,6 +150,12 @@ std::size_t Store::length() const {
 
 util::Status Store::save() { return save_through(this->revision()); }
 
+void Store::save_soon() {
+  asio::post(timers_, [weak = weak_from_this(), through = revision()] {
+    if (auto self = weak.lock()) static_cast<void>(self->save_through(through));  // a failure is logged by the save
+  });
+}
+
 util::Status Store::save_through(std::uint64_t through) {
   std::lock_guard saving(save_mu_);
   Json content;
@@ -370,8 +376,8 @@ bool StoreService::handle(PluginCall& call) {
   if (op == "load") return load(call), true;
   if (op == "get_store") return get_store(call), true;
 
-  static const char* const kWithRid[] = {"get",    "set",  "has",     "delete", "clear", "reset", "keys",
-                                         "values", "entries", "length", "reload", "save"};
+  static const char* const kWithRid[] = {"get",    "get_many", "set",    "has",    "delete", "clear", "reset",
+                                         "keys",   "values",   "entries", "length", "reload", "save"};
   if (std::find_if(std::begin(kWithRid), std::end(kWithRid), [&](const char* o) { return op == o; }) ==
       std::end(kWithRid))
     return false;
@@ -393,6 +399,18 @@ bool StoreService::handle(PluginCall& call) {
       auto v = store->get(key);
       reply.ok(Json::array({v ? *v : Json(nullptr), v.has_value()}));
     });
+  } else if (op == "get_many") {
+    // Several keys in one call (a page's first screen): (value, exists) per key, in order.
+    auto keys = call.args.find("keys");
+    if (keys == call.args.end() || !keys->is_array() ||
+        !std::all_of(keys->begin(), keys->end(), [](const nlohmann::json& k) { return k.is_string(); }))
+      return reply.fail("invalid args `keys` for command `get_many`: expected a list of strings"), true;
+    Json out = Json::array();
+    for (const auto& key : *keys) {
+      auto v = store->get(key.get<std::string>());
+      out.push_back(Json::array({v ? *v : Json(nullptr), v.has_value()}));
+    }
+    reply.ok(std::move(out));
   } else if (op == "set") {
     with_key([&](const std::string& key) {
       auto it = call.args.find("value");

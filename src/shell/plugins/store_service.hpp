@@ -77,6 +77,8 @@ class Store : public core::KeyValueStore, public std::enable_shared_from_this<St
   // reload: replaces the content by the file's (the defaults under it); a file that is not a
   // JSON object is put aside as on first load.
   util::Status save() override;
+  // Saves on the store's background executor (never on the caller's thread); a failure is logged.
+  void save_soon() override;
   // Saves for a caller whose changes were all made by `revision`: when a failed save took any of
   // them back, answers that failure.
   util::Status save_through(std::uint64_t revision);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -90,6 +93,56 @@ TEST_F(StoreFixture, OneStorePerFileSharedByBothWindowsAndTheBackEnd) {
   ASSERT_TRUE(found.value.is_number_unsigned());
   EXPECT_EQ(page.call("length", {{"rid", found.value}}).value, 1);
   EXPECT_EQ(page.call("get_store", {{"path", "other.json"}}).value, nullptr);
+}
+
+// The first screen of a page reads its settings in one call: each key's (value, exists) in the
+// order asked, what another window wrote included, an unknown key as absent, a key twice as twice.
+TEST_F(StoreFixture, GetManyAnswersEveryKeyInOrderInOneCall) {
+  const auto main_rid = load("main");
+  const auto log_rid = load("sing-box-log");
+  EXPECT_TRUE(page.call("set", {{"rid", log_rid}, {"key", "language"}, {"value", "zh"}}).ok);
+  EXPECT_TRUE(page.call("set", {{"rid", log_rid}, {"key", "theme_pref_key"}, {"value", nullptr}}).ok);
+  EXPECT_TRUE(page.call("set", {{"rid", log_rid}, {"key", "proxy_port_key"}, {"value", 7890}}).ok);
+  auto a = page.call("get_many",
+                     {{"rid", main_rid}, {"keys", {"proxy_port_key", "missing", "theme_pref_key", "language", "language"}}},
+                     "main");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, json::parse(R"([[7890,true],[null,false],[null,true],["zh",true],["zh",true]])"));
+  EXPECT_EQ(page.call("get_many", {{"rid", main_rid}, {"keys", json::array()}}).value, json::array());
+
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"rid", main_rid}}, "invalid args `keys` for command `get_many`: expected a list of strings"},
+      {{{"rid", main_rid}, {"keys", "language"}}, "invalid args `keys` for command `get_many`: expected a list of strings"},
+      {{{"rid", main_rid}, {"keys", {"language", 3}}}, "invalid args `keys` for command `get_many`: expected a list of strings"},
+      {{{"rid", 999}, {"keys", {"language"}}}, "invalid resource id 999"},
+  };
+  for (const auto& c : cases) {
+    auto r = page.call("get_many", c.args);
+    EXPECT_FALSE(r.ok) << c.args;
+    EXPECT_EQ(r.value, c.error) << c.args;
+  }
+}
+
+// Setup writes settings.json on the GUI thread's behalf without waiting for the disk: the write
+// happens on the store's background executor, and what was set before is in the file.
+TEST_F(StoreFixture, SaveSoonWritesOffTheCallersThread) {
+  auto opened = registry->opener("settings.json")();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<core::KeyValueStore> store = *opened;
+  std::promise<std::thread::id> saved_on;
+  auto saved = saved_on.get_future();
+  static_cast<Store&>(*store).set_saved_hook([&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { saved_on.set_value(std::this_thread::get_id()); });
+  });
+  store->set("autostart_silent_args_migrated", true);
+  store->save_soon();
+  ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(saved.get(), std::this_thread::get_id());
+  EXPECT_EQ(file_json(dir.path() / "settings.json"), json({{"autostart_silent_args_migrated", true}}));
 }
 
 TEST_F(StoreFixture, DefaultsUnderTheFileAndReset) {

@@ -85,6 +85,9 @@ class FakeNetworkCommands final : public core::NetworkCommands, public FakeCallL
   Task get_lan_ip() override { co_return record("get_lan_ip()", {"get_lan_ip"}); }
   Task ping_google() override { co_return record("ping_google()", {"ping_google"}); }
   Task open_browser(std::string url) override { co_return record("open_browser(" + url + ")", {"open_browser", url}); }
+  Task read_node_group(std::uint16_t port) override {
+    co_return record("read_node_group(" + std::to_string(port) + ")", {"read_node_group", port});
+  }
   Task verify_deep_link_url(std::string url) override {
     co_return record("verify_deep_link_url(" + url + ")", {"verify_deep_link_url", url});
   }

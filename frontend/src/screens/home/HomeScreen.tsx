@@ -10,6 +10,7 @@ import { useConnectionControl } from '../../engine/use-connection-control';
 import { useTrafficStream } from '../../engine/use-control-streams';
 import { subscription_list, SUBSCRIPTION_LIST_KEY } from '../../data/subscriptions';
 import { useAppContext } from '../../frame/app-context';
+import { usePageVisible } from '../../frame/page-visibility';
 import { translate, type MessageKey } from '../../utils/i18n';
 import type { RuleMode } from '../../utils/settings-store';
 import './home.css';
@@ -93,8 +94,10 @@ export default function HomeScreen() {
   const { data: rows } = useSWR(SUBSCRIPTION_LIST_KEY, subscription_list);
   const noSubscription = rows === undefined || rows.length === 0;
   const phase = connection_phase(control.isLoading, control.isRunning);
-  // Open only while running; the last sample stays for the next run until a new one arrives.
-  const traffic = useTrafficStream(control.isRunning);
+  // Open only while running and the window shows (opened again at once when it shows); the last
+  // sample stays for the next run until a new one arrives.
+  const visible = usePageVisible();
+  const traffic = useTrafficStream(control.isRunning && visible);
 
   const live = useRef({ control, noSubscription, engineState });
   useEffect(() => {

@@ -2,6 +2,7 @@ import { Globe, Signal } from 'lucide-react';
 import { useState } from 'react';
 import useSWR from 'swr';
 import { invoke } from '../../bridge';
+import { useOnShow, usePageVisible } from '../../frame/page-visibility';
 import { CAPTIVE_POLL_MS, CaptiveWatch, CONNECTIVITY_POLL_MS, vpn_view, wlan_view, type IndicatorView } from '../../engine/network-indicators';
 
 export const CAPTIVE_STATUS_KEY = 'captive-portal-status';
@@ -28,10 +29,22 @@ function Indicator(props: { kind: 'wlan' | 'vpn'; view: IndicatorView }) {
  */
 export function NetworkIndicators(props: { running: boolean; engineUp: boolean }) {
   const [watch] = useState(() => new CaptiveWatch());
-  const { data: open } = useSWR(CAPTIVE_STATUS_KEY, () => watch.check(), { refreshInterval: CAPTIVE_POLL_MS });
-  const { data: reachable } = useSWR(props.engineUp ? CONNECTIVITY_KEY : null, () => invoke('ping_google'), {
-    refreshInterval: CONNECTIVITY_POLL_MS,
-    dedupingInterval: CONNECTIVITY_POLL_MS / 2,
+  // Both checks pause while the window is hidden and run again at once when it shows.
+  const visible = usePageVisible();
+  const { data: open, mutate: checkCaptive } = useSWR(CAPTIVE_STATUS_KEY, () => watch.check(), {
+    refreshInterval: visible ? CAPTIVE_POLL_MS : 0,
+  });
+  const { data: reachable, mutate: checkReachable } = useSWR(
+    props.engineUp ? CONNECTIVITY_KEY : null,
+    () => invoke('ping_google'),
+    {
+      refreshInterval: visible ? CONNECTIVITY_POLL_MS : 0,
+      dedupingInterval: CONNECTIVITY_POLL_MS / 2,
+    },
+  );
+  useOnShow(() => {
+    void checkCaptive();
+    if (props.engineUp) void checkReachable();
   });
   return (
     <span className="tavrix-net-indicators">

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import useSWR from 'swr';
 import { node_delay, read_exit_gateway_view, select_node, type ExitGatewayView } from '../../engine/control-client';
+import { useOnShow, usePageVisible } from '../../frame/page-visibility';
 import { translate } from '../../utils/i18n';
 import { delay_gate } from './delay-gate';
 import { SelectMenu } from './SelectMenu';
@@ -9,12 +10,17 @@ import { SelectMenu } from './SelectMenu';
 export const TIMEOUT_DELAY = 2000;
 export const GATEWAY_KEY = 'exit-gateway-view';
 
-function DelayCell(props: { tag: string; shown: boolean }) {
-  const { data } = useSWR(['node-delay', props.tag], () => node_delay(props.tag), {
-    refreshInterval: 5000,
+/** Where the delay check stands: under way, passed (delays shown) or given up after its tries. */
+export type DelayGatePhase = 'checking' | 'shown' | 'gave-up';
+
+function DelayCell(props: { tag: string; shown: boolean; gaveUp: boolean }) {
+  const visible = usePageVisible();
+  const { data, mutate } = useSWR(['node-delay', props.tag], () => node_delay(props.tag), {
+    refreshInterval: visible ? 5000 : 0,
     dedupingInterval: 1000,
     revalidateOnFocus: false,
   });
+  useOnShow(() => void mutate());
   const known = typeof data === 'number';
   const [timedOut, setTimedOut] = useState(false);
   const [lastKnown, setLastKnown] = useState(known);
@@ -29,9 +35,11 @@ function DelayCell(props: { tag: string; shown: boolean }) {
   }, [props.shown, known]);
 
   if (!props.shown) {
+    // The dots stay while delays are not shown, but stop moving once the check has given up: an
+    // offline machine would otherwise animate them for ever.
     return (
-      <span className="tavrix-node-delay" data-delay="pending">
-        <span className="tavrix-spinner tavrix-spinner-dots tavrix-spinner-sm">
+      <span className="tavrix-node-delay" data-delay="pending" data-gate={props.gaveUp ? 'gave-up' : 'checking'}>
+        <span className={`tavrix-spinner tavrix-spinner-dots tavrix-spinner-sm${props.gaveUp ? ' tavrix-spinner-still' : ''}`}>
           <span />
           <span />
           <span />
@@ -54,7 +62,13 @@ function DelayCell(props: { tag: string; shown: boolean }) {
 }
 
 /** One node: its name (the tag "auto" by its message), the protocol badge and the delay. */
-export function NodeRow(props: { name: string; view: ExitGatewayView; delaysShown: boolean; current?: boolean }) {
+export function NodeRow(props: {
+  name: string;
+  view: ExitGatewayView;
+  delaysShown: boolean;
+  delaysGaveUp?: boolean;
+  current?: boolean;
+}) {
   if (props.name === '') {
     return <span className="tavrix-node-starting">{translate('starting')}</span>;
   }
@@ -70,7 +84,7 @@ export function NodeRow(props: { name: string; view: ExitGatewayView; delaysShow
           {badge ?? ''}
         </span>
       )}
-      <DelayCell tag={props.name} shown={props.delaysShown} />
+      <DelayCell tag={props.name} shown={props.delaysShown} gaveUp={props.delaysGaveUp === true} />
     </span>
   );
 }
@@ -78,16 +92,18 @@ export function NodeRow(props: { name: string; view: ExitGatewayView; delaysShow
 function NodeMenu(props: { view: ExitGatewayView; onChosen: () => void }) {
   const { view } = props;
   // Built anew (and the gate run again) whenever the node list appears with the engine running.
-  const [delaysShown, setDelaysShown] = useState(false);
+  const [gate, setGate] = useState<DelayGatePhase>('checking');
   useEffect(() => {
     let live = true;
     void delay_gate().then((open) => {
-      if (live && open) setDelaysShown(true);
+      if (live) setGate(open ? 'shown' : 'gave-up');
     });
     return () => {
       live = false;
     };
   }, []);
+  const delaysShown = gate === 'shown';
+  const gaveUp = gate === 'gave-up';
   return (
     <SelectMenu
       name="node"
@@ -95,8 +111,10 @@ function NodeMenu(props: { view: ExitGatewayView; onChosen: () => void }) {
       keyOf={(tag) => tag}
       current={view.now}
       maxHeight={220}
-      face={<NodeRow name={view.now} view={view} delaysShown={delaysShown} />}
-      renderItem={(tag, isCurrent) => <NodeRow name={tag} view={view} delaysShown={delaysShown} current={isCurrent} />}
+      face={<NodeRow name={view.now} view={view} delaysShown={delaysShown} delaysGaveUp={gaveUp} />}
+      renderItem={(tag, isCurrent) => (
+        <NodeRow name={tag} view={view} delaysShown={delaysShown} delaysGaveUp={gaveUp} current={isCurrent} />
+      )}
       onChoose={(tag) => {
         void select_node(tag).then(props.onChosen);
       }}
@@ -106,9 +124,14 @@ function NodeMenu(props: { view: ExitGatewayView; onChosen: () => void }) {
 
 /** The node of the selector group, as the engine reports it; choices go to the engine. */
 export function NodePicker(props: { running: boolean }) {
-  const { data, mutate } = useSWR(props.running ? GATEWAY_KEY : null, () => read_exit_gateway_view(true), {
-    refreshInterval: 1000,
+  const visible = usePageVisible();
+  const { data, error, mutate } = useSWR(props.running ? GATEWAY_KEY : null, () => read_exit_gateway_view(true), {
+    // Paused while the window is hidden; read again at once when it shows.
+    refreshInterval: visible ? 1000 : 0,
     onError: (err: unknown) => console.error('[home] reading the node group failed:', err),
+  });
+  useOnShow(() => {
+    if (props.running) void mutate();
   });
   if (!props.running) {
     return (
@@ -120,7 +143,8 @@ export function NodePicker(props: { running: boolean }) {
   if (!data) {
     return (
       <div className="tavrix-home-card tavrix-home-card--muted" data-node-picker="loading">
-        <span className="tavrix-home-dot tavrix-home-dot--blue tavrix-dot-pulse" />
+        {/* The dot pulses while the first read is under way, and rests once a read has failed. */}
+        <span className={`tavrix-home-dot tavrix-home-dot--blue${error === undefined ? ' tavrix-dot-pulse' : ''}`} />
         <span className="tavrix-home-bar" />
       </div>
     );

@@ -1,0 +1,39 @@
+/**
+ * The moment the main window's first screen has been drawn. Work the first screen does not need
+ * (template priming and purge, subscription clean-up, the pending deep link, update checks) waits
+ * for it, so that the page's start-up does no more than drawing before the first paint.
+ */
+
+let painted: (() => void) | undefined;
+let firstPaint = new Promise<void>((resolve) => {
+  painted = resolve;
+});
+
+/** Resolves once the first screen has been painted (at once after that). */
+export function after_first_paint(): Promise<void> {
+  return firstPaint;
+}
+
+/**
+ * Called by the main shell when its first screen is on the page: the promise resolves after the
+ * next frame has been painted (the animation frame runs before the paint, the task after it).
+ */
+export function first_screen_drawn(): void {
+  const done = painted;
+  if (!done) return;
+  painted = undefined;
+  const after = () => setTimeout(done, 0);
+  if (typeof requestAnimationFrame === 'function' && typeof document !== 'undefined' && document.visibilityState !== 'hidden') {
+    requestAnimationFrame(after);
+  } else {
+    // A page started hidden (silent start) paints nothing: its work goes on at once.
+    after();
+  }
+}
+
+/** A new page: only tests start one this way. */
+export function reset_first_paint_for_tests(): void {
+  firstPaint = new Promise<void>((resolve) => {
+    painted = resolve;
+  });
+}

@@ -1,0 +1,213 @@
+/**
+ * What the home screen costs at rest: no animation that runs for ever, nothing polled or streamed
+ * while the main window is hidden (and everything read again at once when it shows), no drawing
+ * for a traffic sample that changes nothing.
+ */
+import { act, cleanup, render } from '@testing-library/react';
+import { Profiler } from 'react';
+import { mutate, SWRConfig } from 'swr';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EngineStateContext } from '../../engine/engine-state';
+import { useTrafficStream } from '../../engine/use-control-streams';
+import { reset_subscription_db_for_tests } from '../../data/db';
+import { FakeHttpStreams } from '../../test-support/http-streams';
+import { fakePage } from '../../test-support/page';
+import type { FakeHost } from '../../bridge/fake-host';
+import HomeScreen from './HomeScreen';
+import { NodePicker } from './NodePicker';
+
+const gate = vi.hoisted(() => ({ answer: undefined as undefined | ((open: boolean) => void) }));
+vi.mock('./delay-gate', () => ({
+  delay_gate: () =>
+    new Promise<boolean>((resolve) => {
+      gate.answer = resolve;
+    }),
+}));
+
+let visibility: DocumentVisibilityState = 'visible';
+
+function setVisibility(v: DocumentVisibilityState) {
+  visibility = v;
+  act(() => {
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+}
+
+beforeEach(() => {
+  visibility = 'visible';
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+});
+
+afterEach(async () => {
+  cleanup();
+  gate.answer = undefined;
+  // Back to the document's own property.
+  delete (document as { visibilityState?: unknown }).visibilityState;
+  await mutate(() => true, undefined, { revalidate: false });
+});
+
+/** The control interface, answered by path; each request counted (the node group as one call of the host). */
+function controlHost(host: FakeHost, bodies: Record<string, string>) {
+  const paths: string[] = [];
+  const urls = new Map<number, string>();
+  host.handle('read_node_group', () => {
+    paths.push('/proxies/ExitGateway');
+    return { showProtocol: false, group: bodies['/proxies/ExitGateway'] ?? '{}', proxies: null };
+  });
+  host
+    .handle('plugin:http|fetch', ({ clientConfig }) => {
+      const rid = urls.size + 1;
+      urls.set(rid, clientConfig.url);
+      paths.push(new URL(clientConfig.url).pathname);
+      return rid;
+    })
+    .handle('plugin:http|fetch_send', ({ rid }) => ({ status: 200, statusText: 'OK', url: urls.get(rid) ?? '', headers: [], rid }))
+    .handle('plugin:http|fetch_read_body', (args: Record<string, unknown>) => {
+      const path = new URL(urls.get(args.rid as number) as string).pathname;
+      return bodies[path] ?? '{}';
+    });
+  return paths;
+}
+
+const GROUP = { '/proxies/ExitGateway': JSON.stringify({ all: ['auto', 'hk'], now: 'hk' }) };
+const sleep = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+
+function dots(): Element[] {
+  return [...document.querySelectorAll('[data-delay="pending"] .tavrix-spinner-dots')];
+}
+
+describe('delay dots', () => {
+  it('move while the delay check runs, and stay still once it gave up', async () => {
+    const page = fakePage();
+    controlHost(page.host, GROUP);
+    render(
+      <SWRConfig value={{ dedupingInterval: 0 }}>
+        <NodePicker running />
+      </SWRConfig>,
+    );
+    await vi.waitFor(() => expect(dots()).toHaveLength(1));
+    expect(dots()[0]?.classList.contains('tavrix-spinner-still')).toBe(false);
+    expect(gate.answer).toBeDefined();
+    await act(async () => gate.answer?.(false));
+    await vi.waitFor(() => expect(dots()[0]?.classList.contains('tavrix-spinner-still')).toBe(true));
+    // The three dots are still there: delays are still not shown.
+    expect(dots()[0]?.querySelectorAll('span')).toHaveLength(3);
+    expect(document.querySelector('[data-delay="pending"]')?.getAttribute('data-gate')).toBe('gave-up');
+  });
+
+  it('the still dots have no animation in the style sheet', () => {
+    const proc = (globalThis as unknown as { process: { cwd(): string; getBuiltinModule(n: string): unknown } }).process;
+    const fs = proc.getBuiltinModule('node:fs') as { readFileSync(p: string, e: 'utf8'): string };
+    const css = fs.readFileSync(`${proc.cwd()}/src/style/tavrix.css`, 'utf8');
+    expect(css).toMatch(/\.tavrix-spinner\.tavrix-spinner-dots\.tavrix-spinner-still > span \{\s*animation: none;/);
+  });
+
+  it('a node group that cannot be read rests its loading dot', async () => {
+    const page = fakePage();
+    page.host.handle('plugin:http|fetch', () => {
+      throw 'connection refused';
+    });
+    render(
+      <SWRConfig value={{ dedupingInterval: 0, shouldRetryOnError: false }}>
+        <NodePicker running />
+      </SWRConfig>,
+    );
+    const dot = () => document.querySelector('[data-node-picker="loading"] .tavrix-home-dot');
+    expect(dot()?.classList.contains('tavrix-dot-pulse')).toBe(true);
+    await vi.waitFor(() => expect(dot()?.classList.contains('tavrix-dot-pulse')).toBe(false));
+  });
+});
+
+describe('hidden main window', { timeout: 20_000 }, () => {
+  it('pauses the node group poll and reads it again at once on show', async () => {
+    const page = fakePage();
+    const paths = controlHost(page.host, GROUP);
+    const groupReads = () => paths.filter((p) => p === '/proxies/ExitGateway').length;
+    render(
+      <SWRConfig value={{ dedupingInterval: 0 }}>
+        <NodePicker running />
+      </SWRConfig>,
+    );
+    await vi.waitFor(() => expect(document.querySelector('[data-node-picker="list"]')).not.toBeNull());
+    await sleep(1_300);
+    expect(groupReads()).toBeGreaterThanOrEqual(2);
+    setVisibility('hidden');
+    await sleep(50);
+    const whileHidden = groupReads();
+    await sleep(2_500);
+    expect(groupReads()).toBe(whileHidden);
+    setVisibility('visible');
+    // Read at once, not a poll interval later.
+    await vi.waitFor(() => expect(groupReads()).toBe(whileHidden + 1), { timeout: 300 });
+  });
+
+  it('closes the traffic stream while hidden and opens it again when shown; the rates stay', async () => {
+    const page = fakePage();
+    reset_subscription_db_for_tests();
+    page.host.handle('plugin:sql|load', () => new Promise(() => undefined));
+    page.host.handle('ping_google', () => false);
+    page.host.handle('check_captive_portal_status', () => 0);
+    const http = new FakeHttpStreams().install(page.host);
+    render(
+      <SWRConfig value={{ dedupingInterval: 0 }}>
+        <EngineStateContext.Provider value={{ kind: 'running', epoch: 2, since: 0, mode: 'mixed' }}>
+          <HomeScreen />
+        </EngineStateContext.Provider>
+      </SWRConfig>,
+    );
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(1));
+    act(() => http.push('/traffic', '{"up":2048,"down":1024}\n'));
+    await vi.waitFor(() => expect(document.querySelector('[data-rate="up"]')?.textContent).toBe('↑ 2.0 KB/s'));
+    const captiveChecks = () => page.host.callsOf('check_captive_portal_status').length;
+
+    setVisibility('hidden');
+    await vi.waitFor(() => expect(http.opened('/traffic')[0]?.closed).toBe(true));
+    const captiveHidden = captiveChecks();
+    await sleep(200);
+    expect(http.opened('/traffic')).toHaveLength(1);
+    expect(captiveChecks()).toBe(captiveHidden);
+
+    setVisibility('visible');
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(2), { timeout: 300 });
+    await vi.waitFor(() => expect(captiveChecks()).toBe(captiveHidden + 1), { timeout: 300 });
+    // Until the first new sample the last one stays.
+    expect(document.querySelector('[data-rate="up"]')?.textContent).toBe('↑ 2.0 KB/s');
+    act(() => http.push('/traffic', '{"up":0,"down":0}\n'));
+    await vi.waitFor(() => expect(document.querySelector('[data-rate="up"]')?.textContent).toBe('↑ 0.0 B/s'));
+  });
+});
+
+describe('traffic samples', () => {
+  it('a sample equal to the one shown draws nothing again', async () => {
+    const page = fakePage();
+    const http = new FakeHttpStreams().install(page.host);
+    let commits = 0;
+    function Rates() {
+      const s = useTrafficStream(true);
+      return (
+        <span data-rates>
+          {s.upload}/{s.download}
+        </span>
+      );
+    }
+    render(
+      <Profiler id="rates" onRender={() => (commits += 1)}>
+        <Rates />
+      </Profiler>,
+    );
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(1));
+    act(() => http.push('/traffic', '{"up":5,"down":7}\n'));
+    await vi.waitFor(() => expect(document.querySelector('[data-rates]')?.textContent).toBe('5/7'));
+    const drawn = commits;
+    for (let i = 0; i < 5; i++) {
+      act(() => http.push('/traffic', '{"up":5,"down":7}\n'));
+      await sleep(5);
+    }
+    expect(commits).toBe(drawn);
+    act(() => http.push('/traffic', '{"up":6,"down":7}\n'));
+    await vi.waitFor(() => expect(document.querySelector('[data-rates]')?.textContent).toBe('6/7'));
+    expect(commits).toBe(drawn + 1);
+  });
+});
