@@ -16,7 +16,7 @@ packages=(
   xvfb xauth
 )
 if [ "$want_tests" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine chromium trayer xdotool x11-utils iproute2 procps dbus-daemon)
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine chromium trayer xdotool x11-utils iproute2 procps dbus-daemon sqlite3)
 fi
 
 missing=()

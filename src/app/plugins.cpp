@@ -241,12 +241,20 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                     pc.runtime.blocking_executor());
                 // The database is created and migrated on the blocking pool, not on the GUI thread;
                 // the pages' first use of it waits in its queue until that has ended.
+                // A database that cannot be migrated (not a damaged file: a recorded migration
+                // that differs from ours) still ends the start as it did when this ran inline.
                 shell::Shell* shell = &pc.shell;
+                auto exit_app = pc.exit_app;
                 for (const auto& file : *files) {
-                  service->prepare(migrations.database_url, [file, migrations, state, shell] {
+                  service->prepare(migrations.database_url, [file, migrations, state, shell, exit_app] {
                     std::optional<std::filesystem::path> aside;
-                    if (auto st = prepare_database(file, migrations, &aside); !st)
+                    if (auto st = prepare_database(file, migrations, &aside); !st) {
                       util::log::error(kTarget, "[database] preparing {} failed: {}", file.string(), st.error());
+                      std::cerr << "building the application failed: " << st.error() << std::endl;
+                      QMetaObject::invokeMethod(
+                          shell, [exit_app] { if (exit_app) exit_app(101, false); }, Qt::QueuedConnection);
+                      return;
+                    }
                     if (aside && state != nullptr) {
                       QMetaObject::invokeMethod(
                           shell, [state, shell, aside = *aside] { database_set_aside(*shell, *state, aside); },

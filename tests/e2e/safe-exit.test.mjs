@@ -8,7 +8,7 @@
 // The engine's ports are fixed (9191, 6789): the whole file runs in a network namespace of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
@@ -259,6 +259,14 @@ function insideTests() {
       third.browser = undefined;
       third.child.kill('SIGTERM');
       assert.deepEqual(await exitOf(third.child), { code: 0, signal: null });
+
+      // 9. A database whose recorded migration differs from ours is not damaged: it is kept as it
+      // is and the start ends with the build's failure text and code 101.
+      execFileSync('sqlite3', [db, 'UPDATE _tavrix_migrations SET checksum = zeroblob(32)']);
+      const mismatched = await laterStart([]);
+      assert.equal(mismatched.code, 101, mismatched.out);
+      assert.match(mismatched.out, /building the application failed: .*migrat/i);
+      assert.equal((await readdir(path.dirname(db))).filter((n) => /^data\.db\.invalid-\d+$/.test(n)).length, 1);
     } catch (e) {
       e.message += `\n--- application output ---\n${output}`;
       throw e;
