@@ -1,5 +1,7 @@
 #include "core/engine/tun/gateway.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace tavrix::core::engine::tun {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/egress/engine_seams.hpp"
 #include "core/engine/carrier.hpp"
 #include "core/engine/runtime.hpp"
 #include "util/async.hpp"

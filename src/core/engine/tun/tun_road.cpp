@@ -38,6 +38,8 @@ TunRoad::TunRoad(EngineRuntime& engine, util::Runtime& runtime, std::shared_ptr<
 
 TunRoad::~TunRoad() = default;
 
+egress::EngineSeams& TunRoad::seams() { return *seams_; }
+
 std::optional<egress::ActiveTunConfig> TunRoad::config_cache_get() {
   std::lock_guard lock(cache_mu_);
   return cache_;

@@ -39,7 +39,7 @@ class TunRoad {
   TunService& service() { return *service_; }
   util::Runtime& runtime() { return runtime_; }
   const TunRoadSettings& settings() const { return settings_; }
-  egress::EngineSeams& seams() { return *seams_; }
+  egress::EngineSeams& seams();
   egress::RuntimeConfigContext& files() { return files_; }
   egress::ActivationContext& activation() { return *activation_; }
   egress::EgressProbing* probing() { return probing_ ? &*probing_ : nullptr; }
