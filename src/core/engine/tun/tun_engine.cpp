@@ -57,19 +57,22 @@ util::Task<util::Status> start_tun(EngineRuntime& engine, EngineCarrier& carrier
                   ms);
   if (auto previous = road.config_cache_replace(std::move(entry))) {
     if (previous->runtime_path != runtime_file.value()) {
-      auto old = previous->runtime_path;
-      (void)co_await on_blocking(carrier, [old] {
+      // Named, not a temporary of the co_await expression (g++ 12 destroys such temporaries twice).
+      auto remove_old = [old = previous->runtime_path] {
         std::error_code ec;
         fs::remove(old, ec);
         return true;
-      });
+      };
+      (void)co_await on_blocking(carrier, std::move(remove_old));
     }
   }
 
   const auto runtime_text = runtime_file.value().string();
   const auto sidecar_text = sidecar.string();
-  auto started = co_await on_blocking(
-      carrier, [&road, sidecar_text, runtime_text] { return road.service().start_tun_service(sidecar_text, runtime_text); });
+  auto start_service = [&road, sidecar_text, runtime_text] {
+    return road.service().start_tun_service(sidecar_text, runtime_text);
+  };
+  auto started = co_await on_blocking(carrier, std::move(start_service));
   if (!started) co_return started;
 
   std::shared_ptr<EngineChild> replaced;
@@ -95,7 +98,8 @@ util::Task<util::Status> stop_tun(EngineRuntime& engine, EngineCarrier& carrier)
   (void)engine;
   if (!carrier.tun) co_return util::Status{};
   auto& road = *carrier.tun;
-  auto stopped = co_await on_blocking(carrier, [&road] { return road.service().stop_tun_service(); });
+  auto stop_service = [&road] { return road.service().stop_tun_service(); };
+  auto stopped = co_await on_blocking(carrier, std::move(stop_service));
   if (!stopped) {
     util::log::error(kEngineWindowsTarget, "Failed to stop TUN process: {}", stopped.error());
     co_return util::error(stopped.error());
@@ -112,10 +116,11 @@ util::Task<void> restore_dns_after_tun_exit(EngineRuntime& engine, EngineCarrier
   util::log::warn(kEngineWindowsTarget, "[dns] TUN process terminated unexpectedly — requesting UAC DNS restore");
   if (!carrier.tun) co_return;
   auto& road = *carrier.tun;
-  (void)co_await on_blocking(carrier, [&road] {
+  auto restore = [&road] {
     road.service().restore_dns_after_crash();
     return true;
-  });
+  };
+  (void)co_await on_blocking(carrier, std::move(restore));
 }
 
 util::Task<void> tun_service_watchdog(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t start_epoch,
@@ -137,7 +142,8 @@ util::Task<void> tun_service_watchdog(EngineRuntime& engine, EngineCarrier& carr
     {
       auto lock = co_await engine.engine_lock().lock();
       if (engine.engine_generation() != generation) co_return;
-      const auto state = co_await on_blocking(carrier, [&road] { return road.service().query_service_state(); });
+      auto query = [&road] { return road.service().query_service_state(); };
+      const auto state = co_await on_blocking(carrier, std::move(query));
       if (state == egress::ServiceState::Running) {
         was_running = true;
       } else if (was_running &&
@@ -180,8 +186,9 @@ util::Task<util::Status> reload_tun(EngineRuntime& engine, EngineCarrier& carrie
   if (auto* probing = road.probing()) {
     if (auto observed = co_await egress::observe_egress(*probing, source.value(), entry->policy)) policy = *observed;
   }
-  co_return co_await egress::activate_egress_policy(road.activation(), std::move(*entry), policy,
-                                                    carrier.engine_program);
+  auto activated = co_await egress::activate_egress_policy(road.activation(), std::move(*entry), policy,
+                                                           carrier.engine_program);
+  co_return activated;
 }
 
 util::Result<std::string> probe_answer(egress::ServiceState state) {
