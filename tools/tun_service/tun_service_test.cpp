@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tun/dns_override.hpp"
 #include "core/tun/engine_record.hpp"
 #include "platform/image_kill.hpp"
 #include "platform/machine_registry.hpp"
@@ -151,6 +152,35 @@ TEST_F(TunServiceRun, EngineThatEndsByItselfEndsTheServiceAndRestoresDns) {
   EXPECT_EQ(wait_state(1), 1u);
   EXPECT_EQ(name_server(), "9.9.9.9");
   EXPECT_NE(service_log().find("engine ended by itself"), std::string::npos);
+}
+
+TEST_F(TunServiceRun, KilledServiceLeavesTheBackupForTheCrashRestore) {
+  ASSERT_TRUE(service_->start({config_.string(), "172.19.0.2", engine_.string()}));
+  ASSERT_EQ(wait_state(4), 4u) << service_log();
+  ASSERT_EQ(::kill(static_cast<pid_t>(service_->query_status()->process_id), SIGKILL), 0);
+  EXPECT_EQ(wait_state(1), 1u);
+  // The engine goes with its service.
+  for (int i = 0; i < 100 && count_processes(engine_) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count_processes(engine_), 0);
+  EXPECT_EQ(name_server(), "172.19.0.2");
+  ASSERT_TRUE(fs::exists(folder_ / "dns-backup.json"));
+
+  // A new run over the leftover override keeps the user's value as the one to restore.
+  ASSERT_TRUE(service_->start({config_.string(), "172.19.0.2", engine_.string()}));
+  ASSERT_EQ(wait_state(4), 4u) << service_log();
+  ASSERT_EQ(::kill(static_cast<pid_t>(service_->query_status()->process_id), SIGKILL), 0);
+  EXPECT_EQ(wait_state(1), 1u);
+
+  // The application's crash road: an elevated restore from the backup.
+  ::setenv("TAVRIX_STANDIN_ELEVATED", "1", 1);
+  core::tun::DnsOverride dns(*registry_, folder_ / "dns-backup.json", [](const std::string&) {});
+  const auto restored = dns.restore();
+  ::unsetenv("TAVRIX_STANDIN_ELEVATED");
+  EXPECT_EQ(restored.ok, 1);
+  EXPECT_EQ(name_server(), "9.9.9.9");
+  EXPECT_FALSE(dns.backup_exists());
 }
 
 TEST_F(TunServiceRun, RefusesAnyEngineButTheRecordedOne) {
