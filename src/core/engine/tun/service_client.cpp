@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/tun/engine_record.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"
@@ -255,20 +256,15 @@ util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::
   }
   const auto installed = *dir / env_.installed_name;
   const auto marker = *dir / std::string(kMarkerFileName);
-  const auto engine_file = *dir / std::string(kEnginePathFileName);
 
   const auto mask = access::kManagerConnect | access::kManagerCreateService;
   auto manager = env_.open_manager(mask);
   if (!manager) return util::error(fmt::format("OpenSCManagerW({}) failed: {}", mask_text(mask), manager.error().message));
 
   const auto current_marker = read_marker();
-  std::optional<std::string> recorded_engine;
-  {
-    std::ifstream in(engine_file, std::ios::binary);
-    if (in) recorded_engine = trim(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-  }
-  if (current_marker && *current_marker == digest.value() && examinable(installed) &&
-      recorded_engine == engine.string() && query_service_state() != ServiceState::NotInstalled) {
+  auto recorded_engine = core::tun::read_engine_record(*dir);
+  if (current_marker && *current_marker == digest.value() && examinable(installed) && recorded_engine &&
+      recorded_engine.value() == engine && query_service_state() != ServiceState::NotInstalled) {
     append_service_log("ensure_installed: already up to date, no-op");
     return {};
   }
@@ -284,7 +280,7 @@ util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::
     fs::remove(installed, ec);
     return util::error("copy binary: digest mismatch");
   }
-  if (auto written = write_whole_file(engine_file, engine.string()); !written) {
+  if (auto written = core::tun::write_engine_record(*dir, engine); !written) {
     return util::error(fmt::format("write engine path: {}", written.error()));
   }
 
@@ -373,7 +369,7 @@ util::Status ServiceClient::uninstall() {
   std::error_code ec;
   if (auto installed = installed_binary_path()) fs::remove(*installed, ec);
   if (auto marker = marker_path()) fs::remove(*marker, ec);
-  if (auto dir = env_.service_folder()) fs::remove(*dir / std::string(kEnginePathFileName), ec);
+  if (auto dir = env_.service_folder()) fs::remove(*dir / core::tun::kEngineRecordFileName, ec);
   append_service_log("uninstall: done");
   return {};
 }

@@ -7,7 +7,7 @@
 // Files, all in the protected service folder (platform/system_paths.hpp): "tun-service" (the
 // installed copy; "tun-service.exe" on Windows), "binary.sha256" (the shipped executable's digest,
 // written last, so that an installation that fails anywhere is not taken as current),
-// "engine.path" (the one engine executable the service agrees to run) and "service.log".
+// "engine-path.txt" (the one engine executable the service agrees to run) and "service.log".
 //
 // Every operation blocks (service calls and polling sleeps); callers run them on the blocking
 // pool or hold the engine lock across them. Every wait has a limit, and every limit is a setting.
@@ -39,7 +39,6 @@ inline constexpr std::string_view kServiceSddl =
     "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
     "(A;;CCLCSWLOCRRC;;;SU)(A;;LCRPWP;;;AU)";
 inline constexpr std::string_view kMarkerFileName = "binary.sha256";
-inline constexpr std::string_view kEnginePathFileName = "engine.path";
 inline constexpr std::string_view kServiceLogName = "service.log";
 inline constexpr std::string_view kScmTarget = "tun_service::scm";
 

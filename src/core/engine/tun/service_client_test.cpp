@@ -79,7 +79,7 @@ TEST(ServiceClient, InstallIsCompleteThenANoOpUntilTheShippedProgramChanges) {
   EXPECT_EQ(f.service->dacl, kServiceSddl);
   EXPECT_EQ(f.service->binary_path, "\"" + (f.folder / "tun-service").string() + "\"");  // the path has a blank
   EXPECT_EQ(read_file(f.folder / "tun-service"), "service build 1");
-  EXPECT_EQ(read_file(f.folder / "engine.path"), f.engine.string());
+  EXPECT_EQ(read_file(f.folder / "engine-path.txt"), f.engine.string());
   EXPECT_EQ(read_file(f.folder / "binary.sha256").size(), 64u);
   EXPECT_EQ(f.client.installed_service_status(f.shipped), ServiceFreshness::UpToDate);
   EXPECT_NE(f.log().find("ensure_installed: OK ("), std::string::npos);
