@@ -125,6 +125,9 @@ struct TunFixture {
     TunRoadSettings road;
     road.watchdog_interval = 20ms;
     road.watchdog_activation_pause = 10ms;
+    road.activation.settle = 10ms;
+    road.activation.ready_limit = 3000ms;
+    road.activation.poll = 20ms;
     carrier.tun = std::make_shared<TunRoad>(*engine, rt, service, std::nullopt, road);
     write_config(R"({"inbounds":[{"type":"mixed","tag":"mixed","listen_port":1},)"
                  R"({"type":"tun","address":["172.19.0.1/30"]}],"outbounds":[{"type":"direct"}]})");
@@ -188,6 +191,55 @@ TEST(TunEngine, ConnectAndDisconnectThroughTheService) {
   ASSERT_TRUE(effective);
   EXPECT_EQ(fs::path(f.config()).filename(), "config.json");
   EXPECT_EQ(effective->find("runtime"), std::string::npos);
+}
+
+TEST(TunEngine, ReloadBringsTheServiceOntoTheChangedConfiguration) {
+  TunFixture f;
+  // The engine's mixed inbound answers once the service runs (the activation waits for it).
+  const std::uint16_t mixed = f.control_port;
+  f.control_port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    return a.local_endpoint().port();
+  }();
+  std::optional<boost::asio::ip::tcp::acceptor> mixed_listener;
+  f.service->on_start = [&] {
+    if (!f.control) f.control.emplace(f.control_io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), f.control_port});
+    if (!mixed_listener) mixed_listener.emplace(f.control_io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), mixed});
+  };
+  EngineSettings s = f.engine->settings();
+  s.control_port = f.control_port;
+  f.engine = std::make_unique<EngineRuntime>(EngineDeps{f.rt.executor(), &f.events, f.data, &f.listeners, &f.processes}, s);
+  TunRoadSettings road;
+  road.watchdog_interval = 20ms;
+  road.activation.settle = 10ms;
+  road.activation.poll = 20ms;
+  f.carrier.tun = std::make_shared<TunRoad>(*f.engine, f.rt, f.service, std::nullopt, road);
+  const auto config = [&](const std::string& rule) {
+    return R"({"inbounds":[{"type":"mixed","tag":"mixed","listen":"127.0.0.1","listen_port":)" + std::to_string(mixed) +
+           R"(},{"type":"tun","address":["172.19.0.1/30"]}],"outbounds":[{"type":"direct"}],"route":{"final":")" + rule +
+           R"("}})";
+  };
+  f.write_config(config("direct"));
+
+  auto no_engine = test::run_task(f.rt, reload_config(*f.engine, f.carrier));
+  EXPECT_EQ(no_engine.error(), "No running process found");
+
+  ASSERT_TRUE(test::run_task(f.rt, engine_start(*f.engine, f.carrier, f.config().string(), ProxyMode::TunProxy)));
+  const auto first = f.carrier.tun->config_cache_get()->runtime_path;
+
+  f.write_config(config("proxy"));
+  auto reloaded = test::run_task(f.rt, reload_config(*f.engine, f.carrier));
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(*reloaded, "Configuration reloaded successfully");
+  const auto entry = f.carrier.tun->config_cache_get();
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->runtime_path, first);
+  EXPECT_EQ(f.service->noted().back(), "restart " + f.carrier.engine_program.string() + " " + entry->runtime_path.string());
+  auto effective = test::run_task(f.rt, read_effective_config(*f.engine, f.carrier));
+  ASSERT_TRUE(effective);
+  EXPECT_NE(effective->find("\"final\": \"proxy\""), std::string::npos) << *effective;
+  test::run_task(f.rt, engine_stop(*f.engine, f.carrier));
 }
 
 TEST(TunEngine, FailedStartsEndFailedWithTheTextUnchanged) {
