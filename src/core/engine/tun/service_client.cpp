@@ -236,7 +236,9 @@ util::Status ServiceClient::stop_and_delete_service(platform::ServiceManager& ma
 util::Status ServiceClient::copy_with_retry(const fs::path& from, const fs::path& to) {
   std::error_code last;
   for (int attempt = 0; attempt < settings_.copy_attempts; ++attempt) {
+    // The old copy goes first: overwriting in place is not reliable with every run time.
     std::error_code ec;
+    fs::remove(to, ec);
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (!ec) return {};
     last = ec;
