@@ -2,6 +2,8 @@
 // tun-service.exe through the service manager interface: create, access rights, start with
 // arguments, running, stop, stopped, refusal of another engine, delete.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <fstream>
@@ -80,6 +82,27 @@ TEST(SystemPathsWin, ExecutableTempAndProtectedFolder) {
   }
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(fs::is_directory(f));
+  // Read back: owner Administrators, a protected DACL (nothing inherited from above).
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wpath = f.wstring();
+  ASSERT_EQ(::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::wstring sddl(text);
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  if (sddl.find(L"D:P") == std::wstring::npos && win::wine_version()) {
+    GTEST_SKIP() << "Wine does not keep the owner and protected DACL set on a folder (reads back "
+                 << fs::path(sddl).string() << ")";
+  }
+  EXPECT_EQ(sddl.rfind(L"O:BA", 0), 0u);
+  EXPECT_NE(sddl.find(L"D:P"), std::wstring::npos);
+  EXPECT_NE(sddl.find(L";;;BU)"), std::wstring::npos);
+  EXPECT_EQ(sddl.find(L";;;WD)"), std::wstring::npos);  // no right for everyone
 }
 
 TEST(FileDigestWin, Sha256ThroughBcrypt) {
