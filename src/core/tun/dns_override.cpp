@@ -35,8 +35,8 @@ bool holds_address(std::string_view list) {
   while (start <= list.size()) {
     std::size_t end = list.find_first_of(std::string_view(", \0", 3), start);
     if (end == std::string_view::npos) end = list.size();
-    const auto piece = list.substr(start, end - start);
-    if (!piece.empty() && piece != "0.0.0.0") return true;
+    const auto part = list.substr(start, end - start);
+    if (!part.empty() && part != "0.0.0.0") return true;
     start = end + 1;
   }
   return false;
