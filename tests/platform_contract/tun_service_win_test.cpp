@@ -2,6 +2,8 @@
 // tun-service.exe through the service manager interface: create, access rights, start with
 // arguments, running, stop, stopped, refusal of another engine, delete.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/elevation.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/image_kill.hpp"
 #include "platform/machine_registry.hpp"
@@ -79,6 +82,27 @@ TEST(SystemPathsWin, ExecutableTempAndProtectedFolder) {
   }
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(fs::is_directory(f));
+  // Read back: owner Administrators, a protected DACL (nothing inherited from above).
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wpath = f.wstring();
+  ASSERT_EQ(::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::wstring sddl(text);
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  if (sddl.find(L"D:P") == std::wstring::npos && win::wine_version()) {
+    GTEST_SKIP() << "Wine does not keep the owner and protected DACL set on a folder (reads back "
+                 << fs::path(sddl).string() << ")";
+  }
+  EXPECT_EQ(sddl.rfind(L"O:BA", 0), 0u);
+  EXPECT_NE(sddl.find(L"D:P"), std::wstring::npos);
+  EXPECT_NE(sddl.find(L";;;BU)"), std::wstring::npos);
+  EXPECT_EQ(sddl.find(L";;;WD)"), std::wstring::npos);  // no right for everyone
 }
 
 TEST(FileDigestWin, Sha256ThroughBcrypt) {
@@ -195,6 +219,116 @@ TEST_F(TunServiceCycleWin, CreateStartQueryStopDelete) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone);
+}
+
+// A physical test interface and a virtual one in the machine's TCP/IP interface list.
+class DnsKeys {
+ public:
+  static constexpr const wchar_t* kItfs = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+  static constexpr const wchar_t* kNames =
+      L"SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
+  static constexpr const wchar_t* kPhys = L"{7A5C0001-0000-4000-8000-00000000A001}";
+  static constexpr const wchar_t* kVirt = L"{7A5C0001-0000-4000-8000-00000000A002}";
+  DnsKeys() {
+    add(kPhys, L"Test Ethernet", L"9.9.9.9");
+    add(kVirt, L"Wintun Test Adapter", L"");
+  }
+  ~DnsKeys() {
+    for (const wchar_t* g : {kPhys, kVirt}) {
+      ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(kItfs) + g).c_str());
+      ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(kNames) + g).c_str());
+    }
+  }
+  DnsKeys(const DnsKeys&) = delete;
+  DnsKeys& operator=(const DnsKeys&) = delete;
+  static std::string name_server(const wchar_t* guid) {
+    auto v = make_machine_registry()->read_string(utf8(fs::path(std::wstring(kItfs) + guid)), "NameServer");
+    return v ? *v : "<" + v.error() + ">";
+  }
+
+ private:
+  static void set(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(k);
+  }
+  static void add(const wchar_t* guid, const wchar_t* conn, const wchar_t* dns) {
+    set(std::wstring(kItfs) + guid, L"IPAddress", L"192.0.2.44");
+    set(std::wstring(kItfs) + guid, L"NameServer", dns);
+    set(std::wstring(kNames) + guid + L"\\Connection", L"Name", conn);
+  }
+};
+
+TEST_F(TunServiceCycleWin, DnsOverrideAroundTheRunOnTheMachineRegistry) {
+  DnsKeys keys;
+  auto mgr = open_service_manager(sa::kManagerConnect | sa::kManagerCreateService);
+  ASSERT_TRUE(mgr) << mgr.error().message;
+  std::string quoted(1, '"');
+  quoted.append(utf8(exe_)).push_back('"');
+  ASSERT_TRUE(mgr.value()->create_service({name_, "Tavrix TUN Test", quoted}));
+  auto svc = mgr.value()->open_service(name_, sa::kStart | sa::kStop | sa::kQueryStatus);
+  ASSERT_TRUE(svc);
+  auto& s = *svc.value();
+  ASSERT_TRUE(s.start({utf8(config_), "172.19.0.2", utf8(engine_)}));
+  ASSERT_EQ(wait(s, SERVICE_RUNNING, 15000), static_cast<std::uint32_t>(SERVICE_RUNNING)) << log();
+  EXPECT_EQ(DnsKeys::name_server(DnsKeys::kPhys), "172.19.0.2") << log();
+  EXPECT_EQ(DnsKeys::name_server(DnsKeys::kVirt), "");
+  ASSERT_TRUE(s.control_stop());
+  ASSERT_EQ(wait(s, SERVICE_STOPPED, 10000), static_cast<std::uint32_t>(SERVICE_STOPPED)) << log();
+  EXPECT_EQ(DnsKeys::name_server(DnsKeys::kPhys), "9.9.9.9") << log();
+  EXPECT_FALSE(fs::exists(folder_ / "dns-backup.json"));
+}
+
+TEST(ElevationWin, RunsAndAnswersTheExitCode) {
+  if (win::wine_version()) {
+    GTEST_SKIP() << "under Wine 8 ShellExecuteExW with the runas verb never returns";
+  }
+  // The stand-in engine's check of a missing file ends with exit code 1.
+  const std::string cmd = utf8(current_executable()->parent_path() / "sing-box.exe");
+  auto code = run_elevated(cmd, "check -c \"no such file.json\"");
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_TRUE(code->has_value());
+  EXPECT_EQ(**code, 1u);
+  auto missing = run_elevated(cmd + ".missing", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("ShellExecuteExW failed: ", 0), 0u);
+}
+
+TEST(ImageKillWin, EndsOnlyThatImage) {
+  test::TempDir dir;
+  const fs::path bin = current_executable()->parent_path();
+  const fs::path mine = dir.path() / "a" / "sing-box.exe";
+  const fs::path other = dir.path() / "b" / "sing-box.exe";
+  fs::create_directories(mine.parent_path());
+  fs::create_directories(other.parent_path());
+  fs::copy_file(bin / "sing-box.exe", mine);
+  fs::copy_file(bin / "sing-box.exe", other);
+  std::ofstream(dir.path() / "c.json") << R"({"inbounds":[],"outbounds":[{"type":"direct","tag":"direct"}]})";
+  auto start = [&](const fs::path& exe) {
+    std::wstring line = L"\"" + exe.wstring() + L"\" run -c \"" + (dir.path() / "c.json").wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &si, &pi));
+    ::CloseHandle(pi.hThread);
+    return pi.hProcess;
+  };
+  HANDLE a = start(mine);
+  HANDLE b = start(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto report = kill_by_image_path(mine);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->killed, 1);
+  EXPECT_EQ(::WaitForSingleObject(a, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(::WaitForSingleObject(b, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(b, 1);
+  ::WaitForSingleObject(b, 5000);
+  ::CloseHandle(a);
+  ::CloseHandle(b);
 }
 
 }  // namespace

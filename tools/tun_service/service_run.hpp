@@ -9,8 +9,8 @@
 //
 // run() blocks until the run is over and answers the service's exit code: 0 after a requested
 // stop or an engine that ended by itself, 1 when the engine could not be started, 2 for wrong
-// arguments, 3 for an engine path that is not the recorded one. request_stop() may come from any
-// thread at any time (also before run()).
+// arguments (also a gateway that is not a dotted IPv4 address), 3 for an engine path that is
+// not the recorded one. request_stop() may come from any thread at any time (also before run()).
 #pragma once
 
 #include <condition_variable>

@@ -183,7 +183,7 @@ TEST_F(TunServiceRun, KilledServiceLeavesTheBackupForTheCrashRestore) {
   EXPECT_FALSE(dns.backup_exists());
 }
 
-TEST_F(TunServiceRun, RefusesAnyEngineButTheRecordedOne) {
+TEST_F(TunServiceRun, RefusesOtherEnginesAndBadArguments) {
   const fs::path other = dir_.path() / "other" / "sing-box";
   fs::create_directories(other.parent_path());
   fs::copy_file(engine_, other);
@@ -192,6 +192,10 @@ TEST_F(TunServiceRun, RefusesAnyEngineButTheRecordedOne) {
       {config_.string(), "172.19.0.2", "sing-box"},
       {config_.string(), "172.19.0.2", engine_.string(), "extra"},
       {config_.string(), "172.19.0.2"},
+      {config_.string(), "172.19.0.2,203.0.113.9", engine_.string()},
+      {config_.string(), "172.19.0.256", engine_.string()},
+      {config_.string(), "172.19.0", engine_.string()},
+      {config_.string(), " 172.19.0.2", engine_.string()},
   };
   for (const auto& args : refused) {
     ASSERT_TRUE(service_->start(args));
@@ -201,6 +205,7 @@ TEST_F(TunServiceRun, RefusesAnyEngineButTheRecordedOne) {
     EXPECT_EQ(name_server(), "9.9.9.9");
   }
   EXPECT_NE(service_log().find("refused engine " + other.string()), std::string::npos) << service_log();
+  EXPECT_NE(service_log().find("the gateway 172.19.0.256 is not an IPv4 address"), std::string::npos);
 }
 
 TEST_F(TunServiceRun, NoGatewayMeansNoOverride) {

@@ -35,8 +35,8 @@ bool holds_address(std::string_view list) {
   while (start <= list.size()) {
     std::size_t end = list.find_first_of(std::string_view(", \0", 3), start);
     if (end == std::string_view::npos) end = list.size();
-    const auto piece = list.substr(start, end - start);
-    if (!piece.empty() && piece != "0.0.0.0") return true;
+    const auto part = list.substr(start, end - start);
+    if (!part.empty() && part != "0.0.0.0") return true;
     start = end + 1;
   }
   return false;
@@ -111,22 +111,34 @@ util::Result<DnsCounts> DnsOverride::apply(const std::string& gateway) {
     return counts;
   }
   json backup = {{"gateway", gateway}, {"interfaces", json::object()}};
+  // An override that was never restored (the service was killed) left its backup: where an
+  // interface still holds that run's gateway, the recorded value is the user's own and stays;
+  // where it holds something else, the user has set it since, and that is what to restore.
+  json old_entries = json::object();
+  std::string old_gateway;
   if (backup_exists()) {
-    // An override that was never restored (the service was killed): its first recorded values
-    // are the user's own and stay.
     auto text = util::read_file(backup_file_);
     auto old = text ? json::parse(*text, nullptr, false) : json();
-    if (old.is_object() && old.contains("interfaces") && old["interfaces"].is_object()) {
-      backup["interfaces"] = old["interfaces"];
+    if (old.is_object() && old.contains("interfaces") && old["interfaces"].is_object() &&
+        old.contains("gateway") && old["gateway"].is_string()) {
+      old_entries = old["interfaces"];
+      old_gateway = old["gateway"].get<std::string>();
     }
   }
   std::vector<TcpipInterface> targets;
   for (const auto& itf : *interfaces) {
     if (!itf.has_address || is_virtual_adapter(itf.name)) continue;
     targets.push_back(itf);
-    if (!backup["interfaces"].contains(itf.guid)) {
-      backup["interfaces"][itf.guid] = read_or_empty(registry_, interface_key(itf.guid), "NameServer");
+    const std::string current = read_or_empty(registry_, interface_key(itf.guid), "NameServer");
+    if (old_entries.contains(itf.guid) && old_entries[itf.guid].is_string() && trim(current) == old_gateway) {
+      backup["interfaces"][itf.guid] = old_entries[itf.guid];
+    } else {
+      backup["interfaces"][itf.guid] = current;
     }
+  }
+  // Entries of interfaces that are not overridden this time (no address now) stay for restore.
+  for (auto it = old_entries.begin(); it != old_entries.end(); ++it) {
+    if (!backup["interfaces"].contains(it.key())) backup["interfaces"][it.key()] = *it;
   }
   // The backup is on disk before anything changes.
   if (auto w = util::write_file_atomic(backup_file_, backup.dump(2)); !w) {

@@ -12,8 +12,9 @@
 // the protected service folder), then writes the gateway. restore() writes the previous value back
 // only where NameServer still equals the gateway (a user's later change is kept), then deletes the
 // backup; entries whose write failed stay in the backup for a later restore. Interfaces without a
-// backup entry are left alone. A second apply() while a backup exists keeps the first recorded
-// values (the override is already in place; the original values are the ones to restore).
+// backup entry are left alone. An apply() over a backup that was never restored (the service was
+// killed) keeps a recorded value where the interface still holds that run's gateway, and records
+// the current value where the user has changed it since.
 //
 // Messages go to the `log` callback (the helper and the service send them to tavrix-dns.log).
 // Thread-safety: one DnsOverride at a time per backup file; no lock is taken.

@@ -145,6 +145,16 @@ TEST_F(DnsOverrideTest, OverrideAfterAnUnrestoredOneKeepsTheFirstValues) {
   ASSERT_TRUE(make().apply("172.19.0.2"));
   make().restore();
   EXPECT_EQ(name_server(kEth), "9.9.9.9,1.1.1.1");
+
+  // Left over again, and the user sets a server on one interface before the next run: that one
+  // is what the next restore brings back; the other keeps the first recorded value.
+  ASSERT_TRUE(make().apply("172.19.0.2"));
+  ASSERT_TRUE(registry_->write_string(std::string(kInterfacesKey) + "\\" + kEth, "NameServer", "8.8.4.4"));
+  ASSERT_TRUE(make().apply("172.19.0.2"));
+  EXPECT_EQ(name_server(kEth), "172.19.0.2");
+  make().restore();
+  EXPECT_EQ(name_server(kEth), "8.8.4.4");
+  EXPECT_EQ(name_server(kWifi), "");
 }
 
 TEST_F(DnsOverrideTest, FailedWritesStayInTheBackupForALaterRestore) {
