@@ -4,7 +4,7 @@
 // application itself, starts it with the runtime copy of the configuration, and the service runs
 // the stand-in engine and points the physical interface's DNS at the TUN gateway. Disconnecting
 // stops the service, which gives the interface its own DNS back; no service or engine process is
-// left.
+// left. A second run whose engine is killed ends the same way, reported by the service watchdog.
 //
 // The engine's control port is fixed (9191): the test runs in a network namespace of its own.
 import { test } from 'node:test';
@@ -185,6 +185,25 @@ if (inside) {
       assert.equal(await invoke('engine_probe'), 'available');
       assert.ok(output.includes('[service] TavrixTunService started'), output);
       assert.ok(output.includes('[service] TavrixTunService stop requested'), output);
+
+      // Again, and this time the engine dies under the service: the service gives the DNS back and
+      // ends, the watchdog reports the end, and the application shows it disconnected.
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 60_000 });
+      assert.ok(output.includes('[service] freshness = UpToDate'), output);
+      registry = JSON.parse(await readFile(registryFile, 'utf8'));
+      assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
+      const engine = (await processesUnder([path.dirname(appBinary)])).find((p) => p.endsWith('/sing-box'));
+      assert.ok(engine, 'the engine runs');
+      process.kill(Number(engine.split(' ')[0]), 'SIGKILL');
+      await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
+      assert.ok(output.includes('[win-svc-watchdog] service transitioned to stopped'), output);
+      await eventually(async () => {
+        registry = JSON.parse(await readFile(registryFile, 'utf8'));
+        return interfaceValue(registry, PHYSICAL, 'NameServer') === USER_DNS ? true : undefined;
+      }, 'the user DNS restored after the engine died');
+      await eventually(async () => ((await processesUnder([path.dirname(appBinary), serviceFolder])).length === 0 ? true : undefined),
+        'no service or engine process after the crash');
     } catch (e) {
       e.message += `\n--- application output ---\n${output}`;
       throw e;
