@@ -75,6 +75,7 @@ if (inside) {
 
     const server = http.createServer((req, res) => {
       res.setHeader('content-type', 'application/json');
+      res.setHeader('subscription-userinfo', 'upload=0; download=1048576; total=10737418240; expire=4102444800');
       res.end(JSON.stringify({ outbounds: [{ tag: 'Local node', type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'x' }] }));
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -134,9 +135,14 @@ if (inside) {
       await page.waitForSelector('[data-add-open]');
       await page.click('[data-add-open]');
       await page.waitForSelector('[data-add-url]');
-      await page.type('[data-add-url]', `http://127.0.0.1:${server.address().port}/sub`);
+      const subUrl = `http://127.0.0.1:${server.address().port}/sub`;
+      await page.type('[data-add-url]', subUrl);
+      await page.waitForFunction((u) => document.querySelector('[data-add-url]')?.value === u, {}, subUrl);
       await page.click('[data-add-submit]');
-      await page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
+      await page.waitForFunction(() => document.querySelector('[data-dl-apply-modal]') !== null, { timeout: 30_000 });
+      await page.waitForFunction(() => ['done', 'error'].includes(document.querySelector('[data-dl-apply-modal]')?.getAttribute('data-dl-apply-modal')), { timeout: 60_000 });
+      const imported = await page.$eval('[data-dl-apply-modal]', (e) => `${e.getAttribute('data-dl-apply-modal')}: ${e.textContent}`);
+      assert.ok(imported.startsWith('done'), imported);
       await page.click('[data-apply-close]');
       await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
 
