@@ -14,6 +14,7 @@
 #include "core/engine/engine_commands.hpp"
 #include "core/engine/engine_logs.hpp"
 #include "core/engine/start_stop.hpp"
+#include "core/engine/tun/service_client.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/network_service.hpp"
 #include "core/net/url.hpp"
@@ -107,7 +108,33 @@ void tell_database_set_aside(const std::filesystem::path& aside, QWidget* parent
   util::log::info(kSetupTarget, "[database] told the user that the damaged database was kept at {}", aside.string());
 }
 
+// Setup's view of the TUN service: the service client of engine control.
+class TunServiceClientOf : public core::setup::TunServiceClient {
+ public:
+  core::setup::TunServiceState query_service_state() override {
+    using S = core::setup::TunServiceState;
+    switch (client_.query_service_state()) {
+      case core::egress::ServiceState::NotInstalled: return S::NotInstalled;
+      case core::egress::ServiceState::Stopped: return S::Stopped;
+      case core::egress::ServiceState::StartPending: return S::StartPending;
+      case core::egress::ServiceState::StopPending: return S::StopPending;
+      case core::egress::ServiceState::Running: return S::Running;
+      case core::egress::ServiceState::Other: return S::Other;
+    }
+    return S::Other;
+  }
+  std::optional<std::string> stop_service() override {
+    auto stopped = client_.stop_service();
+    if (!stopped) return stopped.error();
+    return std::nullopt;
+  }
+
+ private:
+  core::engine::tun::ServiceClient client_;
+};
+
 void wire_engine_and_network(core::App& app, SetupState& state) {
+  if (!state.tun_service) state.tun_service = std::make_unique<TunServiceClientOf>();
   state.engine = std::make_unique<core::engine::EngineControl>(app);
   auto* engine = state.engine.get();
   state.network = std::make_unique<core::net::NetworkService>(core::net::NetworkDeps{

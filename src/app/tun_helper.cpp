@@ -1,14 +1,11 @@
-#include <iostream>
-
 #include "app/entry.hpp"
+#include "core/engine/tun/helper_verbs.hpp"
 
 namespace tavrix::app {
 
 int run_tun_helper(const std::vector<std::string>& args) {
-  std::cerr << "tavrix: the elevated helper mode (" << kHelperFlag << ") is not available in this build";
-  if (!args.empty()) std::cerr << "; operation \"" << args.front() << "\" not performed";
-  std::cerr << std::endl;
-  return 2;
+  auto env = core::engine::tun::HelperEnv::platform_default();
+  return core::engine::tun::run_tun_helper(args, env);
 }
 
 }  // namespace tavrix::app

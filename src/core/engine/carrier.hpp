@@ -20,6 +20,10 @@
 
 namespace tavrix::core::engine {
 
+namespace tun {
+class TunRoad;
+}
+
 inline constexpr std::string_view kEngineWindowsTarget = "velmo_sing_box_lib::engine::windows";
 inline constexpr std::string_view kMonitorTarget = "velmo_sing_box_lib::core::monitor";
 inline constexpr std::string_view kStatusChangedEvent = "status-changed";
@@ -53,6 +57,8 @@ struct EngineCarrier {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // The TUN carrier (service, configuration in effect, egress contexts); absent: TUN mode fails.
+  std::shared_ptr<tun::TunRoad> tun;
 };
 
 // Runs a blocking callable on the carrier's blocking-task threads; the caller resumes on its own

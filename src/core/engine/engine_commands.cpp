@@ -6,10 +6,14 @@
 #include "core/engine/reload.hpp"
 #include "core/engine/start_stop.hpp"
 #include "core/engine/sysproxy/sysproxy.hpp"
+#include "core/engine/tun/tun_engine.hpp"
+#include "core/engine/tun/tun_road.hpp"
 #include "platform/child_process.hpp"
 #include "platform/port_listeners.hpp"
 #include "platform/process_control.hpp"
 #include "platform/system_proxy.hpp"
+#include "platform/system_paths.hpp"
+#include "core/tun/dns_override.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -44,9 +48,30 @@ util::Task<JsonResult> EngineCommandBodies::read_effective_config() {
   co_return text_result(co_await engine::read_effective_config(engine_, carrier_));
 }
 util::Task<JsonResult> EngineCommandBodies::engine_ensure_installed() {
-  co_return not_built("engine_ensure_installed");
+  if (!carrier_.tun) co_return not_built("engine_ensure_installed");
+  auto& road = *carrier_.tun;
+  auto install = [&road] { return road.service().ensure_installed_now(); };
+  util::Status installed;
+  if (carrier_.blocking) {
+    try {
+      auto r = co_await run_blocking_on(carrier_.blocking, std::move(install));
+      installed = std::move(*r);
+    } catch (const std::exception& e) {
+      installed = util::error(fmt::format("install-service join error: {}", e.what()));
+    }
+  } else {
+    installed = install();
+  }
+  if (!installed) co_return util::error(installed.error());
+  co_return Json(nullptr);
 }
-util::Task<JsonResult> EngineCommandBodies::engine_probe() { co_return not_built("engine_probe"); }
+util::Task<JsonResult> EngineCommandBodies::engine_probe() {
+  if (!carrier_.tun) co_return not_built("engine_probe");
+  auto& road = *carrier_.tun;
+  auto query = [&road] { return road.service().query_service_state(); };
+  auto state = carrier_.blocking ? *co_await run_blocking_on(carrier_.blocking, std::move(query)) : query();
+  co_return text_result(tun::probe_answer(state));
+}
 util::Task<JsonResult> EngineCommandBodies::version() {
   co_return text_result(co_await engine_version(engine_, carrier_));
 }
@@ -89,6 +114,20 @@ EngineControl::EngineControl(App& app, EngineSettings settings)
     return sysproxy::set_proxy(*system_proxy_, events, port);
   };
   carrier_.unset_proxy = [this, &events = app.events()] { return sysproxy::unset_proxy(*system_proxy_, events); };
+
+  // The TUN carrier: the service through the platform's service manager, installation and the DNS
+  // restore through an elevated run of this program, egress observation on the system's tables.
+  auto client = std::make_shared<tun::ServiceClient>();
+  std::filesystem::path dns_backup;
+  if (auto folder = platform::tun_service_folder()) dns_backup = *folder / std::string(core::tun::kDnsBackupFileName);
+  auto service = std::make_shared<tun::ServiceControl>(client, app.paths().exe_dir, tun::run_elevated_helper, dns_backup);
+  egress_tables_ = platform::make_egress_tables();
+  std::optional<egress::EgressProbing> probing;
+  if (egress_tables_) {
+    probing.emplace(egress::EgressProbing{*egress_tables_, egress::real_probe(egress::make_native_egress(),
+                                                                              egress::ProbeTargets::production())});
+  }
+  carrier_.tun = std::make_shared<tun::TunRoad>(*runtime_, app.runtime(), std::move(service), std::move(probing));
   commands_ = std::make_unique<EngineCommandBodies>(*runtime_, carrier_);
 }
 

@@ -14,6 +14,7 @@
 
 namespace tavrix::platform {
 class SystemProxy;
+class EgressTables;
 }
 
 namespace tavrix::core::engine {
@@ -63,6 +64,7 @@ class EngineControl {
   std::unique_ptr<platform::PortListeners> listeners_;
   std::unique_ptr<platform::ProcessControl> processes_;
   std::unique_ptr<platform::SystemProxy> system_proxy_;
+  std::unique_ptr<platform::EgressTables> egress_tables_;
   std::unique_ptr<EngineRuntime> runtime_;
   EngineCarrier carrier_;
   std::unique_ptr<EngineCommandBodies> commands_;

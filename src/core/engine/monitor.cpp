@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/tun/tun_engine.hpp"
 #include "core/engine/written.hpp"
 #include "util/log.hpp"
 
@@ -205,6 +206,7 @@ util::Task<void> handle_process_termination(EngineRuntime& engine, EngineCarrier
         auto r = carrier.unset_proxy();
         if (!r) util::log::error(kMonitorTarget, "Failed to unset proxy after process termination: {}", r.error());
       }
+      if (ctx.mode == ProxyMode::TunProxy) co_await tun::restore_dns_after_tun_exit(engine, carrier, stopping);
       // The record is cleared only while it still holds this process (a newer start may have
       // recorded its own child meanwhile).
       std::shared_ptr<EngineChild> dropped;

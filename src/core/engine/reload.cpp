@@ -9,6 +9,8 @@
 
 #include "core/engine/monitor.hpp"
 #include "core/engine/port_probe.hpp"
+#include "core/engine/tun/tun_engine.hpp"
+#include "core/engine/tun/tun_road.hpp"
 #include "core/engine/written.hpp"
 #include "util/log.hpp"
 
@@ -91,8 +93,11 @@ util::Task<util::Result<std::string>> reload_config(EngineRuntime& engine, Engin
     auto pm = engine.lock_process_manager();
     if (pm->mode) mode = *pm->mode;
   }
-  if (*mode == ProxyMode::TunProxy) co_return util::error("no active TUN configuration");
-  if (auto r = reload_child(engine); !r) co_return util::error(r.error());
+  if (*mode == ProxyMode::TunProxy) {
+    if (auto r = co_await tun::reload_tun(engine, carrier); !r) co_return util::error(r.error());
+  } else if (auto r = reload_child(engine); !r) {
+    co_return util::error(r.error());
+  }
 
   if (system_proxy) {
     util::log::info(kCoreTarget, "[reload] action={} SystemProxy — sleeping 500ms for sing-box rebind, then re-apply proxy",
@@ -117,9 +122,11 @@ util::Task<util::Result<std::string>> reload_config(EngineRuntime& engine, Engin
 }
 
 util::Task<util::Result<std::string>> read_effective_config(EngineRuntime& engine, EngineCarrier& carrier) {
+  std::optional<std::filesystem::path> runtime;
+  if (carrier.tun) runtime = carrier.tun->read_cached_effective_config();
   const auto& dir = engine.settings().config_dir;
-  if (dir.empty()) co_return util::error("the application's configuration folder is unknown");
-  const auto path = dir / kConfigFileName;
+  if (!runtime && dir.empty()) co_return util::error("the application's configuration folder is unknown");
+  const auto path = runtime ? *runtime : dir / kConfigFileName;
   if (!carrier.blocking) co_return read_text_file(path);
   // Named, not a temporary of the co_await expression (g++ 12 destroys such temporaries twice).
   auto read = [path] { return read_text_file(path); };

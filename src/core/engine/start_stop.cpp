@@ -9,6 +9,7 @@
 #include "core/engine/port_probe.hpp"
 #include "core/engine/prestart.hpp"
 #include "core/engine/readiness.hpp"
+#include "core/engine/tun/tun_engine.hpp"
 #include "core/engine/written.hpp"
 #include "util/log.hpp"
 
@@ -141,7 +142,7 @@ util::Task<util::Status> engine_start(EngineRuntime& engine, EngineCarrier& carr
 
   util::Status branch;
   if (mode == ProxyMode::TunProxy) {
-    branch = util::error("TUN mode is not available in this build");
+    branch = co_await tun::start_tun(engine, carrier, path, start_epoch);
   } else {
     branch = co_await start_child(engine, carrier, path, mode, start_epoch, generation);
   }
@@ -191,8 +192,8 @@ util::Task<util::Status> platform_stop(EngineRuntime& engine, EngineCarrier& car
       send_backend_log(engine.events(), 2, fmt::format("Failed to unset proxy: {}", unset.error()));
     }
   } else if (*mode == ProxyMode::TunProxy) {
-    // The TUN carrier has no child of ours to kill.
-    co_return util::Status{};
+    // The service runs the engine: no child of ours to kill, no wait.
+    co_return co_await tun::stop_tun(engine, carrier);
   }
 
   const auto& s = engine.settings();

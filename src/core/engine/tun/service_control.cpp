@@ -1,0 +1,122 @@
+#include "core/engine/tun/service_control.hpp"
+
+#include <thread>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/engine/tun/command_line.hpp"
+#include "core/engine/tun/gateway.hpp"
+#include "core/tun/dns_override.hpp"
+#include "platform/child_process.hpp"
+#include "platform/elevation.hpp"
+#include "platform/system_paths.hpp"
+#include "util/log.hpp"
+
+namespace tavrix::core::engine::tun {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+util::Status run_elevated_helper(const std::string& verb, const std::vector<std::string>& args) {
+  auto self = platform::current_executable();
+  if (!self) return util::error(fmt::format("current_exe: {}", self.error()));
+  auto ran = platform::run_elevated(self.value().string(), helper_parameters(verb, args));
+  if (!ran) return util::error(ran.error());
+  if (ran.value() && *ran.value() != 0) {
+    core::tun::append_dns_log(fmt::format("self_elevate: helper exit code = {}", *ran.value()));
+    return util::error(fmt::format("elevated helper exited with code {}", *ran.value()));
+  }
+  return {};
+}
+
+ServiceControl::ServiceControl(std::shared_ptr<ServiceClient> client, fs::path exe_dir, ElevatedHelper helper,
+                               fs::path dns_backup, ServiceControlSettings settings)
+    : client_(std::move(client)),
+      exe_dir_(std::move(exe_dir)),
+      helper_(std::move(helper)),
+      dns_backup_(std::move(dns_backup)),
+      settings_(settings) {}
+
+util::Result<fs::path> ServiceControl::locate_shipped_service() const {
+  if (!exe_dir_.empty()) {
+    for (const char* name : {"tun-service", "tun-service-x86_64-pc-windows-msvc", "tun-service-aarch64-pc-windows-msvc"}) {
+      auto candidate = platform::executable_path(exe_dir_, name);
+      std::error_code ec;
+      if (fs::exists(candidate, ec)) return candidate;
+    }
+  }
+  return util::error(
+      "cannot locate bundled tun-service.exe next to Tavrix.exe; release bundling via "
+      "the shipped-programs list of the installer is still TODO");
+}
+
+util::Status ServiceControl::start_tun_service(const std::string& engine, const std::string& config) {
+  auto shipped = locate_shipped_service();
+  if (!shipped) return util::error(shipped.error());
+  const auto freshness = client_->installed_service_status(shipped.value());
+  util::log::info(kServiceLogTarget, "[service] freshness = {}", freshness_name(freshness));
+  if (freshness != ServiceFreshness::UpToDate) {
+    if (auto installed = helper_("install-service", {shipped.value().string()}); !installed) {
+      return util::error(fmt::format("elevated install-service failed: {}", installed.error()));
+    }
+    util::log::info(kServiceLogTarget, "[service] install-service helper completed");
+  }
+  auto gateway = extract_tun_gateway(config);
+  if (!gateway) {
+    util::log::warn(kServiceLogTarget, "[dns] could not extract TUN gateway from {}, DNS override will be skipped", config);
+  }
+  const std::string gateway_text = gateway.value_or("-");
+  if (auto started = client_->start_service_with_args({config, gateway_text, engine}); !started) {
+    return util::error(fmt::format("start_service_with_args failed: {}", started.error()));
+  }
+  util::log::info(kServiceLogTarget, "[service] TavrixTunService started (config={}, gateway={}, sidecar={})", config,
+                  gateway_text, engine);
+  return {};
+}
+
+util::Status ServiceControl::stop_tun_service() {
+  auto stopped = client_->stop_service();
+  if (!stopped) {
+    util::log::error(kServiceLogTarget, "[service] stop_service failed: {}", stopped.error());
+    return stopped;
+  }
+  util::log::info(kServiceLogTarget, "[service] TavrixTunService stop requested");
+  return {};
+}
+
+util::Status ServiceControl::restart_tun_service(const std::string& engine, const std::string& config) {
+  if (auto stopped = stop_tun_service(); !stopped) return stopped;
+  const auto deadline = Clock::now() + settings_.restart_stop_limit;
+  while (client_->query_service_state() != egress::ServiceState::Stopped) {
+    if (Clock::now() >= deadline) return util::error("TUN service stop timed out");
+    std::this_thread::sleep_for(settings_.restart_poll);
+  }
+  const auto gateway = extract_tun_gateway(config).value_or("-");
+  if (auto started = client_->start_service_with_args({config, gateway, engine}); !started) return started;
+  util::log::info(kServiceLogTarget, "[service] TavrixTunService restarted");
+  return {};
+}
+
+egress::ServiceState ServiceControl::query_service_state() { return client_->query_service_state(); }
+
+void ServiceControl::restore_dns_after_crash() {
+  std::error_code ec;
+  if (dns_backup_.empty() || !fs::exists(dns_backup_, ec)) {
+    util::log::info(kServiceLogTarget, "[dns] no DNS override left behind; no elevation needed");
+    return;
+  }
+  util::log::warn(kServiceLogTarget, "[dns] crash-path DNS restore — requesting UAC elevation");
+  if (auto restored = helper_("restore-dns", {}); !restored) {
+    util::log::warn(kServiceLogTarget, "[dns] fallback restore_system_dns failed: {}", restored.error());
+  }
+}
+
+util::Status ServiceControl::ensure_installed_now() {
+  if (exe_dir_.empty()) return util::error("Failed to resolve bundled exe: Failed to get the executable directory");
+  const auto shipped = platform::executable_path(exe_dir_, "tun-service");
+  return helper_("install-service", {shipped.string()});
+}
+
+}  // namespace tavrix::core::engine::tun

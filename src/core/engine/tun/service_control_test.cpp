@@ -1,0 +1,136 @@
+#include "core/engine/tun/service_control.hpp"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.hpp"
+#include "support/fakes/fake_service_manager.hpp"
+#include "support/fakes/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavrix::core::engine::tun {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct HelperCall {
+  std::string verb;
+  std::vector<std::string> args;
+};
+
+struct ControlFixture {
+  test::LogCapture logs;
+  test::TempDir dir;
+  fs::path app = dir.path() / "app";
+  fs::path folder = dir.path() / "service";
+  fs::path engine = platform::executable_path(app, "sing-box");
+  std::shared_ptr<test::FakeService> service = std::make_shared<test::FakeService>();
+  std::shared_ptr<ServiceClient> client;
+  std::vector<HelperCall> helper_calls;
+  int helper_exit = 0;  // what the elevated run answers; it installs when 0
+  std::unique_ptr<ServiceControl> control;
+
+  explicit ControlFixture(ServiceControlSettings settings = {}) {
+    fs::create_directories(app);
+    auto env = ServiceClientEnv::platform_default();
+    env.open_manager = test::fake_manager_opener(service);
+    env.service_folder = [this]() -> util::Result<fs::path> { return folder; };
+    env.create_folder = [](const fs::path& p) -> util::Status {
+      fs::create_directories(p);
+      return {};
+    };
+    env.sleep = [](std::chrono::milliseconds) {};
+    client = std::make_shared<ServiceClient>(env);
+    auto helper = [this](const std::string& verb, const std::vector<std::string>& args) -> util::Status {
+      helper_calls.push_back({verb, args});
+      if (helper_exit != 0) return util::error(fmt::format("elevated helper exited with code {}", helper_exit));
+      if (verb == "install-service") return client->ensure_installed(args.at(0), engine);
+      return {};
+    };
+    control = std::make_unique<ServiceControl>(client, app, helper, folder / "dns-backup.json", settings);
+  }
+  fs::path ship(const std::string& name) {
+    auto p = platform::executable_path(app, name);
+    std::ofstream(p) << "service build";
+    return p;
+  }
+  fs::path config(const std::string& text) {
+    auto p = dir.path() / "runtime-1.json";
+    std::ofstream(p) << text;
+    return p;
+  }
+};
+
+TEST(ServiceControl, FindsTheShippedServiceByItsCandidateNames) {
+  ControlFixture f;
+  auto none = f.control->locate_shipped_service();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("cannot locate bundled tun-service.exe next to Tavrix.exe; release bundling via ", 0), 0u);
+  EXPECT_TRUE(none.error().ends_with(" is still TODO"));
+  const auto target_named = f.ship("tun-service-x86_64-pc-windows-msvc");
+  EXPECT_EQ(f.control->locate_shipped_service().value(), target_named);
+  const auto plain = f.ship("tun-service");
+  EXPECT_EQ(f.control->locate_shipped_service().value(), plain);
+}
+
+TEST(ServiceControl, InstallsOnlyWhenNotCurrentThenStartsWithTheThreeArguments) {
+  ControlFixture f;
+  const auto shipped = f.ship("tun-service");
+  const auto cfg = f.config(R"({"inbounds":[{"type":"tun","address":["fd00::1/126","172.19.0.1/30"]}]})");
+
+  ASSERT_TRUE(f.control->start_tun_service(f.engine.string(), cfg.string()));
+  ASSERT_EQ(f.helper_calls.size(), 1u);
+  EXPECT_EQ(f.helper_calls[0].verb, "install-service");
+  EXPECT_EQ(f.helper_calls[0].args, std::vector<std::string>{shipped.string()});
+  EXPECT_EQ(f.service->starts.back(), (std::vector<std::string>{cfg.string(), "172.19.0.1", f.engine.string()}));
+  EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[service] freshness = NeedsUpgrade").size(), 1u);
+
+  // Current now: no elevation; no TUN address gives "-" and a warning.
+  const auto bare = f.config(R"({"inbounds":[{"type":"tun"},{"type":"tun","address":["10.0.0.1/30"]}]})");
+  ASSERT_TRUE(f.control->start_tun_service(f.engine.string(), bare.string()));
+  EXPECT_EQ(f.helper_calls.size(), 1u);
+  EXPECT_EQ(f.service->starts.back()[1], "-");
+  EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[dns] could not extract TUN gateway from ").size(), 1u);
+
+  EXPECT_TRUE(f.control->stop_tun_service());
+  EXPECT_EQ(f.control->query_service_state(), egress::ServiceState::Stopped);
+}
+
+TEST(ServiceControl, AFailedElevatedRunFailsTheStart) {
+  ControlFixture f;
+  f.ship("tun-service");
+  f.helper_exit = 1;
+  auto r = f.control->start_tun_service(f.engine.string(), f.config("{}").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "elevated install-service failed: elevated helper exited with code 1");
+  EXPECT_TRUE(f.service->starts.empty());
+  EXPECT_EQ(f.control->ensure_installed_now().error(), "elevated helper exited with code 1");
+}
+
+TEST(ServiceControl, RestartOfAServiceThatIsNotInstalledTimesOut) {
+  ServiceControlSettings quick;
+  quick.restart_stop_limit = 50ms;
+  quick.restart_poll = 5ms;
+  ControlFixture f(quick);
+  EXPECT_EQ(f.control->restart_tun_service(f.engine.string(), f.config("{}").string()).error(),
+            "TUN service stop timed out");
+}
+
+TEST(ServiceControl, TheCrashRoadAsksForElevationOnlyWhileADnsBackupExists) {
+  ControlFixture f;
+  f.control->restore_dns_after_crash();
+  EXPECT_TRUE(f.helper_calls.empty());
+  fs::create_directories(f.folder);
+  std::ofstream(f.folder / "dns-backup.json") << "{}";
+  f.control->restore_dns_after_crash();
+  ASSERT_EQ(f.helper_calls.size(), 1u);
+  EXPECT_EQ(f.helper_calls[0].verb, "restore-dns");
+  EXPECT_TRUE(f.helper_calls[0].args.empty());
+}
+
+}  // namespace
+}  // namespace tavrix::core::engine::tun

@@ -1,0 +1,218 @@
+// End to end: TUN mode in the built application against the Linux stand-ins of the service
+// manager, the elevation and the machine registry (each in this test's own folder). The settings
+// screen switches to TUN mode; connecting installs the TUN service through an elevated run of the
+// application itself, starts it with the runtime copy of the configuration, and the service runs
+// the stand-in engine and points the physical interface's DNS at the TUN gateway. Disconnecting
+// stops the service, which gives the interface its own DNS back; no service or engine process is
+// left. A second run whose engine is killed ends the same way, reported by the service watchdog.
+//
+// The engine's control port is fixed (9191): the test runs in a network namespace of its own.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { appBinary, eventually, freePort, inOwnNetworkNamespace, waitForDevtools } from './support.mjs';
+
+const INTERFACES = 'SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces';
+const PHYSICAL = '{11111111-2222-3333-4444-555555555555}';
+const VIRTUAL = '{99999999-8888-7777-6666-555555555555}';
+const USER_DNS = '198.51.100.53';
+const GATEWAY = '172.19.0.1';
+
+function registryFixture() {
+  const network = { '{4D36E972-E325-11CE-BFC1-08002BE10318}': {
+    [PHYSICAL]: { Connection: { Name: 'Ethernet' } },
+    [VIRTUAL]: { Connection: { Name: 'wintun userspace tunnel' } },
+  } };
+  return {
+    SYSTEM: { CurrentControlSet: {
+      Services: { Tcpip: { Parameters: { Interfaces: {
+        [PHYSICAL]: { IPAddress: ['198.51.100.10'], DhcpIPAddress: '', NameServer: USER_DNS },
+        [VIRTUAL]: { IPAddress: ['203.0.113.10'], DhcpIPAddress: '', NameServer: '' },
+      } } } },
+      Control: { Network: network },
+    } },
+  };
+}
+
+function interfaceValue(registry, guid, name) {
+  return registry.SYSTEM.CurrentControlSet.Services.Tcpip.Parameters.Interfaces[guid][name];
+}
+
+/** Processes whose executable lies under one of `dirs` (the service copy, the shipped engine). */
+async function processesUnder(dirs) {
+  const found = [];
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const exe = await readlink(`/proc/${pid}/exe`);
+      const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
+      if (stat.split(') ')[1]?.startsWith('Z')) continue;
+      if (dirs.some((d) => exe.startsWith(d + path.sep)) && !exe.endsWith('/tavrix')) found.push(`${pid} ${exe}`);
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return found;
+}
+
+const inside = await inOwnNetworkNamespace(fileURLToPath(import.meta.url), 'TUN road in a network namespace of its own', 180_000);
+if (inside) {
+  test('TUN mode: connect through the service, DNS overridden, disconnect restores it', { timeout: 150_000 }, async (t) => {
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-tun-'));
+    const system = path.join(tmp, 'system');
+    const registryFile = path.join(system, 'hklm.json');
+    const programData = path.join(tmp, 'ProgramData');
+    const serviceFolder = path.join(programData, 'Tavrix', 'service');
+    await mkdir(path.join(tmp, 'tmp'), { recursive: true });
+    await mkdir(system, { recursive: true });
+    await writeFile(registryFile, JSON.stringify(registryFixture(), null, 2));
+
+    const server = http.createServer((req, res) => {
+      res.setHeader('content-type', 'application/json');
+      res.setHeader('subscription-userinfo', 'upload=0; download=1048576; total=10737418240; expire=4102444800');
+      res.end(JSON.stringify({ outbounds: [{ tag: 'Local node', type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'x' }] }));
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+
+    let child;
+    let browser;
+    let output = '';
+    t.after(async () => {
+      if (browser) await browser.disconnect();
+      if (child && child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      await new Promise((resolve) => server.close(resolve));
+      for (const p of await processesUnder([serviceFolder])) process.kill(Number(p.split(' ')[0]), 'SIGKILL');
+      await rm(tmp, { recursive: true, force: true });
+    });
+
+    const devtoolsPort = await freePort();
+    child = spawn(appBinary, [], {
+      cwd: tmp,
+      env: {
+        ...process.env,
+        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
+        XDG_CONFIG_HOME: path.join(tmp, 'config'),
+        XDG_DATA_HOME: path.join(tmp, 'data'),
+        XDG_CACHE_HOME: path.join(tmp, 'cache'),
+        XDG_RUNTIME_DIR: tmp,
+        TMPDIR: path.join(tmp, 'tmp'),
+        TAVRIX_STANDIN_SYSTEM_DIR: system,
+        TAVRIX_STANDIN_REGISTRY: registryFile,
+        TAVRIX_SERVICE_STATE_DIR: path.join(system, 'services'),
+        ProgramData: programData,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    try {
+      await waitForDevtools(devtoolsPort, child);
+    } catch (e) {
+      throw new Error(`${e.message}\n${output}`);
+    }
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
+    const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
+    const page = await target.page();
+    page.on('console', (m) => {
+      if (m.type() === 'error') output += `[page] ${m.text()}\n`;
+    });
+    await page.waitForSelector('.tavrix-dock');
+
+    try {
+      // A subscription to connect with.
+      await page.click('.tavrix-dock button[data-screen="configuration"]');
+      await page.waitForSelector('[data-add-open]');
+      await page.click('[data-add-open]');
+      await page.waitForSelector('[data-add-url]');
+      const subUrl = `http://127.0.0.1:${server.address().port}/sub`;
+      await page.type('[data-add-url]', subUrl);
+      await page.waitForFunction((u) => document.querySelector('[data-add-url]')?.value === u, {}, subUrl);
+      await page.click('[data-add-submit]');
+      await page.waitForFunction(() => document.querySelector('[data-dl-apply-modal]') !== null, { timeout: 30_000 });
+      await page.waitForFunction(() => ['done', 'error'].includes(document.querySelector('[data-dl-apply-modal]')?.getAttribute('data-dl-apply-modal')), { timeout: 60_000 });
+      const imported = await page.$eval('[data-dl-apply-modal]', (e) => `${e.getAttribute('data-dl-apply-modal')}: ${e.textContent}`);
+      assert.ok(imported.startsWith('done'), imported);
+      await page.click('[data-apply-close]');
+      await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+
+      // TUN mode from the settings screen.
+      await page.click('.tavrix-dock button[data-screen="settings"]');
+      await page.waitForSelector('[data-settings-row="proxy"] [data-proxy-mode-badge]');
+      await page.click('[data-settings-row="proxy"]');
+      await page.waitForSelector('[data-sheet="proxy"] [data-choice="tun"]');
+      await page.click('[data-sheet="proxy"] [data-choice="tun"]');
+      await page.click('[data-sheet="proxy"] [data-sheet-confirm]');
+      await page.waitForFunction(() => document.querySelector('[data-proxy-mode-badge]')?.getAttribute('data-proxy-mode-badge') === 'tun');
+
+      // Connect: installation, service start, engine running.
+      await page.click('.tavrix-dock button[data-screen="home"]');
+      await page.waitForSelector('[data-subscription-current]');
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 60_000 });
+      assert.equal(await page.$eval('[data-status-text]', (e) => e.textContent), 'Connected');
+
+      const invoke = (cmd) => page.evaluate((c) => window.__TAVRIX__.invoke(c).catch((e) => `error: ${e}`), cmd);
+      assert.equal(await invoke('engine_probe'), 'running');
+      // The engine runs the runtime copy: the effective configuration is that copy's text.
+      const effective = JSON.parse(await invoke('read_effective_config'));
+      assert.ok(effective.inbounds.some((i) => i.type === 'tun'), JSON.stringify(effective.inbounds));
+      const runtimeCopies = (await readdir(path.join(tmp, 'config'), { recursive: true })).filter((n) => /runtime-[0-9a-f-]{36}\.json$/.test(n));
+      assert.equal(runtimeCopies.length, 1, runtimeCopies.join(', '));
+
+      // The service runs the stand-in engine on a runtime copy, and the physical interface asks the gateway.
+      const engines = await processesUnder([path.dirname(appBinary), serviceFolder]);
+      assert.ok(engines.some((p) => p.endsWith('/tun-service')), engines.join('\n'));
+      assert.ok(engines.some((p) => p.endsWith('/sing-box')), engines.join('\n'));
+      let registry = JSON.parse(await readFile(registryFile, 'utf8'));
+      assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
+      assert.equal(interfaceValue(registry, VIRTUAL, 'NameServer'), '');
+
+      // Disconnect: the service stops, DNS is the user's again, nothing is left running.
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
+      await eventually(async () => {
+        registry = JSON.parse(await readFile(registryFile, 'utf8'));
+        return interfaceValue(registry, PHYSICAL, 'NameServer') === USER_DNS ? true : undefined;
+      }, 'the user DNS restored');
+      assert.equal(interfaceValue(registry, VIRTUAL, 'NameServer'), '');
+      await eventually(async () => ((await processesUnder([path.dirname(appBinary), serviceFolder])).length === 0 ? true : undefined),
+        'no service or engine process');
+      assert.equal(await invoke('engine_probe'), 'available');
+      assert.ok(output.includes('[service] TavrixTunService started'), output);
+      assert.ok(output.includes('[service] TavrixTunService stop requested'), output);
+
+      // Again, and this time the engine dies under the service: the service gives the DNS back and
+      // ends, the watchdog reports the end, and the application shows it disconnected.
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 60_000 });
+      assert.ok(output.includes('[service] freshness = UpToDate'), output);
+      registry = JSON.parse(await readFile(registryFile, 'utf8'));
+      assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
+      const engine = (await processesUnder([path.dirname(appBinary)])).find((p) => p.endsWith('/sing-box'));
+      assert.ok(engine, 'the engine runs');
+      process.kill(Number(engine.split(' ')[0]), 'SIGKILL');
+      await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
+      assert.ok(output.includes('[win-svc-watchdog] service transitioned to stopped'), output);
+      await eventually(async () => {
+        registry = JSON.parse(await readFile(registryFile, 'utf8'));
+        return interfaceValue(registry, PHYSICAL, 'NameServer') === USER_DNS ? true : undefined;
+      }, 'the user DNS restored after the engine died');
+      await eventually(async () => ((await processesUnder([path.dirname(appBinary), serviceFolder])).length === 0 ? true : undefined),
+        'no service or engine process after the crash');
+    } catch (e) {
+      e.message += `\n--- application output ---\n${output}`;
+      throw e;
+    }
+  });
+}
