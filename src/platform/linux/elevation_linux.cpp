@@ -1,8 +1,6 @@
 // Stand-in elevation: the program starts directly, with TAVRIX_STANDIN_ELEVATED=1 added to its
 // environment, which the stand-ins of the service manager and the registry take for administrator
 // rights. The parameter text is split the way a Windows program splits its command line.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -12,8 +10,8 @@
 #include <vector>
 
 #include "platform/elevation.hpp"
+#include "platform/linux/clean_spawn_linux.hpp"
 
-extern char** environ;
 
 namespace tavrix::platform {
 namespace {
@@ -72,38 +70,10 @@ util::Result<std::optional<std::uint32_t>> run_elevated(const std::string& progr
   if (mode && std::string_view(mode) == "decline") {
     return util::error("ShellExecuteExW failed: The operation was canceled by the user.");
   }
-  std::vector<std::string> words{program};
-  for (auto& w : split_windows_parameters(parameters)) words.push_back(std::move(w));
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_words;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "TAVRIX_STANDIN_ELEVATED=", 24) != 0) env_words.emplace_back(*e);
-  }
-  env_words.emplace_back("TAVRIX_STANDIN_ELEVATED=1");
-  std::vector<char*> envp;
-  for (auto& w : env_words) envp.push_back(w.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return util::error(std::string("ShellExecuteExW failed: ") + std::strerror(rc));
+  const auto spawned = linux_spawn::spawn_clean(program, split_windows_parameters(parameters),
+                                                {.set_env = {{"TAVRIX_STANDIN_ELEVATED", "1"}}});
+  if (spawned.error != 0) return util::error(std::string("ShellExecuteExW failed: ") + std::strerror(spawned.error));
+  const pid_t pid = spawned.pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {

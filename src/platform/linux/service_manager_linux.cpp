@@ -13,8 +13,6 @@
 // start or stop is allowed only when the service's DACL grants it to authenticated or interactive
 // users (RP start, WP stop).
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +26,11 @@
 #include <thread>
 
 #include "platform/elevation.hpp"
+#include "platform/linux/clean_spawn_linux.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/system_paths.hpp"
 #include "util/atomic_file.hpp"
 
-extern char** environ;
 
 namespace tavrix::platform {
 namespace {
@@ -180,49 +178,18 @@ class StandInService final : public ServiceHandle {
     if (status_locked().current_state != 1) return err(service_error::kServiceAlreadyRunning);
 
     const std::string program = binary_of(reg->value("binary_path", ""));
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "TAVRIX_STANDIN_ELEVATED=", 24) != 0 &&
-          std::strncmp(*e, "TAVRIX_SERVICE_STATUS_FILE=", 27) != 0) {
-        env_words.emplace_back(*e);
-      }
-    }
-    env_words.emplace_back("TAVRIX_STANDIN_ELEVATED=1");
-    env_words.emplace_back("TAVRIX_SERVICE_STATUS_FILE=" + (dir() / "status").string());
-    std::vector<char*> envp;
-    for (auto& w : env_words) envp.push_back(w.data());
-    envp.push_back(nullptr);
-
     std::error_code ec;
     fs::remove(dir() / "status", ec);
     auto wrote = util::write_file_atomic(dir() / "status", "2");
     if (!wrote) return io_err(wrote.error());
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    const std::string out = (dir() / "output.log").string();
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const auto spawned = linux_spawn::spawn_clean(
+        program, args,
+        {.new_session = true,
+         .output_file = dir() / "output.log",
+         .set_env = {{"TAVRIX_STANDIN_ELEVATED", "1"}, {"TAVRIX_SERVICE_STATUS_FILE", (dir() / "status").string()}}});
+    const int rc = spawned.error;
+    const pid_t pid = spawned.pid;
     if (rc != 0) {
       fs::remove(dir() / "status", ec);
       // Windows answers ERROR_FILE_NOT_FOUND (2) for a missing binary.

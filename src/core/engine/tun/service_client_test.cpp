@@ -191,7 +191,7 @@ TEST(ServiceClient, StartRetriesOnceWhenTheManagerSaysAlreadyRunning) {
   EXPECT_EQ(f.service->starts.size(), 1u);
   EXPECT_EQ(f.service->stop_controls, 1);
 
-  f.client.stop_service();
+  ASSERT_TRUE(f.client.stop_service());
   f.service->refuse_next_start = platform::ServiceError{1058, "The service cannot be started."};
   EXPECT_EQ(f.client.start_service_with_args({"c", "-", "e"}).error(),
             "StartServiceW failed: The service cannot be started.");

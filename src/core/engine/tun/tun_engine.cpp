@@ -28,6 +28,10 @@ util::Task<std::invoke_result_t<F&>> on_blocking(EngineCarrier& carrier, F f) {
 
 }  // namespace
 
+// g++ 12 reports a mismatched operator delete for large coroutine frames that use Asio's frame
+// allocator (both operator new and delete are Asio's own); the report is wrong.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 util::Task<util::Status> start_tun(EngineRuntime& engine, EngineCarrier& carrier, const std::string& path,
                                    std::uint64_t start_epoch) {
   if (!carrier.tun) co_return util::error("TUN mode is not available in this build");
@@ -93,6 +97,7 @@ util::Task<util::Status> start_tun(EngineRuntime& engine, EngineCarrier& carrier
   }
   co_return util::Status{};
 }
+#pragma GCC diagnostic pop
 
 util::Task<util::Status> stop_tun(EngineRuntime& engine, EngineCarrier& carrier) {
   (void)engine;
