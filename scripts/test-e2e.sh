@@ -27,7 +27,12 @@ if unshare --net true 2>/dev/null; then
 else
   echo "note: no private network namespace here; the application may try outside hosts"
 fi
-timeout 300 "${isolate[@]}" node --test --test-reporter=spec 2>&1 | tee "$log"
+# Files run side by side, at most three at a time: each starts a web engine (some two, and an X
+# server with a tray host), and more at once only makes their waits race the machine's load.
+jobs=$(( $(nproc) - 1 ))
+[ "$jobs" -lt 1 ] && jobs=1
+[ "$jobs" -gt 3 ] && jobs=3
+timeout 300 "${isolate[@]}" node --test --test-concurrency="$jobs" --test-reporter=spec 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 passed=$(grep -E '^ℹ pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+')

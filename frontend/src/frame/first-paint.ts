@@ -4,6 +4,9 @@
  * for it, so that the page's start-up does no more than drawing before the first paint.
  */
 
+/** How long start work waits for the first frame at most. */
+export const FIRST_PAINT_LIMIT_MS = 1000;
+
 let painted: (() => void) | undefined;
 let firstPaint = new Promise<void>((resolve) => {
   painted = resolve;
@@ -25,6 +28,9 @@ export function first_screen_drawn(): void {
   const after = () => setTimeout(done, 0);
   if (typeof requestAnimationFrame === 'function' && typeof document !== 'undefined' && document.visibilityState !== 'hidden') {
     requestAnimationFrame(after);
+    // A window hidden before its next frame (closed at once, or started on a busy machine) may
+    // never paint it: the tray and the pending link must not wait for ever.
+    setTimeout(done, FIRST_PAINT_LIMIT_MS);
   } else {
     // A page started hidden (silent start) paints nothing: its work goes on at once.
     after();

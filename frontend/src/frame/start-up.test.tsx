@@ -11,7 +11,7 @@ import { fakeColorScheme } from '../test-support/media';
 import { fakePage, storeOps } from '../test-support/page';
 import { set_current_language_for_tests } from '../utils/i18n';
 import { FIRST_SCREEN_KEYS, read_setting, read_settings_at_start, write_setting } from '../utils/settings-store';
-import { after_first_paint, first_screen_drawn } from './first-paint';
+import { FIRST_PAINT_LIMIT_MS, after_first_paint, first_screen_drawn, reset_first_paint_for_tests } from './first-paint';
 import { MAIN_WINDOW_JOBS, start_window_jobs } from './page-entry';
 import { PageRoot } from './PageRoot';
 
@@ -108,5 +108,23 @@ describe('first paint', () => {
     await after_first_paint();
     await vi.waitFor(() => expect(before('plugin:http|')).toBeGreaterThan(0));
     await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(1));
+  });
+
+  it('a page that never paints its first frame starts its work after the limit', async () => {
+    reset_first_paint_for_tests();
+    vi.useFakeTimers();
+    const frame = vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0);
+    try {
+      let started = false;
+      void after_first_paint().then(() => (started = true));
+      first_screen_drawn();
+      await vi.advanceTimersByTimeAsync(FIRST_PAINT_LIMIT_MS - 10);
+      expect(started).toBe(false);
+      await vi.advanceTimersByTimeAsync(20);
+      expect(started).toBe(true);
+    } finally {
+      frame.mockRestore();
+      vi.useRealTimers();
+    }
   });
 });
