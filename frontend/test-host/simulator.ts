@@ -162,6 +162,8 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
       new Promise<void>((resolve) => {
         for (const s of sockets) s.terminate();
         wss.close();
+        // Idle keep-alive connections of the browser would hold the close for seconds.
+        server.closeAllConnections();
         server.close(() => resolve());
       }),
   };
