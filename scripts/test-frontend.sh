@@ -27,7 +27,11 @@ npm run --silent lint || { echo "lint failed"; failed=$((failed + 1)); }
 echo "== vitest"
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-npx vitest run --reporter=default --reporter=json --outputFile.json="$report"
+# At most four files at a time: five of them each drive a Chromium of their own, and more at
+# once only makes their waits race the machine's load.
+workers=$(nproc)
+[ "$workers" -gt 4 ] && workers=4
+npx vitest run --maxWorkers="$workers" --reporter=default --reporter=json --outputFile.json="$report"
 vitest_rc=$?
 counts=$(node -e '
   const fs = require("fs");
