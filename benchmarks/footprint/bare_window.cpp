@@ -3,7 +3,10 @@
 // custom scheme (from a folder), a web channel with one object that the page talks to, and a tray
 // icon; the same web-engine flags, window size and persistent profile as the application.
 //
-//   footprint_bare_window PAGE_DIR PROFILE_DIR
+//   footprint_bare_window PAGE_DIR PROFILE_DIR [CACHE_DIR]
+//
+// CACHE_DIR (default PROFILE_DIR/cache) holds the web engine's disk cache, as the application's
+// cache folder does.
 //
 // Standard input takes the lines "hide" and "show" (the benchmark hides the window the way the
 // application's close button does: the widget is hidden, the page lives on).
@@ -70,7 +73,7 @@ class BareHost : public QObject {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PAGE_DIR PROFILE_DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PAGE_DIR PROFILE_DIR [CACHE_DIR]\n", argv[0]);
     return 2;
   }
   QWebEngineUrlScheme scheme("bare");
@@ -87,10 +90,11 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   const QString page_dir = QString::fromLocal8Bit(argv[1]);
   const QString profile_dir = QString::fromLocal8Bit(argv[2]);
+  const QString cache_dir = argc > 3 ? QString::fromLocal8Bit(argv[3]) : profile_dir + QStringLiteral("/cache");
 
   auto* profile = new QWebEngineProfile(QStringLiteral("bare-footprint"), &app);
   profile->setPersistentStoragePath(profile_dir + QStringLiteral("/storage"));
-  profile->setCachePath(profile_dir + QStringLiteral("/cache"));
+  profile->setCachePath(cache_dir);
   profile->installUrlSchemeHandler("bare", new FolderScheme(page_dir, profile));
 
   QWebEngineView view;

@@ -18,6 +18,11 @@
 //   with the window shown, connected with the window hidden (the engine counted apart). The bare
 //   window's idle is measured shown and hidden.
 //
+// Both programs start with fresh settings and page storage in every run, and share one cache
+// folder (XDG_CACHE_HOME) that a first, uncounted start of each fills: the software renderer's
+// compiled shaders and the web engine's disk cache are kept there, as on a user's machine after
+// the first start. A cold shader cache alone adds a few hundred milliseconds to a start under Xvfb.
+//
 // The application connects to a subscription served by a local server. The engine's ports are
 // fixed (9191, 6789), so the whole run happens in a network namespace of its own with nothing but
 // loopback, as the end-to-end tests do.
@@ -306,16 +311,31 @@ async function stopChild(child) {
   await Promise.race([stop(child), sleep(10_000).then(() => child.kill('SIGKILL'))]);
 }
 
-async function runApp(env, subUrl, runDir) {
-  const devtoolsPort = await freePort();
-  const appEnv = {
+function appEnvironment(env, runDir, devtoolsPort) {
+  return {
     ...env,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
     XDG_CONFIG_HOME: path.join(runDir, 'config'),
     XDG_DATA_HOME: path.join(runDir, 'data'),
-    XDG_CACHE_HOME: path.join(runDir, 'cache'),
     XDG_RUNTIME_DIR: runDir,
   };
+}
+
+const bareArgs = (pageDir, runDir, env) => [pageDir, path.join(runDir, 'profile'), path.join(env.XDG_CACHE_HOME, 'bare-footprint')];
+
+/** A start that is not counted: it fills the shared cache folder. */
+async function warmUp(which, env, pageDir, runDir) {
+  const child =
+    which === 'app'
+      ? spawnLogged(appBinary, [], { cwd: runDir, env: appEnvironment(env, runDir, await freePort()) }, 'tavrix')
+      : spawnLogged(path.join(bin, 'footprint_bare_window'), bareArgs(pageDir, runDir, env), { cwd: runDir, env, stdin: 'pipe' }, 'bare window');
+  await sleep(PSS_AT_MS);
+  await stopChild(child);
+}
+
+async function runApp(env, subUrl, runDir) {
+  const devtoolsPort = await freePort();
+  const appEnv = appEnvironment(env, runDir, devtoolsPort);
   const watching = await watchScreen(env);
   const start = process.hrtime.bigint();
   const child = spawnLogged(appBinary, [], { cwd: runDir, env: appEnv }, 'tavrix');
@@ -374,7 +394,7 @@ async function runApp(env, subUrl, runDir) {
 async function runBare(env, pageDir, runDir) {
   const watching = await watchScreen(env);
   const start = process.hrtime.bigint();
-  const child = spawnLogged(path.join(bin, 'footprint_bare_window'), [pageDir, path.join(runDir, 'profile')], { cwd: runDir, env, stdin: 'pipe' }, 'bare window');
+  const child = spawnLogged(path.join(bin, 'footprint_bare_window'), bareArgs(pageDir, runDir, env), { cwd: runDir, env, stdin: 'pipe' }, 'bare window');
   const result = {};
   try {
     await sleep(PSS_AT_MS);
@@ -405,7 +425,7 @@ const { child: xvfb, display } = startXvfb();
 let trayer;
 const server = await subscriptionServer();
 try {
-  const env = { ...process.env, DISPLAY: await display };
+  const env = { ...process.env, DISPLAY: await display, XDG_CACHE_HOME: path.join(tmp, 'cache') };
   delete env.QT_QPA_PLATFORM;
   trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '32'], { env, stdio: 'ignore' });
   await eventually(
@@ -418,6 +438,12 @@ try {
   const apps = [];
   const bares = [];
   log(`${RUNS} run(s) of each, ${IDLE_S} s per idle measurement`);
+  for (const which of ['app', 'bare']) {
+    const warmDir = path.join(tmp, `warm-${which}`);
+    mkdirSync(warmDir);
+    log(`warm-up: ${which}`);
+    await warmUp(which, env, pageDir, warmDir);
+  }
   for (let i = 0; i < RUNS; i += 1) {
     const appDir = path.join(tmp, `app-${i}`);
     const bareDir = path.join(tmp, `bare-${i}`);
