@@ -3,7 +3,7 @@
  * configuration, rename, delete, the start-up de-duplication and the selected subscription.
  */
 
-import { mutate } from 'swr';
+import { mutate, preload } from 'swr';
 import { errorText } from '../bridge';
 import { toast } from '../frame/toast';
 import { translate } from '../utils/i18n';
@@ -38,6 +38,14 @@ export async function subscription_list(): Promise<SubscriptionRecord[]> {
     toast.error(`订阅失败 ${errorText(err)}`);
     return [];
   }
+}
+
+/**
+ * Starts reading the list while the page starts, before the first screen asks for it: the home
+ * screen's first drawing then waits less for its subscription card.
+ */
+export function read_subscription_list_at_start(): void {
+  void preload(SUBSCRIPTION_LIST_KEY, subscription_list);
 }
 
 /** Reads the list again for every view that shows it. */

@@ -11,6 +11,7 @@ import {
   read_user_agent,
   reset_settings_store_for_tests,
   resolve_direct_dns,
+  store_delete,
   write_enable_bypass_router,
   write_proxy_port,
   write_setting,
@@ -152,6 +153,32 @@ describe('control secret', () => {
     fakePage({ clash_api_secret_key: '' });
     const fresh = await control_secret();
     expect(fresh).toMatch(/^[0-9a-f]{24}$/);
+  });
+
+  it('is read from the store once per page, and again after the page writes or deletes it', async () => {
+    const { host } = fakePage({ clash_api_secret_key: '0123456789abcdef01234567' });
+    const reads = () => storeOps(host).filter((op) => op === 'get clash_api_secret_key').length;
+    for (let i = 0; i < 3; i += 1) await expect(control_secret()).resolves.toBe('0123456789abcdef01234567');
+    expect(reads()).toBe(1);
+
+    await write_setting('clash_api_secret_key', 'fedcba9876543210fedcba98');
+    await expect(control_secret()).resolves.toBe('fedcba9876543210fedcba98');
+    expect(reads()).toBe(2);
+
+    await store_delete('clash_api_secret_key');
+    const made = await control_secret();
+    expect(made).toMatch(/^[0-9a-f]{24}$/);
+    expect(made).not.toBe('fedcba9876543210fedcba98');
+    await expect(control_secret()).resolves.toBe(made);
+    expect(reads()).toBe(3);
+  });
+
+  it('keeps no answer of a read that a write overtook', async () => {
+    fakePage({ clash_api_secret_key: '0123456789abcdef01234567' });
+    const reading = control_secret();
+    await write_setting('clash_api_secret_key', 'fedcba9876543210fedcba98');
+    await reading;
+    await expect(control_secret()).resolves.toBe('fedcba9876543210fedcba98');
   });
 });
 

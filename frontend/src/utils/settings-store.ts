@@ -72,6 +72,7 @@ export function settings_store(): Promise<number> {
 export function reset_settings_store_for_tests(): void {
   handle = undefined;
   secretInFlight = undefined;
+  knownSecret = undefined;
   startRead = undefined;
 }
 
@@ -166,6 +167,7 @@ export async function store_keys(): Promise<string[]> {
 
 export async function store_delete(key: string): Promise<boolean> {
   forget_start_answer(key);
+  forget_known_secret(key);
   return invoke('plugin:store|delete', { rid: await settings_store(), key });
 }
 
@@ -192,6 +194,7 @@ export async function read_setting(key: string, fallback?: unknown): Promise<unk
 /** Writes one key and saves the file at once. */
 export async function write_setting(key: string, value: unknown): Promise<void> {
   forget_start_answer(key);
+  forget_known_secret(key);
   const rid = await settings_store();
   await invoke('plugin:store|set', { rid, key, value });
   await invoke('plugin:store|save', { rid });
@@ -257,20 +260,41 @@ function random_secret(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+
+/**
+ * The secret as this page last read or made it. The tray passes it with its running poll twice
+ * a second: one call of the host per tick, not two. A write or delete of the key through this
+ * page drops it, and a read that was under way then does not keep its answer.
+ */
+let knownSecret: string | undefined;
+let secretEpoch = 0;
+
+function forget_known_secret(key: string): void {
+  if (key !== SETTING_KEYS.clash_api_secret_key) return;
+  knownSecret = undefined;
+  secretEpoch += 1;
+}
+
 async function read_or_create_secret(): Promise<string> {
+  const epoch = secretEpoch;
   const stored = await read_setting(SETTING_KEYS.clash_api_secret_key);
-  if (typeof stored === 'string' && stored !== '') return stored;
+  if (typeof stored === 'string' && stored !== '') {
+    if (secretEpoch === epoch) knownSecret = stored;
+    return stored;
+  }
   const secret = random_secret();
   await write_setting(SETTING_KEYS.clash_api_secret_key, secret);
+  knownSecret = secret;
   return secret;
 }
 
 /**
  * The engine control-interface secret: 24 lowercase hexadecimal digits, created and stored on
- * the first read. Reads that overlap share one lookup, so a page never creates two secrets. The
- * value is never logged.
+ * the first read, then kept by the page. Reads that overlap share one lookup, so a page never
+ * creates two secrets. The value is never logged.
  */
 export function control_secret(): Promise<string> {
+  if (knownSecret !== undefined) return Promise.resolve(knownSecret);
   if (!secretInFlight) {
     const p = read_or_create_secret();
     secretInFlight = p;

@@ -32,3 +32,24 @@ it.each([
   await vi.waitFor(() => expect(vpn?.getAttribute('data-tone')).toBe(tone));
   expect(vpn?.getAttribute('title')).toBe(title);
 });
+
+// The first answer of the WLAN check is drawn at once (a fade there would be the last change of
+// the start-up picture); once it is on screen, later changes fade.
+it('draws the first WLAN answer without a fade', async () => {
+  const { host } = fakePage();
+  let answer: () => void = () => undefined;
+  host.handle('check_captive_portal_status', () => new Promise<number>((resolve) => (answer = () => resolve(1))));
+  host.handle('plugin:dialog|message', () => new Promise(() => undefined));
+  const { container } = render(
+    <SWRConfig value={{ dedupingInterval: 0, provider: () => new Map() }}>
+      <NetworkIndicators running={false} engineUp={false} />
+    </SWRConfig>,
+  );
+  const wlan = () => container.querySelector('[data-net-indicator="wlan"]');
+  expect(wlan()?.classList.contains('tavrix-net-indicator--fades')).toBe(false);
+  await vi.waitFor(() => expect(host.callsOf('check_captive_portal_status').length).toBe(1));
+  answer();
+  await vi.waitFor(() => expect(wlan()?.getAttribute('data-tone')).toBe('error'));
+  await vi.waitFor(() => expect(wlan()?.classList.contains('tavrix-net-indicator--fades')).toBe(true));
+  expect(container.querySelector('[data-net-indicator="vpn"]')?.classList.contains('tavrix-net-indicator--fades')).toBe(true);
+});

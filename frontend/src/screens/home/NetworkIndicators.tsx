@@ -1,5 +1,5 @@
 import { Globe, Signal } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import useSWR from 'swr';
 import { invoke } from '../../bridge';
 import { useOnShow, usePageVisible } from '../../frame/page-visibility';
@@ -8,11 +8,27 @@ import { CAPTIVE_POLL_MS, CaptiveWatch, CONNECTIVITY_POLL_MS, vpn_view, wlan_vie
 export const CAPTIVE_STATUS_KEY = 'captive-portal-status';
 export const CONNECTIVITY_KEY = 'ping-google';
 
-function Indicator(props: { kind: 'wlan' | 'vpn'; view: IndicatorView }) {
+/**
+ * Runs `fn` once the frame now being prepared has been drawn (two animation frames on), so that a
+ * style given then does not apply to that frame's changes. Answers the cancel.
+ */
+function after_next_frame(fn: () => void): () => void {
+  if (typeof requestAnimationFrame !== 'function') {
+    const timer = setTimeout(fn, 0);
+    return () => clearTimeout(timer);
+  }
+  let id = requestAnimationFrame(() => {
+    id = requestAnimationFrame(fn);
+  });
+  return () => cancelAnimationFrame(id);
+}
+
+/** `fades`: a change of tone fades in (not the first answer, which shows at once). */
+function Indicator(props: { kind: 'wlan' | 'vpn'; view: IndicatorView; fades: boolean }) {
   const Icon = props.kind === 'wlan' ? Signal : Globe;
   return (
     <span
-      className={`tavrix-net-indicator tavrix-net-indicator--${props.view.tone}`}
+      className={`tavrix-net-indicator tavrix-net-indicator--${props.view.tone}${props.fades ? ' tavrix-net-indicator--fades' : ''}`}
       data-net-indicator={props.kind}
       data-tone={props.view.tone}
       title={props.view.title}
@@ -42,14 +58,21 @@ export function NetworkIndicators(props: { running: boolean; engineUp: boolean }
       dedupingInterval: CONNECTIVITY_POLL_MS / 2,
     },
   );
+  // The WLAN indicator waits for its first answer without a tone of its own: that answer is drawn
+  // at once, later changes fade. The VPN indicator rests faint while the engine is down.
+  const [wlanAnswered, setWlanAnswered] = useState(false);
+  useEffect(() => {
+    if (open === undefined || wlanAnswered) return undefined;
+    return after_next_frame(() => setWlanAnswered(true));
+  }, [open, wlanAnswered]);
   useOnShow(() => {
     void checkCaptive();
     if (props.engineUp) void checkReachable();
   });
   return (
     <span className="tavrix-net-indicators">
-      <Indicator kind="wlan" view={wlan_view(open)} />
-      <Indicator kind="vpn" view={vpn_view(props.running, props.engineUp ? reachable : undefined)} />
+      <Indicator kind="wlan" view={wlan_view(open)} fades={wlanAnswered} />
+      <Indicator kind="vpn" view={vpn_view(props.running, props.engineUp ? reachable : undefined)} fades />
     </span>
   );
 }
