@@ -35,13 +35,14 @@ class EngineCommands {
   // async
   virtual util::Task<JsonResult> start(std::string path, ProxyMode mode) = 0;
   virtual util::Task<JsonResult> stop() = 0;
-  virtual util::Task<JsonResult> is_running(std::string secret) = 0;
   virtual util::Task<JsonResult> reload_config() = 0;
   virtual util::Task<JsonResult> read_effective_config() = 0;
   virtual util::Task<JsonResult> engine_ensure_installed() = 0;
   virtual util::Task<JsonResult> engine_probe() = 0;
   virtual util::Task<JsonResult> version() = 0;
-  // sync (GUI thread)
+  // sync (GUI thread); is_running takes only short locks and answers at once: the tray asks it
+  // twice a second.
+  virtual JsonResult is_running(std::string secret) = 0;
   virtual JsonResult get_engine_state() = 0;
   virtual JsonResult clear_engine_error() = 0;
   virtual JsonResult prestart_check(std::optional<std::uint16_t> port) = 0;

@@ -102,13 +102,13 @@ Task<Answer> start(App& app, CommandCall& call) {
   co_return co_await engine->start(std::move(path), mode);
 }
 
-Task<Answer> is_running(App& app, CommandCall& call) {
+Answer is_running(App& app, CommandCall& call) {
   ArgReader args(call);
   auto secret = args.text("secret");
-  if (args.failed()) co_return args.error();
+  if (args.failed()) return args.error();
   auto* engine = app.engine();
-  if (engine == nullptr) co_return not_built(call.name);
-  co_return co_await engine->is_running(std::move(secret));
+  if (engine == nullptr) return not_built(call.name);
+  return engine->is_running(std::move(secret));
 }
 
 // ---- network -----------------------------------------------------------------------------
@@ -306,7 +306,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"start", nullptr, &start},
     {"stop", nullptr, &engine_async<&EngineCommands::stop>},
-    {"is_running", nullptr, &is_running},
+    {"is_running", &is_running, nullptr},
     {"reload_config", nullptr, &engine_async<&EngineCommands::reload_config>},
     {"read_effective_config", nullptr, &engine_async<&EngineCommands::read_effective_config>},
     {"engine_ensure_installed", nullptr, &engine_async<&EngineCommands::engine_ensure_installed>},

@@ -1,11 +1,11 @@
 // The command dispatcher: the one entry for the page's own commands (everything that is not
 // addressed to a plugin). It recognises the 29 command names, takes each command's arguments out
 // of the call, and runs the body:
-//  - synchronous commands (read_logs, kill_orphans, open_devtools, get_app_paths, get_tray_icon,
-//    open_directory, prestart_check, get_app_version, get_engine_state, clear_engine_error,
-//    get_pending_deep_link, set_native_window_theme) run inside dispatch() on the calling (GUI)
-//    thread and are answered before it returns;
-//  - the other seventeen run as tasks on app.runtime(); dispatch() returns at once and the task
+//  - synchronous commands (is_running, read_logs, kill_orphans, open_devtools, get_app_paths,
+//    get_tray_icon, open_directory, prestart_check, get_app_version, get_engine_state,
+//    clear_engine_error, get_pending_deep_link, set_native_window_theme) run inside dispatch() on
+//    the calling (GUI) thread and are answered before it returns;
+//  - the other sixteen run as tasks on app.runtime(); dispatch() returns at once and the task
 //    answers (its answer may come after answers of later calls).
 //
 // Every recognised call is answered exactly once. Engine and network bodies go to app.engine() and

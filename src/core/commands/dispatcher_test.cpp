@@ -226,7 +226,7 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
   const Case cases[] = {
       {"start", {{"path", "/c.json"}, {"mode", "TunProxy"}}, false, R"(["start","/c.json","TunProxy"])"},
       {"stop", json::object(), false, R"(["stop"])"},
-      {"is_running", {{"secret", "s"}}, false, R"(["is_running","s"])"},
+      {"is_running", {{"secret", "s"}}, true, R"(["is_running","s"])"},
       {"reload_config", json::object(), false, R"(["reload_config"])"},
       {"read_effective_config", json::object(), false, R"(["read_effective_config"])"},
       {"engine_ensure_installed", json::object(), false, R"(["engine_ensure_installed"])"},

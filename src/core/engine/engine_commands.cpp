@@ -76,8 +76,8 @@ util::Task<JsonResult> EngineCommandBodies::version() {
   co_return text_result(co_await engine_version(engine_, carrier_));
 }
 
-util::Task<JsonResult> EngineCommandBodies::is_running(std::string secret) {
-  co_return Json(engine_.is_running_body(std::move(secret)));
+JsonResult EngineCommandBodies::is_running(std::string secret) {
+  return Json(engine_.is_running_body(std::move(secret)));
 }
 
 JsonResult EngineCommandBodies::get_engine_state() { return engine_.snapshot().to_json(); }

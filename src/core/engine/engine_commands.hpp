@@ -25,7 +25,7 @@ class EngineCommandBodies : public EngineCommands {
 
   util::Task<JsonResult> start(std::string path, ProxyMode mode) override;
   util::Task<JsonResult> stop() override;
-  util::Task<JsonResult> is_running(std::string secret) override;
+  JsonResult is_running(std::string secret) override;
   util::Task<JsonResult> reload_config() override;
   util::Task<JsonResult> read_effective_config() override;
   util::Task<JsonResult> engine_ensure_installed() override;

@@ -70,13 +70,13 @@ TEST(EngineCommandBodies, EngineStateAndClearingAFailure) {
 
 TEST(EngineCommandBodies, IsRunningKeepsTheSecret) {
   Fixture f;
-  auto r = run(f.rt, f.bodies.is_running("abc"));
+  auto r = f.bodies.is_running("abc");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Json(false));
   EXPECT_EQ(f.data->get_api_secret(), "abc");
   ASSERT_TRUE(f.engine.transition(EngineEvent::start("tun")).ok());
   ASSERT_TRUE(f.engine.transition(EngineEvent::mark_running()).ok());
-  EXPECT_EQ(*run(f.rt, f.bodies.is_running("def")), Json(true));
+  EXPECT_EQ(*f.bodies.is_running("def"), Json(true));
   EXPECT_EQ(f.data->get_api_secret(), "def");
 }
 
@@ -123,7 +123,7 @@ TEST(EngineControl, WiredFromTheAppReadsItsConfigurationAndKeepsTheSecretInItsAp
             fmt::format(R"({{"port_occupied":true,"orphan_pids":[{0}],"orphan_processes":[{{"pid":{0},"name":"{1}","path":"{2}"}}]}})",
                         child.pid(), name, exe));
 
-  EXPECT_EQ(*run(rt, app.engine()->is_running("s")), Json(false));
+  EXPECT_EQ(*app.engine()->is_running("s"), Json(false));
   ASSERT_TRUE(app.app_data());
   EXPECT_EQ(app.app_data()->get_api_secret(), "s");
 }

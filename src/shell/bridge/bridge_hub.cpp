@@ -1,5 +1,9 @@
 #include "shell/bridge/bridge_hub.hpp"
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include <QMetaObject>
 
 #include <fmt/format.h>
@@ -14,6 +18,31 @@ namespace {
 constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::bridge";
 
 QString to_qstring(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// The result of BridgeObject::invoke for an answer given during the call.
+QString inline_answer(bool ok, std::string_view payload_json) {
+  return QLatin1Char(ok ? '1' : '0') + to_qstring(payload_json);
+}
+
+// Where the answer of one call goes: into the call's own result while the call runs on the GUI
+// thread, else (an answer from a worker, or later) queued to the page as a reply signal.
+struct AnswerSlot {
+  std::mutex mutex;
+  bool open = true;
+  std::optional<std::pair<bool, std::string>> answer;
+
+  bool take(bool ok, std::string& payload) {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    answer.emplace(ok, std::move(payload));
+    return true;
+  }
+  QString close() {
+    std::lock_guard lock(mutex);
+    open = false;
+    return answer ? inline_answer(answer->first, answer->second) : QString();
+  }
+};
 
 }  // namespace
 
@@ -54,12 +83,9 @@ bool BridgeObject::caller_allowed(const char* what) const {
   return false;
 }
 
-void BridgeObject::invoke(double call_id, const QString& command, const QString& args_json) {
-  if (!caller_allowed("a call")) {
-    Q_EMIT reply(call_id, false, QString::fromStdString(to_json_text("the page's origin may not use the host bridge")));
-    return;
-  }
-  hub_.handle_invoke(*this, call_id, command, args_json);
+QString BridgeObject::invoke(double call_id, const QString& command, const QString& args_json) {
+  if (!caller_allowed("a call")) return inline_answer(false, to_json_text("the page's origin may not use the host bridge"));
+  return hub_.handle_invoke(*this, call_id, command, args_json);
 }
 
 void BridgeObject::emit(const QString& event, const QString& payload_json, const QString& target_label) {
@@ -86,11 +112,14 @@ BridgeObject* BridgeHub::attach(const QString& label, BridgeObject::UrlSource cu
   return bridge;
 }
 
-void BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json) {
+QString BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json) {
   QPointer<BridgeObject> target(&from);
   std::string name = command.toStdString();
-  // Answers travel back to the page on the GUI thread, whichever thread gives them.
-  BridgeReply reply(name, [this, target, call_id](bool ok, std::string payload) {
+  // An answer given while the call runs goes back as its result; later ones travel back to the
+  // page on the GUI thread, whichever thread gives them.
+  auto slot = std::make_shared<AnswerSlot>();
+  BridgeReply reply(name, [this, target, call_id, slot](bool ok, std::string payload) {
+    if (slot->take(ok, payload)) return;
     QMetaObject::invokeMethod(
         this,
         [target, call_id, ok, payload = QString::fromStdString(payload)] {
@@ -104,17 +133,17 @@ void BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString&
   if (args.is_null()) args = nlohmann::json::object();
   if (args.is_discarded() || !args.is_object()) {
     reply.fail(fmt::format("invalid args for command {}: expected a JSON object", name));
-    return;
+    return slot->close();
   }
   if (name.starts_with("plugin:")) {
     // Checked against the permission table before any plugin code runs.
     if (plugins_ == nullptr) {
       reply.fail(fmt::format("plugin {} not found", plugins::plugin_of(name)));
-      return;
+      return slot->close();
     }
     plugins_->dispatch(plugins::PageCall{name, std::move(args), from.label().toStdString(), from.app_origin()}, reply,
                        channel_sender(from));
-    return;
+    return slot->close();
   }
   bool known = false;
   if (handler_) {
@@ -123,10 +152,11 @@ void BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString&
     } catch (const std::exception& e) {
       util::log::error(kTarget, "command {} threw: {}", name, e.what());
       reply.fail(fmt::format("command {} failed: {}", name, e.what()));
-      return;
+      return slot->close();
     }
   }
   if (!known) reply.fail(fmt::format("Command {} not found", name));
+  return slot->close();
 }
 
 void BridgeHub::deliver_event(const QString& target_label, const QString& name, const QString& payload_json) {

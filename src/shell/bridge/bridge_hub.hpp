@@ -61,7 +61,11 @@ class BridgeObject : public QObject {
   bool app_origin() const;
 
  public Q_SLOTS:
-  void invoke(double call_id, const QString& command, const QString& args_json);
+  // A call of the page. An answer given before the call returns comes back as the slot's result,
+  // "1" or "0" (answer or error) followed by its JSON; otherwise the result is empty and the
+  // answer follows as reply(call_id, ...). A page's call thus costs one message each way when
+  // the back end answers at once.
+  QString invoke(double call_id, const QString& command, const QString& args_json);
   void emit(const QString& event, const QString& payload_json, const QString& target_label);
 
  Q_SIGNALS:
@@ -89,7 +93,8 @@ class BridgeHub : public QObject, public core::EventSink {
   // GUI thread.
   BridgeObject* attach(const QString& label, QWebEnginePage* page);
   BridgeObject* attach(const QString& label, BridgeObject::UrlSource current_url);
-  void handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json);
+  // Answers the inline result of BridgeObject::invoke.
+  QString handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json);
   // Delivers an event to every window (empty target) or to the window with that label, if the
   // window shows a page of the app's origin. Answers, callbacks and events never reach a document
   // of another origin.

@@ -37,13 +37,7 @@ if (transport === null) {
 } else {
   new QWebChannel(transport, (channel) => {
     backend = channel.objects.tavrix;
-    backend.reply.connect((callId, ok, payload) => {
-      const call = pendingCalls.get(callId);
-      if (!call) return;
-      pendingCalls.delete(callId);
-      if (ok) call.resolve(parsePayload(payload));
-      else call.reject(parsePayload(payload));
-    });
+    backend.reply.connect(settle);
     backend.event.connect((name, payload) => {
       const handlers = listeners.get(name);
       if (!handlers) return;
@@ -66,6 +60,14 @@ if (transport === null) {
   });
 }
 
+function settle(callId, ok, payload) {
+  const call = pendingCalls.get(callId);
+  if (!call) return;
+  pendingCalls.delete(callId);
+  if (ok) call.resolve(parsePayload(payload));
+  else call.reject(parsePayload(payload));
+}
+
 function invoke(cmd, args) {
   return ready.then(
     () =>
@@ -79,7 +81,11 @@ function invoke(cmd, args) {
         }
         const id = nextCallId++;
         pendingCalls.set(id, { resolve, reject });
-        backend.invoke(id, String(cmd), argsText);
+        // An answer the back end gave at once is the call's result ("1" or "0", then its JSON);
+        // an empty result means that the answer follows as a reply.
+        backend.invoke(id, String(cmd), argsText, (answer) => {
+          if (typeof answer === 'string' && answer !== '') settle(id, answer[0] === '1', answer.slice(1));
+        });
       }),
   );
 }

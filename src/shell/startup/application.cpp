@@ -167,6 +167,10 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
     return util::error(fmt::format("permission table: {}", e.what()));
   }
   p.shell->hub().set_plugin_host(p.plugins.get());
+  // The windows' pages start loading now: the web engine starts their renderers and fetches the
+  // pages while the plugins and the application are set up. A page's calls wait for the message
+  // loop, and with it for everything below.
+  p.shell->create_configured_windows();
 
   // Menu clicks reach the back end's handler once the application exists.
   auto menu_event = [&p](const std::string& id) {
@@ -208,7 +212,6 @@ Shell& Application::shell() { return *parts_->shell; }
 int Application::run(RunEventHandler on_run_event) {
   auto& p = *parts_;
   QTimer::singleShot(0, p.qt.get(), [&p, on_run_event] {
-    p.shell->create_configured_windows();
     if (p.handlers.setup) {
       if (auto st = p.handlers.setup(*p.app, *p.shell); !st) {
         std::cerr << "setup failed: " << st.error() << std::endl;

@@ -59,8 +59,8 @@ class FakeEngineCommands final : public core::EngineCommands, public FakeCallLog
     co_return record("start(" + path + "," + mode_name(mode) + ")", {"start", path, mode_name(mode)});
   }
   Task stop() override { co_return record("stop()", {"stop"}); }
-  Task is_running(std::string secret) override {
-    co_return record("is_running(" + secret + ")", {"is_running", secret});
+  core::JsonResult is_running(std::string secret) override {
+    return record("is_running(" + secret + ")", {"is_running", secret});
   }
   Task reload_config() override { co_return record("reload_config()", {"reload_config"}); }
   Task read_effective_config() override { co_return record("read_effective_config()", {"read_effective_config"}); }

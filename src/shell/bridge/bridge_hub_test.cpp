@@ -1,0 +1,121 @@
+#include "shell/bridge/bridge_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "shell/assets/scheme_handler.hpp"
+#include "shell/plugins/plugin_call_testing.hpp"
+
+namespace tavrix::shell {
+namespace {
+
+struct Reply {
+  double call_id;
+  bool ok;
+  std::string payload;
+};
+
+// A hub with one page of the app's origin; the command handler answers "now" on the calling
+// thread, "worker" from another thread, "never" not at all (its reply is dropped), and knows no
+// other command.
+class BridgeCalls : public ::testing::Test {
+ protected:
+  BridgeCalls() {
+    plugins::plugin_testing::gui_app();
+    page = hub.attach("main", [this] { return url; });
+    QObject::connect(page, &BridgeObject::reply, [this](double id, bool ok, const QString& payload) {
+      replies.push_back({id, ok, payload.toStdString()});
+    });
+    hub.set_command_handler([this](InvokeRequest&& r, const BridgeReply& reply) {
+      if (r.command == "now") {
+        reply.ok(r.args.value("value", nlohmann::json(nullptr)));
+      } else if (r.command == "worker") {
+        workers.emplace_back([reply] { reply.ok("from a worker"); });
+        workers.back().join();  // answered before the call returns, but not on the GUI thread
+      } else if (r.command == "later") {
+        held = reply;
+      } else if (r.command != "never") {
+        return false;
+      }
+      return true;
+    });
+  }
+  ~BridgeCalls() override { delete page; }
+
+  void drain() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  QUrl url = app_url(QStringLiteral("index.html"));
+  BridgeHub hub;
+  BridgeObject* page = nullptr;
+  std::vector<Reply> replies;
+  std::vector<std::thread> workers;
+  std::optional<BridgeReply> held;
+};
+
+// An answer given during the call is the call's result and is not sent again as a reply; any
+// other answer comes as exactly one reply.
+TEST_F(BridgeCalls, AnAnswerGivenAtOnceIsTheResultOthersFollowAsOneReply) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* result;
+    std::optional<bool> reply_ok;
+    const char* reply_payload;
+  } cases[] = {
+      {"now", R"({"value":{"a":1}})", R"(1{"a":1})", std::nullopt, ""},
+      {"now", "null", "1null", std::nullopt, ""},
+      {"unknown", "{}", R"(0"Command unknown not found")", std::nullopt, ""},
+      {"now", "[1]", R"(0"invalid args for command now: expected a JSON object")", std::nullopt, ""},
+      {"plugin:fs|read", "{}", R"(0"plugin fs not found")", std::nullopt, ""},
+      {"worker", "{}", R"(1"from a worker")", std::nullopt, ""},
+      {"never", "{}", "", false, R"("command `never` ended without an answer")"},
+  };
+  double id = 1;
+  for (const auto& c : cases) {
+    replies.clear();
+    EXPECT_EQ(page->invoke(id, c.command, c.args).toStdString(), c.result) << c.command << " " << c.args;
+    drain();
+    if (c.reply_ok) {
+      ASSERT_EQ(replies.size(), 1u) << c.command;
+      EXPECT_EQ(replies[0].call_id, id);
+      EXPECT_EQ(replies[0].ok, *c.reply_ok);
+      EXPECT_EQ(replies[0].payload, c.reply_payload);
+    } else {
+      EXPECT_TRUE(replies.empty()) << c.command;
+    }
+    id += 1;
+  }
+}
+
+TEST_F(BridgeCalls, ALaterAnswerFromAnotherThreadArrivesAsAReply) {
+  EXPECT_EQ(page->invoke(7, "later", "{}"), QString());
+  ASSERT_TRUE(held.has_value());
+  std::thread([reply = *held] { reply.ok(42); }).join();
+  held.reset();
+  EXPECT_TRUE(replies.empty());  // delivered on the GUI thread, not on the worker
+  drain();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].call_id, 7);
+  EXPECT_TRUE(replies[0].ok);
+  EXPECT_EQ(replies[0].payload, "42");
+}
+
+TEST_F(BridgeCalls, APageOfAnotherOriginGetsAnErrorAndNoCommandRuns) {
+  url = QUrl(QStringLiteral("https://elsewhere.test/"));
+  EXPECT_EQ(page->invoke(1, "now", R"({"value":1})").toStdString(), R"(0"the page's origin may not use the host bridge")");
+  EXPECT_EQ(page->invoke(2, "later", "{}").toStdString(), R"(0"the page's origin may not use the host bridge")");
+  EXPECT_FALSE(held.has_value());
+  drain();
+  EXPECT_TRUE(replies.empty());
+}
+
+}  // namespace
+}  // namespace tavrix::shell
