@@ -8,7 +8,7 @@
 #pragma once
 
 #include <algorithm>
-#include <barrier>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -202,13 +202,19 @@ TEST_F(ChildProcessContract, ChildrenSpawnedAtOnceKeepTheirOwnPipes) {
     ChildRecorder long_rec, short_rec;
     util::Result<std::shared_ptr<platform::ChildProcess>> long_child = util::error("not spawned");
     util::Result<std::shared_ptr<platform::ChildProcess>> short_child = util::error("not spawned");
-    std::barrier together(2);
+    // Both threads spin until the other has arrived. (std::barrier of the mingw runtime can miss
+    // its wake-up and leave a thread waiting for good.)
+    std::atomic<int> arrived{0};
+    auto together = [&arrived] {
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) std::this_thread::yield();
+    };
     std::thread a([&] {
-      together.arrive_and_wait();
+      together();
       long_child = platform::spawn_child(engine_run(engine_dir(), long_config), long_rec.sink());
     });
     std::thread b([&] {
-      together.arrive_and_wait();
+      together();
       short_child = platform::spawn_child(engine_run(engine_dir(), short_config), short_rec.sink());
     });
     a.join();
