@@ -43,7 +43,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, '../..');
 const e2e = path.join(top, 'tests/e2e');
 const bin = path.join(top, 'build/bin');
-const { appBinary, freePort, waitForDevtools, startXvfb, stop, eventually } = await import(path.join(e2e, 'support.mjs'));
+const { appBinary, freePort, waitForDevtools, startXvfb, stop, eventually, importSubscription } = await import(path.join(e2e, 'support.mjs'));
 const puppeteer = createRequire(path.join(e2e, 'package.json'))('puppeteer-core');
 
 const argv = process.argv.slice(2);
@@ -353,15 +353,7 @@ async function runApp(env, subUrl, runDir) {
     browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
     const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
     const page = await target.page();
-    await page.click('.tavrix-dock button[data-screen="configuration"]');
-    await page.waitForSelector('[data-add-open]');
-    await page.click('[data-add-open]');
-    await page.waitForSelector('[data-add-url]');
-    await page.type('[data-add-url]', subUrl);
-    await page.click('[data-add-submit]');
-    await page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
-    await page.click('[data-apply-close]');
-    await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+    await importSubscription(page, subUrl);
     await page.click('.tavrix-dock button[data-screen="home"]');
     await page.waitForSelector('[data-subscription-current]');
     await page.click('[data-tile]');

@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, waitForDevtools } from './support.mjs';
+import { appBinary, freePort, importSubscription, waitForDevtools } from './support.mjs';
 
 const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
 const PROXY_PORT = 6789;
@@ -139,16 +139,7 @@ function insideTests() {
 
     try {
       // Import from the local server through the configuration screen.
-      await page.click('.tavrix-dock button[data-screen="configuration"]');
-      await page.waitForSelector('[data-add-open]');
-      await page.click('[data-add-open]');
-      await page.waitForSelector('[data-add-url]');
-      await page.type('[data-add-url]', `${base}/sub`);
-      await page.click('[data-add-submit]');
-      // The add dialog imports through the progress modal, which stays up until it is closed.
-      await page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
-      await page.click('[data-apply-close]');
-      await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+      await importSubscription(page, `${base}/sub`);
       assert.ok(hits.includes('/sub'));
 
       // Connect from the home screen.

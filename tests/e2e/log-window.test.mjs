@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, waitForDevtools } from './support.mjs';
+import { appBinary, freePort, importSubscription, waitForDevtools } from './support.mjs';
 
 const thisFile = fileURLToPath(import.meta.url);
 const PROXY_PORT = 6789;
@@ -107,14 +107,7 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
     try {
       // Import and connect.
       await main.waitForSelector('.tavrix-dock', { timeout: 30_000 });
-      await main.click('.tavrix-dock button[data-screen="configuration"]');
-      await main.waitForSelector('[data-add-open]', { timeout: 30_000 });
-      await main.click('[data-add-open]');
-      await main.type('[data-add-url]', `${base}/sub`);
-      await main.click('[data-add-submit]');
-      await main.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
-      await main.click('[data-apply-close]');
-      await main.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+      await importSubscription(main, `${base}/sub`);
       await main.click('.tavrix-dock button[data-screen="home"]');
       await main.waitForSelector('[data-subscription-current]');
       await main.click('[data-tile]');

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, inOwnNetworkNamespace, waitForDevtools } from './support.mjs';
+import { appBinary, eventually, freePort, importSubscription, inOwnNetworkNamespace, waitForDevtools } from './support.mjs';
 
 const PROXY_PORT = 6789;
 const engineBinary = path.join(path.dirname(appBinary), 'sing-box');
@@ -159,15 +159,7 @@ function insideTests() {
     try {
       // 1. Import a subscription and connect in SystemProxy mode.
       const first = await start('first');
-      await first.page.click('.tavrix-dock button[data-screen="configuration"]');
-      await first.page.waitForSelector('[data-add-open]');
-      await first.page.click('[data-add-open]');
-      await first.page.waitForSelector('[data-add-url]');
-      await first.page.type('[data-add-url]', `http://127.0.0.1:${server.address().port}/sub`);
-      await first.page.click('[data-add-submit]');
-      await first.page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
-      await first.page.click('[data-apply-close]');
-      await first.page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+      await importSubscription(first.page, `http://127.0.0.1:${server.address().port}/sub`);
       await connect(first.page);
       assert.deepEqual(await proxyState(), { on: true, server: `127.0.0.1:${PROXY_PORT}` });
       const engine = (await engines()).find((e) => e.ppid === first.child.pid);

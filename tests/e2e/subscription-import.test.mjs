@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, waitForDevtools } from './support.mjs';
+import { appBinary, freePort, importSubscription, waitForDevtools } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const thisFile = fileURLToPath(import.meta.url);
@@ -91,13 +91,7 @@ if (!inNamespace) {
     const page = await target.page();
     try {
       await page.waitForSelector('.tavrix-dock', { timeout: 30_000 });
-      await page.click('.tavrix-dock button[data-screen="configuration"]');
-      await page.waitForSelector('[data-screen-page="configuration"] [data-add-open]', { timeout: 30_000 });
-      await page.click('[data-add-open]');
-      await page.type('[data-add-url]', subUrl);
-      await page.click('[data-add-submit]');
-      await page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
-      await page.click('[data-apply-close]');
+      await importSubscription(page, subUrl);
       await page.waitForFunction(() => document.querySelector('[data-row-name]')?.textContent === 'Local Sub', { timeout: 30_000 });
     } catch (e) {
       const modal = await page.$eval('[data-dl-apply-modal]', (el) => el.textContent).catch(() => 'no modal');

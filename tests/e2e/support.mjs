@@ -106,3 +106,24 @@ export async function inOwnNetworkNamespace(self, name, timeout) {
   });
   return false;
 }
+
+// Imports the subscription at `url` as a user does: the configuration screen's add dialog, then
+// the progress modal, closed once it is done; answers when the subscription's row is listed.
+// An import that ends otherwise fails with the modal's text.
+export async function importSubscription(page, url) {
+  await page.click('.tavrix-dock button[data-screen="configuration"]');
+  await page.waitForSelector('[data-screen-page="configuration"] [data-add-open]', { timeout: 30_000 });
+  await page.click('[data-add-open]');
+  await page.waitForSelector('[data-add-url]');
+  await page.type('[data-add-url]', url);
+  await page.waitForFunction((u) => document.querySelector('[data-add-url]')?.value === u, {}, url);
+  await page.click('[data-add-submit]');
+  await page.waitForFunction(
+    () => ['done', 'error'].includes(document.querySelector('[data-dl-apply-modal]')?.getAttribute('data-dl-apply-modal')),
+    { timeout: 60_000 },
+  );
+  const outcome = await page.$eval('[data-dl-apply-modal]', (e) => `${e.getAttribute('data-dl-apply-modal')}: ${e.textContent}`);
+  if (!outcome.startsWith('done')) throw new Error(`importing ${url} ended with ${outcome}`);
+  await page.click('[data-apply-close]');
+  await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+}

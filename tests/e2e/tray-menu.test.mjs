@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, startXvfb, stop, waitForDevtools } from './support.mjs';
+import { appBinary, eventually, freePort, importSubscription, startXvfb, stop, waitForDevtools } from './support.mjs';
 
 const run = promisify(execFile);
 const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
@@ -160,15 +160,7 @@ function insideTests() {
       assert.equal((await docked()).length, 1, 'one tray icon');
 
       // A subscription to connect with, through the add dialog.
-      await page.click('.tavrix-dock button[data-screen="configuration"]');
-      await page.waitForSelector('[data-add-open]');
-      await page.click('[data-add-open]');
-      await page.waitForSelector('[data-add-url]');
-      await page.type('[data-add-url]', `http://127.0.0.1:${server.address().port}/sub`);
-      await page.click('[data-add-submit]');
-      await page.waitForSelector('[data-dl-apply-modal="done"]', { timeout: 60_000 });
-      await page.click('[data-apply-close]');
-      await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+      await importSubscription(page, `http://127.0.0.1:${server.address().port}/sub`);
       // Select it: the tray's road has no subscription check of its own.
       await page.click('.tavrix-dock button[data-screen="home"]');
       await page.waitForSelector('[data-subscription-current]');

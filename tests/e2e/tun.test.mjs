@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, inOwnNetworkNamespace, waitForDevtools } from './support.mjs';
+import { appBinary, eventually, freePort, importSubscription, inOwnNetworkNamespace, waitForDevtools } from './support.mjs';
 
 const INTERFACES = 'SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces';
 const PHYSICAL = '{11111111-2222-3333-4444-555555555555}';
@@ -131,20 +131,7 @@ if (inside) {
 
     try {
       // A subscription to connect with.
-      await page.click('.tavrix-dock button[data-screen="configuration"]');
-      await page.waitForSelector('[data-add-open]');
-      await page.click('[data-add-open]');
-      await page.waitForSelector('[data-add-url]');
-      const subUrl = `http://127.0.0.1:${server.address().port}/sub`;
-      await page.type('[data-add-url]', subUrl);
-      await page.waitForFunction((u) => document.querySelector('[data-add-url]')?.value === u, {}, subUrl);
-      await page.click('[data-add-submit]');
-      await page.waitForFunction(() => document.querySelector('[data-dl-apply-modal]') !== null, { timeout: 30_000 });
-      await page.waitForFunction(() => ['done', 'error'].includes(document.querySelector('[data-dl-apply-modal]')?.getAttribute('data-dl-apply-modal')), { timeout: 60_000 });
-      const imported = await page.$eval('[data-dl-apply-modal]', (e) => `${e.getAttribute('data-dl-apply-modal')}: ${e.textContent}`);
-      assert.ok(imported.startsWith('done'), imported);
-      await page.click('[data-apply-close]');
-      await page.waitForSelector('[data-subscription-row]', { timeout: 30_000 });
+      await importSubscription(page, `http://127.0.0.1:${server.address().port}/sub`);
 
       // TUN mode from the settings screen.
       await page.click('.tavrix-dock button[data-screen="settings"]');
