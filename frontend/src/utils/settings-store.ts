@@ -260,7 +260,6 @@ function random_secret(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-
 /**
  * The secret as this page last read or made it. The tray passes it with its running poll twice
  * a second: one call of the host per tick, not two. A write or delete of the key through this
