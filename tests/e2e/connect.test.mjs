@@ -159,6 +159,10 @@ function insideTests() {
           path: e.querySelector('[data-repair-path]')?.textContent,
         }));
         assert.deepEqual(shown, { name: 'node', path: realpathSync(process.execPath) });
+        // The card grows into place: a click aimed while it still moves can miss the button.
+        await page.waitForFunction(() =>
+          document.querySelector('.tavrix-repair-card')?.getAnimations().every((a) => a.playState === 'finished'),
+        );
         await page.click('[data-repair-cancel]');
         await page.waitForSelector('[data-prestart-dialog]', { hidden: true });
         assert.equal(await page.$eval('.tavrix-home', (e) => e.getAttribute('data-phase')), 'idle');
