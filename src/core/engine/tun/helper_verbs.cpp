@@ -9,27 +9,17 @@
 #include "platform/detached_process.hpp"
 #include "platform/machine_registry.hpp"
 #include "platform/system_paths.hpp"
+#include "util/quoted.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The debug form of an optional verb: None, or Some("...") with quotes and backslashes escaped.
+// The debug form of an optional verb: None, or Some("...") quoted as other texts are.
 std::string verb_debug(const std::vector<std::string>& args) {
   if (args.empty()) return "None";
-  std::string out = "Some(\"";
-  for (char c : args.front()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\")";
+  return "Some(" + util::debug_quoted(args.front()) + ")";
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
