@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -92,19 +93,24 @@ TEST(EngineProcess, HoldsOnlyItsStandardStreamsAndItsOwnFiles) {
   ASSERT_GE(bait.socket, 0);
   const auto ours = open_descriptors(::getpid());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
+  // The follower thread reports until the child's output has closed, which may be after this test
+  // has returned: what it reports into is shared with it.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+  };
+  auto seen = std::make_shared<Seen>();
   auto child = spawn_child({kEngine, {"run", "-c", write_engine_config(dir.path()).string(), "--disable-color"}},
-                           [&](ChildEvent e) {
-                             std::lock_guard lock(mu);
-                             if (e.text.find("sing-box started") != std::string::npos) started = true;
-                             cv.notify_all();
+                           [seen](ChildEvent e) {
+                             std::lock_guard lock(seen->mu);
+                             if (e.text.find("sing-box started") != std::string::npos) seen->started = true;
+                             seen->cv.notify_all();
                            });
   ASSERT_TRUE(child.ok()) << child.error();
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started; }));
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 30s, [&] { return seen->started; }));
   }
   const auto theirs = open_descriptors(static_cast<pid_t>((*child)->pid()));
   (void)(*child)->kill();
