@@ -54,7 +54,8 @@ export function NetworkIndicators(props: { running: boolean; engineUp: boolean }
     props.engineUp ? CONNECTIVITY_KEY : null,
     () => invoke('ping_google'),
     {
-      refreshInterval: visible ? CONNECTIVITY_POLL_MS : 0,
+      // No timer at all while the engine is down: a key-less SWR still ticks.
+      refreshInterval: visible && props.engineUp ? CONNECTIVITY_POLL_MS : 0,
       dedupingInterval: CONNECTIVITY_POLL_MS / 2,
     },
   );

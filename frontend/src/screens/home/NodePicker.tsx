@@ -126,8 +126,9 @@ function NodeMenu(props: { view: ExitGatewayView; onChosen: () => void }) {
 export function NodePicker(props: { running: boolean }) {
   const visible = usePageVisible();
   const { data, error, mutate } = useSWR(props.running ? GATEWAY_KEY : null, () => read_exit_gateway_view(true), {
-    // Paused while the window is hidden; read again at once when it shows.
-    refreshInterval: visible ? 1000 : 0,
+    // Paused while the window is hidden (and while there is nothing to read: SWR's timer would
+    // still wake the page every second); read again at once when it shows.
+    refreshInterval: visible && props.running ? 1000 : 0,
     onError: (err: unknown) => console.error('[home] reading the node group failed:', err),
   });
   useOnShow(() => {

@@ -211,3 +211,34 @@ describe('traffic samples', () => {
     expect(commits).toBe(drawn + 1);
   });
 });
+
+describe('engine down', () => {
+  it('the home screen keeps no one-second timer while the engine does not run', async () => {
+    const page = fakePage();
+    reset_subscription_db_for_tests();
+    page.host.handle('plugin:sql|load', () => new Promise(() => undefined));
+    page.host.handle('ping_google', () => false);
+    page.host.handle('check_captive_portal_status', () => 0);
+    controlHost(page.host, GROUP);
+    new FakeHttpStreams().install(page.host);
+    const ticks: number[] = [];
+    const realSetTimeout = window.setTimeout.bind(window);
+    vi.spyOn(window, 'setTimeout').mockImplementation(((fn: () => void, ms?: number) => {
+      ticks.push(ms ?? 0);
+      return realSetTimeout(fn, ms);
+    }) as typeof window.setTimeout);
+    const screen = (kind: 'idle' | 'running') => (
+      <SWRConfig value={{ dedupingInterval: 0 }}>
+        <EngineStateContext.Provider value={kind === 'idle' ? { kind: 'idle', epoch: 1 } : { kind: 'running', epoch: 2, since: 0, mode: 'mixed' }}>
+          <HomeScreen />
+        </EngineStateContext.Provider>
+      </SWRConfig>
+    );
+    const { rerender } = render(screen('idle'));
+    await sleep(2_300);
+    expect(ticks.filter((ms) => ms === 1000)).toEqual([]);
+    // The same screen once the engine runs does poll every second (the node group, the VPN check).
+    rerender(screen('running'));
+    await vi.waitFor(() => expect(ticks.filter((ms) => ms === 1000).length).toBeGreaterThanOrEqual(2), { timeout: 2_500 });
+  });
+});
