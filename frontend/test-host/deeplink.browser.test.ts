@@ -133,10 +133,28 @@ function link(url: string, apply: boolean): PendingDeepLink {
   return { data: Buffer.from(url, 'latin1').toString('base64'), apply };
 }
 
+/** A wait well inside the test's own limit, so that a stalled one names what it waited for. */
+const WAIT_MS = 10_000;
+
+async function waitOrSay<T>(page: Page, what: string, wait: Promise<T>): Promise<T> {
+  try {
+    return await wait;
+  } catch (err) {
+    const shown = await page
+      .evaluate(() => ({
+        modal: document.querySelector('[data-dl-apply-modal]')?.getAttribute('data-dl-apply-modal') ?? 'none',
+        rows: [...document.querySelectorAll('[data-row-name]')].map((r) => r.textContent),
+        addDialog: document.querySelector('[data-add-dialog]') !== null,
+      }))
+      .catch(() => undefined);
+    throw new Error(`waited ${WAIT_MS} ms for ${what}; the page shows ${JSON.stringify(shown)} (${String(err)})`);
+  }
+}
+
 /** Waits for the apply modal to show `phase` (or to be gone, for none). */
 async function modal(page: Page, phase: string) {
-  if (phase === 'none') await page.waitForFunction(() => !document.querySelector('[data-dl-apply-modal]'));
-  else await page.waitForSelector(`[data-dl-apply-modal="${phase}"]`);
+  if (phase === 'none') await waitOrSay(page, 'the apply modal to close', page.waitForFunction(() => !document.querySelector('[data-dl-apply-modal]'), { timeout: WAIT_MS }));
+  else await waitOrSay(page, `the apply modal's phase ${phase}`, page.waitForSelector(`[data-dl-apply-modal="${phase}"]`, { timeout: WAIT_MS }));
 }
 
 describe.skipIf(!haveChromium)('deep links in the browser', { timeout: 30_000 }, () => {
@@ -180,17 +198,18 @@ describe.skipIf(!haveChromium)('deep links in the browser', { timeout: 30_000 },
 
   it('an unverified link is only offered in the add dialog; Add imports it without connecting', async () => {
     const { page, engine, sim } = await mainWindow({ link: link(OTHER_URL, true) });
-    await page.waitForSelector('[data-screen-page="configuration"] [data-add-dialog]');
+    await waitOrSay(page, 'the add dialog', page.waitForSelector('[data-screen-page="configuration"] [data-add-dialog]', { timeout: WAIT_MS }));
     expect(await page.$eval('[data-add-url]', (el) => (el as HTMLInputElement).value)).toBe(OTHER_URL);
     expect(subscriptions(sim)).toEqual([]);
 
     await page.type('[data-add-name]', 'Mine');
+    expect(await page.$eval('[data-add-name]', (el) => (el as HTMLInputElement).value)).toBe('Mine');
     await page.click('[data-add-submit]');
     await modal(page, 'done');
     expect(await page.$eval('[data-apply-step="start"]', (el) => el.textContent)).toBe('Start service manually');
     await page.click('[data-apply-close]');
     await modal(page, 'none');
-    await page.waitForFunction(() => document.querySelector('[data-row-name]')?.textContent === 'Mine');
+    await waitOrSay(page, 'the row "Mine"', page.waitForFunction(() => document.querySelector('[data-row-name]')?.textContent === 'Mine', { timeout: WAIT_MS }));
     expect(subscriptions(sim)).toEqual([expect.objectContaining({ name: 'Mine', subscription_url: OTHER_URL })]);
     expect(sim.store.savedContents()?.selected_subscription_identifier).toBeUndefined();
     expect(engine.starts).toEqual([]);
