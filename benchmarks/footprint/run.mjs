@@ -55,6 +55,10 @@ const option = (name, fallback) => {
 const RUNS = option('--runs', short ? 1 : 5);
 const IDLE_S = option('--idle', short ? 10 : 60);
 const PSS_AT_MS = 5_000;
+// The first idle window opens this long after the start, for both programs: the web engine's own
+// one-time work after a page load (its first garbage collections, compressing the page's script
+// source once it is no longer used) belongs to the start, not to the program at rest.
+const REST_FROM_MS = 20_000;
 const SETTLE_MS = 2_000;
 const WATCH_MAX_MS = 30_000;
 const SCREEN = { w: 1280, h: 800 };
@@ -333,6 +337,12 @@ async function warmUp(which, env, pageDir, runDir) {
   await stopChild(child);
 }
 
+/** Waits until REST_FROM_MS after `start` (a process.hrtime.bigint()). */
+async function restUntil(start) {
+  const past = Number(process.hrtime.bigint() - start) / 1e6;
+  if (past < REST_FROM_MS) await sleep(REST_FROM_MS - past);
+}
+
 async function runApp(env, subUrl, runDir) {
   const devtoolsPort = await freePort();
   const appEnv = appEnvironment(env, runDir, devtoolsPort);
@@ -347,6 +357,7 @@ async function runApp(env, subUrl, runDir) {
     Object.assign(result, paintTimes(await watching.result, start));
     await waitForDevtools(devtoolsPort, child);
 
+    await restUntil(start);
     result.cpuIdle = await idleCpu(child.pid, IDLE_S);
 
     // Import the local subscription and connect, then leave the page alone.
@@ -392,6 +403,7 @@ async function runBare(env, pageDir, runDir) {
     await sleep(PSS_AT_MS);
     result.pss = memory(child.pid);
     Object.assign(result, paintTimes(await watching.result, start));
+    await restUntil(start);
     result.cpuIdle = await idleCpu(child.pid, IDLE_S);
     child.stdin.write('hide\n');
     await sleep(2_000);
