@@ -143,7 +143,7 @@ async function waitOrSay<T>(page: Page, what: string, wait: Promise<T>): Promise
     const shown = await page
       .evaluate(() => ({
         modal: document.querySelector('[data-dl-apply-modal]')?.getAttribute('data-dl-apply-modal') ?? 'none',
-        rows: [...document.querySelectorAll('[data-row-name]')].map((r) => r.textContent),
+        rows: Array.from(document.querySelectorAll('[data-row-name]'), (r) => r.textContent),
         addDialog: document.querySelector('[data-add-dialog]') !== null,
       }))
       .catch(() => undefined);
