@@ -14,6 +14,8 @@ packages=(
   libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev libbrotli-dev libidn2-dev libdbus-1-dev
   libgtest-dev libgmock-dev googletest libx11-dev libxext-dev
   xvfb xauth
+  # The page's Chinese texts: a bare Debian has no CJK font and draws them as empty boxes.
+  fonts-wqy-microhei
 )
 if [ "$want_tests" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine chromium trayer xdotool x11-utils iproute2 procps dbus-daemon sqlite3)
