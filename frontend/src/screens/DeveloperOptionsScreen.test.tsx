@@ -124,6 +124,27 @@ describe('developer options', { timeout: 30_000 }, () => {
     expect(triggerImmediateCheck).toHaveBeenCalledTimes(1);
   });
 
+  it('the TUN stack sheet opens on the stored stack, stores a new one, and keeps the sheet when the write fails', async () => {
+    const page = openDeveloperOptions({ tun_stack_key: 'gvisor' });
+    await waitFor(() => expect(row('tun-stack')!.querySelector('[data-tun-stack-badge]')?.getAttribute('data-tun-stack-badge')).toBe('gvisor'));
+    fireEvent.click(row('tun-stack')!);
+    expect(choices('tun-stack')).toEqual(['system', 'gvisor*', 'mixed']);
+    fireEvent.click(sheet('tun-stack')!.querySelector('[data-choice="mixed"]')!);
+    await confirmSheet('tun-stack');
+    expect(page.store.savedContents()?.tun_stack_key).toBe('mixed');
+    expect(row('tun-stack')!.querySelector('[data-tun-stack-badge]')?.getAttribute('data-tun-stack-badge')).toBe('mixed');
+
+    failStoreSet(page, 'tun_stack_key');
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    fireEvent.click(row('tun-stack')!);
+    expect(choices('tun-stack')).toEqual(['system', 'gvisor', 'mixed*']);
+    fireEvent.click(sheet('tun-stack')!.querySelector('[data-choice="system"]')!);
+    await confirmSheet('tun-stack');
+    expect(sheet('tun-stack')).toBeTruthy();
+    expect(error).toHaveBeenCalledWith('Failed to save tun stack:', expect.anything());
+    expect(row('tun-stack')!.querySelector('[data-tun-stack-badge]')?.getAttribute('data-tun-stack-badge')).toBe('mixed');
+  });
+
   it.each([
     { stored: ' default ', want: ['default*', 'sfm_1_12', 'sfa_1_12', 'sfi_1_12', 'custom'], field: undefined },
     { stored: 'curl/8.4', want: ['default', 'sfm_1_12', 'sfa_1_12', 'sfi_1_12', 'custom*'], field: 'curl/8.4' },

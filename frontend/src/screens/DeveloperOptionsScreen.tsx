@@ -88,22 +88,30 @@ interface StoredSwitchProps {
   saveError: string;
 }
 
-/** A switch over one stored flag; a failed write flips it back and is logged. */
-function StoredSwitch(props: StoredSwitchProps) {
-  const [on, setOn] = useState(false);
-  const { read, loadWarning } = props;
+/**
+ * A stored value read when the row is built (and again should the reader change); until then, and
+ * when the read fails (with `warning` logged), `fallback`.
+ */
+function useStoredValue<T>(read: () => Promise<T | undefined>, fallback: T, warning: string): [T, (v: T) => void] {
+  const [value, setValue] = useState<T>(fallback);
   useEffect(() => {
     let live = true;
     read().then(
       (v) => {
-        if (live) setOn(v);
+        if (live) setValue(v ?? fallback);
       },
-      () => console.warn(loadWarning),
+      () => console.warn(warning),
     );
     return () => {
       live = false;
     };
-  }, [read, loadWarning]);
+  }, [read, fallback, warning]);
+  return [value, setValue];
+}
+
+/** A switch over one stored flag; a failed write flips it back and is logged. */
+function StoredSwitch(props: StoredSwitchProps) {
+  const [on, setOn] = useStoredValue(props.read, false, props.loadWarning);
   const toggle = async () => {
     const next = !on;
     setOn(next);
@@ -170,132 +178,119 @@ function AppearanceRow() {
   );
 }
 
-function StageRow() {
-  const update = useUpdateLink();
-  const [stage, setStage] = useState<StageVersion>('stable');
-  const [allowDev, setAllowDev] = useState(allow_dev_flag);
+/**
+ * A row that shows a stored choice as its badge and opens a sheet to pick another. The sheet
+ * starts on the shown choice; `save` stores the pick and answers false to keep the sheet open.
+ */
+function ChoiceRow<T extends string>(props: {
+  id: string;
+  icon: ReactNode;
+  title: string;
+  subTitle: string;
+  sheetTitle: string;
+  value: T;
+  badge: ReactNode;
+  options: { key: T; label: string }[];
+  save: (choice: T) => Promise<boolean>;
+  children?: ReactNode;
+}) {
   const [open, setOpen] = useState(false);
-  const [choice, setChoice] = useState<StageVersion>('stable');
-  usePoll(() => setAllowDev(allow_dev_flag()), DEVELOPER_POLL_MS);
-
-  useEffect(() => {
-    let live = true;
-    read_stage_version().then(
-      (v) => {
-        if (live) setStage(v ?? 'stable');
-      },
-      () => console.warn('Error loading developer toggle state, defaulting to false.'),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
+  const [choice, setChoice] = useState<T>(props.value);
   const confirm = async () => {
-    const before = stage;
-    try {
-      await write_setting(SETTING_KEYS.stage_version_key, choice);
-    } catch (err) {
-      console.error('Failed to save stage version:', err);
-      return;
-    }
-    setStage(choice);
-    setOpen(false);
-    if (choice !== before) update.triggerImmediateCheck();
+    if (await props.save(choice)) setOpen(false);
   };
-
   return (
     <>
       <SettingsRow
-        id="stage"
-        icon={tile('#ff9500', <FlaskConical size={17} />)}
-        title={translate('update_stage')}
-        subTitle={translate('update_stage_desc')}
-        badge={<span data-stage-badge={stage}>{translate(`${stage}_version`)}</span>}
+        id={props.id}
+        icon={props.icon}
+        title={props.title}
+        subTitle={props.subTitle}
+        badge={props.badge}
         onPress={() => {
-          setChoice(stage);
+          setChoice(props.value);
           setOpen(true);
         }}
       />
       <SettingsSheet
-        id="stage"
+        id={props.id}
         isOpen={open}
         onClose={() => setOpen(false)}
-        title={translate('update_stage')}
+        title={props.sheetTitle}
         confirmLabel={translate('confirm')}
         onConfirm={() => void confirm()}
       >
-        <ChoiceList
-          label={translate('update_stage')}
-          value={choice}
-          onChange={setChoice}
-          options={offered_stages(allowDev).map((s) => ({ key: s, label: translate(`${s}_version`) }))}
-        />
-        {!allowDev && (
-          <div className="tavrix-sheet-hint tavrix-sheet-hint-centred" data-allow-dev-hint>
-            Set <span className="tavrix-mono-inline">allowDev=true</span> in localStorage to enable developer version.
-          </div>
-        )}
+        <ChoiceList label={props.sheetTitle} value={choice} onChange={setChoice} options={props.options} />
+        {props.children}
       </SettingsSheet>
     </>
   );
 }
 
+function StageRow() {
+  const update = useUpdateLink();
+  const [stage, setStage] = useStoredValue<StageVersion>(read_stage_version, 'stable', 'Error loading developer toggle state, defaulting to false.');
+  const [allowDev, setAllowDev] = useState(allow_dev_flag);
+  usePoll(() => setAllowDev(allow_dev_flag()), DEVELOPER_POLL_MS);
+
+  const save = async (choice: StageVersion) => {
+    const before = stage;
+    try {
+      await write_setting(SETTING_KEYS.stage_version_key, choice);
+    } catch (err) {
+      console.error('Failed to save stage version:', err);
+      return false;
+    }
+    setStage(choice);
+    if (choice !== before) update.triggerImmediateCheck();
+    return true;
+  };
+
+  return (
+    <ChoiceRow
+      id="stage"
+      icon={tile('#ff9500', <FlaskConical size={17} />)}
+      title={translate('update_stage')}
+      subTitle={translate('update_stage_desc')}
+      sheetTitle={translate('update_stage')}
+      value={stage}
+      badge={<span data-stage-badge={stage}>{translate(`${stage}_version`)}</span>}
+      options={offered_stages(allowDev).map((s) => ({ key: s, label: translate(`${s}_version`) }))}
+      save={save}
+    >
+      {!allowDev && (
+        <div className="tavrix-sheet-hint tavrix-sheet-hint-centred" data-allow-dev-hint>
+          Set <span className="tavrix-mono-inline">allowDev=true</span> in localStorage to enable developer version.
+        </div>
+      )}
+    </ChoiceRow>
+  );
+}
+
 function TunStackRow() {
-  const [stack, setStack] = useState<TunStack>('system');
-  const [open, setOpen] = useState(false);
-  const [choice, setChoice] = useState<TunStack>('system');
-  useEffect(() => {
-    let live = true;
-    read_tun_stack().then(
-      (v) => {
-        if (live) setStack(v ?? 'system');
-      },
-      () => console.warn('Error loading tun stack state, using system default.'),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  const confirm = async () => {
+  const [stack, setStack] = useStoredValue<TunStack>(read_tun_stack, 'system', 'Error loading tun stack state, using system default.');
+  const save = async (choice: TunStack) => {
     try {
       await write_setting(SETTING_KEYS.tun_stack_key, choice);
     } catch (err) {
       console.error('Failed to save tun stack:', err);
-      return;
+      return false;
     }
     setStack(choice);
-    setOpen(false);
+    return true;
   };
   return (
-    <>
-      <SettingsRow
-        id="tun-stack"
-        icon={tile('#007aff', <Layers size={17} />)}
-        title={translate('tun_stack')}
-        subTitle={translate('tun_stack_desc')}
-        badge={<span data-tun-stack-badge={stack}>{translate(`${stack}_stack`)}</span>}
-        onPress={() => {
-          setChoice(stack);
-          setOpen(true);
-        }}
-      />
-      <SettingsSheet
-        id="tun-stack"
-        isOpen={open}
-        onClose={() => setOpen(false)}
-        title={translate('select_tun_stack')}
-        confirmLabel={translate('confirm')}
-        onConfirm={() => void confirm()}
-      >
-        <ChoiceList
-          label={translate('select_tun_stack')}
-          value={choice}
-          onChange={setChoice}
-          options={TUN_STACKS.map((s) => ({ key: s, label: translate(`${s}_stack`) }))}
-        />
-      </SettingsSheet>
-    </>
+    <ChoiceRow
+      id="tun-stack"
+      icon={tile('#007aff', <Layers size={17} />)}
+      title={translate('tun_stack')}
+      subTitle={translate('tun_stack_desc')}
+      sheetTitle={translate('select_tun_stack')}
+      value={stack}
+      badge={<span data-tun-stack-badge={stack}>{translate(`${stack}_stack`)}</span>}
+      options={TUN_STACKS.map((s) => ({ key: s, label: translate(`${s}_stack`) }))}
+      save={save}
+    />
   );
 }
 
