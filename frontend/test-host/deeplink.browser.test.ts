@@ -198,7 +198,8 @@ describe.skipIf(!haveChromium)('deep links in the browser', { timeout: 30_000 },
 
   it('an unverified link is only offered in the add dialog; Add imports it without connecting', async () => {
     const { page, engine, sim } = await mainWindow({ link: link(OTHER_URL, true) });
-    await waitOrSay(page, 'the add dialog', page.waitForSelector('[data-screen-page="configuration"] [data-add-dialog]', { timeout: WAIT_MS }));
+    await waitOrSay(page, 'the configuration screen', page.waitForSelector('[data-screen-page="configuration"]', { timeout: WAIT_MS }));
+    await waitOrSay(page, 'the add dialog', page.waitForSelector('[data-add-dialog]', { timeout: WAIT_MS }));
     expect(await page.$eval('[data-add-url]', (el) => (el as HTMLInputElement).value)).toBe(OTHER_URL);
     expect(subscriptions(sim)).toEqual([]);
 

@@ -86,6 +86,22 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     expect(await scripts()).toHaveLength(1);
   });
 
+  it('a dialog opened while its screen slides in stays put when the slide ends', async () => {
+    const page = await mainPage();
+    await page.click('.tavrix-dock button[data-screen="configuration"]');
+    await page.waitForSelector('[data-screen-page="configuration"] [data-add-open]');
+    // Opened at once, while the screen's entrance animation still runs.
+    const during = await page.evaluate(() => {
+      (document.querySelector('[data-add-open]') as HTMLButtonElement).click();
+      return document.querySelector('[data-screen-page="configuration"]')?.closest('.tavrix-screen-enter')?.getAnimations().length ?? 0;
+    });
+    expect(during).toBeGreaterThan(0);
+    const addButton = () => page.$eval('[data-add-submit]', (b) => JSON.stringify(b.getBoundingClientRect()));
+    const first = await addButton();
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    expect(await addButton()).toBe(first);
+  });
+
   it('shows the dock in the stored language once it has been read', async () => {
     const page = await mainPage({ language: 'zh' });
     await page.waitForFunction(() => document.querySelector('.tavrix-dock button')?.textContent === '主页');

@@ -1,6 +1,7 @@
 import { ChevronRight, CircleHelp, Pencil, Plus, RotateCw, Trash2, X } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type ReactNode } from 'react';
 import { toast } from '../frame/toast';
+import { WindowLayer } from '../frame/window-layer';
 import {
   compatible_kinds,
   filter_rule_rows,
@@ -138,19 +139,21 @@ function Layer(props: { onClose: () => void; placement: 'bottom' | 'center'; tit
       ? { position: 'absolute', left: 0, right: 0, bottom: 0, borderRadius: '14px 14px 0 0', padding: '14px 16px 20px' }
       : { position: 'absolute', left: 20, right: 20, top: '50%', transform: 'translateY(-50%)', borderRadius: 14, padding: '14px 16px 0' };
   return (
-    <div className="tavrix-layer" role="dialog" aria-modal="true" aria-label={props.title}>
-      <div className="tavrix-backdrop" data-backdrop onClick={props.onClose} />
-      <div style={{ ...panel, background: 'var(--tavrix-card)', boxShadow: 'var(--tavrix-dialog-shadow)', color: 'var(--tavrix-label)' }}>
-        <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-          <h2 style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{props.title}</h2>
-          <button type="button" aria-label={translate('close')} style={iconButton} onClick={props.onClose}>
-            <X size={16} />
-          </button>
+    <WindowLayer>
+      <div className="tavrix-layer" role="dialog" aria-modal="true" aria-label={props.title}>
+        <div className="tavrix-backdrop" data-backdrop onClick={props.onClose} />
+        <div style={{ ...panel, background: 'var(--tavrix-card)', boxShadow: 'var(--tavrix-dialog-shadow)', color: 'var(--tavrix-label)' }}>
+          <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
+            <h2 style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{props.title}</h2>
+            <button type="button" aria-label={translate('close')} style={iconButton} onClick={props.onClose}>
+              <X size={16} />
+            </button>
+          </div>
+          {props.children}
+          {props.footer}
         </div>
-        {props.children}
-        {props.footer}
       </div>
-    </div>
+    </WindowLayer>
   );
 }
 

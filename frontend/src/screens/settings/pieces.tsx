@@ -5,7 +5,7 @@
 
 import { ChevronRight } from 'lucide-react';
 import { useEffect, type ReactNode } from 'react';
-import { createPortal } from 'react-dom';
+import { WindowLayer } from '../../frame/window-layer';
 import { translate } from '../../utils/i18n';
 import '../../style/settings.css';
 
@@ -149,12 +149,13 @@ export function useScrollLock(active: boolean): void {
 
 /** The dimmed, blurred layer every sheet and dialog of the settings sits on. */
 export function SheetLayer(props: { onClose: () => void; children: ReactNode; id?: string }) {
-  return createPortal(
-    <div className="tavrix-layer tavrix-sheet-layer" data-sheet={props.id}>
-      <div className="tavrix-backdrop" data-sheet-backdrop onClick={props.onClose} />
-      {props.children}
-    </div>,
-    document.body,
+  return (
+    <WindowLayer>
+      <div className="tavrix-layer tavrix-sheet-layer" data-sheet={props.id}>
+        <div className="tavrix-backdrop" data-sheet-backdrop onClick={props.onClose} />
+        {props.children}
+      </div>
+    </WindowLayer>
   );
 }
 
