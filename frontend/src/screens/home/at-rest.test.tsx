@@ -223,7 +223,7 @@ describe('engine down', () => {
     new FakeHttpStreams().install(page.host);
     const ticks: number[] = [];
     const realSetTimeout = window.setTimeout.bind(window);
-    vi.spyOn(window, 'setTimeout').mockImplementation(((fn: () => void, ms?: number) => {
+    const spy = vi.spyOn(window, 'setTimeout').mockImplementation(((fn: () => void, ms?: number) => {
       ticks.push(ms ?? 0);
       return realSetTimeout(fn, ms);
     }) as typeof window.setTimeout);
@@ -234,11 +234,15 @@ describe('engine down', () => {
         </EngineStateContext.Provider>
       </SWRConfig>
     );
-    const { rerender } = render(screen('idle'));
-    await sleep(2_300);
-    expect(ticks.filter((ms) => ms === 1000)).toEqual([]);
-    // The same screen once the engine runs does poll every second (the node group, the VPN check).
-    rerender(screen('running'));
-    await vi.waitFor(() => expect(ticks.filter((ms) => ms === 1000).length).toBeGreaterThanOrEqual(2), { timeout: 2_500 });
+    try {
+      const { rerender } = render(screen('idle'));
+      await sleep(2_300);
+      expect(ticks.filter((ms) => ms === 1000)).toEqual([]);
+      // The same screen once the engine runs does poll every second (the node group, the VPN check).
+      rerender(screen('running'));
+      await vi.waitFor(() => expect(ticks.filter((ms) => ms === 1000).length).toBeGreaterThanOrEqual(2), { timeout: 2_500 });
+    } finally {
+      spy.mockRestore();
+    }
   });
 });
