@@ -88,18 +88,35 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
 
   it('a dialog opened while its screen slides in stays put when the slide ends', async () => {
     const page = await mainPage();
+    // The configuration screen's slide is held at its start as soon as the screen is in the page,
+    // so that the dialog opens during it however long the screen takes to load.
+    const held = page.evaluate(
+      () =>
+        new Promise<number>((resolve) => {
+          const hold = () => {
+            const screen = document.querySelector('[data-screen-page="configuration"]')?.closest('.tavrix-screen-enter');
+            if (!screen) return false;
+            const slide = screen.getAnimations();
+            for (const a of slide) a.pause();
+            resolve(slide.length);
+            return true;
+          };
+          const watch = new MutationObserver(() => {
+            if (hold()) watch.disconnect();
+          });
+          watch.observe(document.body, { childList: true, subtree: true });
+        }),
+    );
     await page.click('.tavrix-dock button[data-screen="configuration"]');
-    await page.waitForSelector('[data-screen-page="configuration"] [data-add-open]');
-    // Opened at once, while the screen's entrance animation still runs.
-    const during = await page.evaluate(() => {
-      (document.querySelector('[data-add-open]') as HTMLButtonElement).click();
-      return document.querySelector('[data-screen-page="configuration"]')?.closest('.tavrix-screen-enter')?.getAnimations().length ?? 0;
-    });
-    expect(during).toBeGreaterThan(0);
+    expect(await held).toBeGreaterThan(0);
+    await page.waitForSelector('[data-add-open]');
+    await page.click('[data-add-open]');
     const addButton = () => page.$eval('[data-add-submit]', (b) => JSON.stringify(b.getBoundingClientRect()));
-    const first = await addButton();
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-    expect(await addButton()).toBe(first);
+    const during = await addButton();
+    await page.evaluate(() => {
+      for (const a of document.getAnimations()) a.finish();
+    });
+    expect(await addButton()).toBe(during);
   });
 
   it('shows the dock in the stored language once it has been read', async () => {
