@@ -7,7 +7,7 @@
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'puppeteer-core';
 import { build } from 'vite';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { haveChromium, launchBrowser, type TestBrowser } from './browser';
 import { startSimulator, type Simulator } from './simulator';
 
@@ -175,7 +175,8 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     await log.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
     expect(await surfaceColour(log, '.tavrix-mac-window')).toBe('rgb(28, 28, 30)');
     expect(await surfaceColour(main)).toBe(DARK_BG);
-    expect(sim.store.savedContents()?.theme_pref_key).toBe('dark');
+    // The other windows are told first; the store is written after.
+    await vi.waitFor(() => expect(sim?.store.savedContents()?.theme_pref_key).toBe('dark'));
     const logWindowThemes = sim.host.calls
       .filter((c) => c.cmd === 'plugin:window|set_theme' && c.windowLabel === 'sing-box-log')
       .map((c) => c.args);
