@@ -1,7 +1,6 @@
 #include "app/lifecycle.hpp"
 
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -81,7 +80,7 @@ void AppLifecycle::on_ready() {
   auto started = p.start_monitor ? p.start_monitor(std::move(options))
                                  : platform::start_lifecycle_monitor(std::move(options));
   if (!started) {
-    std::cerr << "tavrix_lifecycle: failed to spawn the monitor thread: " << started.error() << std::endl;
+    util::log::stderr_line(fmt::format("tavrix_lifecycle: failed to spawn the monitor thread: {}", started.error()));
     std::abort();
   }
   p.monitor = std::move(started->monitor);
@@ -90,7 +89,7 @@ void AppLifecycle::on_ready() {
       core::lifecycle::run_lifecycle_event_loop(events, handler);
     });
   } catch (const std::system_error& e) {
-    std::cerr << "failed to spawn lifecycle thread: " << e.what() << std::endl;
+    util::log::stderr_line(fmt::format("failed to spawn lifecycle thread: {}", e.what()));
     std::abort();
   }
 }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <iostream>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -102,7 +101,7 @@ util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context&
       break;
   }
   // The log is not open yet: standard error now, the log once setup runs.
-  if (!guard->error().empty()) std::cerr << "single-instance guard: " << guard->error() << std::endl;
+  if (!guard->error().empty()) util::log::stderr_line(fmt::format("single-instance guard: {}", guard->error()));
   state.single_instance = std::move(guard);
   return shell::InstanceOutcome::Continue;
 }
@@ -250,7 +249,7 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                     std::optional<std::filesystem::path> aside;
                     if (auto st = prepare_database(file, migrations, &aside); !st) {
                       util::log::error(kTarget, "[database] preparing {} failed: {}", file.string(), st.error());
-                      std::cerr << "building the application failed: " << st.error() << std::endl;
+                      util::log::stderr_line(fmt::format("building the application failed: {}", st.error()));
                       QMetaObject::invokeMethod(
                           shell, [exit_app] { if (exit_app) exit_app(101, false); }, Qt::QueuedConnection);
                       return;

@@ -1,6 +1,5 @@
 // Start-up of the desktop application, up to the window message loop.
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,11 +58,11 @@ int run(int& argc, char** argv) {
   auto made = shell::run_on_own_thread(shell::kContextThreadStack,
                                        [&] { context = shell::create_generated_context(shell::builtin_assets()); });
   if (made.outcome == shell::ThreadRun::Outcome::NotStarted) {
-    std::cerr << "unable to create thread with 8MiB stack: " << made.error << std::endl;
+    util::log::stderr_line(fmt::format("unable to create thread with 8MiB stack: {}", made.error));
     return 101;
   }
   if (made.outcome == shell::ThreadRun::Outcome::Threw) {
-    std::cerr << "the generated application context panicked during creation: " << made.error << std::endl;
+    util::log::stderr_line(fmt::format("the generated application context panicked during creation: {}", made.error));
     return 101;
   }
 
@@ -73,10 +72,10 @@ int run(int& argc, char** argv) {
   if (builder.handed_over()) return 0;
   if (!app) {
     if (state.instance_refused) {
-      std::cerr << app.error() << std::endl;
+      util::log::stderr_line(app.error());
       return 1;
     }
-    std::cerr << "building the application failed: " << app.error() << std::endl;
+    util::log::stderr_line(fmt::format("building the application failed: {}", app.error()));
     state.single_instance.reset();
     return 101;
   }

@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -37,6 +38,15 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   std::lock_guard lock(r.mu);
   r.sinks = std::move(sinks);
   for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+}
+
+void stderr_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tavrix::util::log

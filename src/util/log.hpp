@@ -21,6 +21,10 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // standard error. Call it at start-up, before other threads log.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
 
+// Writes `text` and a line break to standard error in one write. Other threads log meanwhile (to
+// standard output as well): a line written in pieces reaches a reader of both streams cut apart.
+void stderr_line(std::string_view text);
+
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   get(target)->info(f, std::forward<Args>(args)...);

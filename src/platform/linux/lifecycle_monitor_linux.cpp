@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/log.hpp"
 
 namespace tavrix::platform {
 namespace {
@@ -307,7 +308,7 @@ class LinuxLifecycleMonitor final : public LifecycleMonitor {
     if (options_.common.diagnostics) {
       options_.common.diagnostics(text);
     } else {
-      std::cerr << "tavrix_lifecycle: " << text << std::endl;
+      util::log::stderr_line(fmt::format("tavrix_lifecycle: {}", text));
     }
   }
 

@@ -1,7 +1,6 @@
 #include "platform/win/lifecycle_monitor_win.hpp"
 
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/win/system_proxy_win.hpp"
+#include "util/log.hpp"
 
 namespace tavrix::platform::win {
 namespace {
@@ -106,7 +106,7 @@ struct Win32LifecycleMonitor::Impl {
     if (options.common.diagnostics) {
       options.common.diagnostics(text);
     } else {
-      std::cerr << "tavrix_lifecycle: " << text << std::endl;
+      util::log::stderr_line(fmt::format("tavrix_lifecycle: {}", text));
     }
   }
 

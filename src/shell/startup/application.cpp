@@ -1,7 +1,6 @@
 #include "shell/startup/application.hpp"
 
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,7 +59,7 @@ struct Application::Parts {
     app.reset();
     if (restart) {
       if (auto st = platform::start_detached(restart->first, restart->second); !st)
-        std::cerr << "restarting failed: " << restart->first << " could not be started: " << st.error() << std::endl;
+        util::log::stderr_line(fmt::format("restarting failed: {} could not be started: {}", restart->first, st.error()));
     }
     exit_signals.reset();
     qt.reset();
@@ -125,7 +124,7 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   // message loop runs).
   std::string signal_error;
   p.exit_signals = ExitSignals::install([&p](int sig) { p.run_quit(0, signal_name(sig)); }, &signal_error);
-  if (!p.exit_signals) std::cerr << "exit signals are not watched: " << signal_error << std::endl;
+  if (!p.exit_signals) util::log::stderr_line(fmt::format("exit signals are not watched: {}", signal_error));
 
   auto paths = resolve_paths(p.context->config);
   if (!paths) return util::error(paths.error());
@@ -214,7 +213,7 @@ int Application::run(RunEventHandler on_run_event) {
   QTimer::singleShot(0, p.qt.get(), [&p, on_run_event] {
     if (p.handlers.setup) {
       if (auto st = p.handlers.setup(*p.app, *p.shell); !st) {
-        std::cerr << "setup failed: " << st.error() << std::endl;
+        util::log::stderr_line(fmt::format("setup failed: {}", st.error()));
         std::_Exit(101);
       }
     }
