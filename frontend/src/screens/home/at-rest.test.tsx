@@ -12,6 +12,7 @@ import { useTrafficStream } from '../../engine/use-control-streams';
 import { reset_subscription_db_for_tests } from '../../data/db';
 import { FakeHttpStreams } from '../../test-support/http-streams';
 import { fakePage } from '../../test-support/page';
+import type { EngineState } from '../../bridge';
 import type { FakeHost } from '../../bridge/fake-host';
 import HomeScreen from './HomeScreen';
 import { NodePicker } from './NodePicker';
@@ -69,6 +70,28 @@ function controlHost(host: FakeHost, bodies: Record<string, string>) {
       return bodies[path] ?? '{}';
     });
   return paths;
+}
+
+/** A page whose host answers what the home screen asks besides the control interface; the database never opens. */
+function homePage() {
+  const page = fakePage();
+  reset_subscription_db_for_tests();
+  page.host.handle('plugin:sql|load', () => new Promise(() => undefined));
+  page.host.handle('ping_google', () => false);
+  page.host.handle('check_captive_portal_status', () => 0);
+  return page;
+}
+
+const RUNNING: EngineState = { kind: 'running', epoch: 2, since: 0, mode: 'mixed' };
+
+function homeScreen(state: EngineState) {
+  return (
+    <SWRConfig value={{ dedupingInterval: 0 }}>
+      <EngineStateContext.Provider value={state}>
+        <HomeScreen />
+      </EngineStateContext.Provider>
+    </SWRConfig>
+  );
 }
 
 const GROUP = { '/proxies/ExitGateway': JSON.stringify({ all: ['auto', 'hk'], now: 'hk' }) };
@@ -144,19 +167,9 @@ describe('hidden main window', { timeout: 20_000 }, () => {
   });
 
   it('closes the traffic stream while hidden and opens it again when shown; the rates stay', async () => {
-    const page = fakePage();
-    reset_subscription_db_for_tests();
-    page.host.handle('plugin:sql|load', () => new Promise(() => undefined));
-    page.host.handle('ping_google', () => false);
-    page.host.handle('check_captive_portal_status', () => 0);
+    const page = homePage();
     const http = new FakeHttpStreams().install(page.host);
-    render(
-      <SWRConfig value={{ dedupingInterval: 0 }}>
-        <EngineStateContext.Provider value={{ kind: 'running', epoch: 2, since: 0, mode: 'mixed' }}>
-          <HomeScreen />
-        </EngineStateContext.Provider>
-      </SWRConfig>,
-    );
+    render(homeScreen(RUNNING));
     await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(1));
     act(() => http.push('/traffic', '{"up":2048,"down":1024}\n'));
     await vi.waitFor(() => expect(document.querySelector('[data-rate="up"]')?.textContent).toBe('↑ 2.0 KB/s'));
@@ -214,11 +227,7 @@ describe('traffic samples', () => {
 
 describe('engine down', () => {
   it('the home screen keeps no one-second timer while the engine does not run', async () => {
-    const page = fakePage();
-    reset_subscription_db_for_tests();
-    page.host.handle('plugin:sql|load', () => new Promise(() => undefined));
-    page.host.handle('ping_google', () => false);
-    page.host.handle('check_captive_portal_status', () => 0);
+    const page = homePage();
     controlHost(page.host, GROUP);
     new FakeHttpStreams().install(page.host);
     const ticks: number[] = [];
@@ -227,19 +236,12 @@ describe('engine down', () => {
       ticks.push(ms ?? 0);
       return realSetTimeout(fn, ms);
     }) as typeof window.setTimeout);
-    const screen = (kind: 'idle' | 'running') => (
-      <SWRConfig value={{ dedupingInterval: 0 }}>
-        <EngineStateContext.Provider value={kind === 'idle' ? { kind: 'idle', epoch: 1 } : { kind: 'running', epoch: 2, since: 0, mode: 'mixed' }}>
-          <HomeScreen />
-        </EngineStateContext.Provider>
-      </SWRConfig>
-    );
     try {
-      const { rerender } = render(screen('idle'));
+      const { rerender } = render(homeScreen({ kind: 'idle', epoch: 1 }));
       await sleep(2_300);
       expect(ticks.filter((ms) => ms === 1000)).toEqual([]);
       // The same screen once the engine runs does poll every second (the node group, the VPN check).
-      rerender(screen('running'));
+      rerender(homeScreen(RUNNING));
       await vi.waitFor(() => expect(ticks.filter((ms) => ms === 1000).length).toBeGreaterThanOrEqual(2), { timeout: 2_500 });
     } finally {
       spy.mockRestore();
