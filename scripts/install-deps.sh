@@ -19,6 +19,10 @@ packages=(
 )
 if [ "$want_tests" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine chromium trayer xdotool x11-utils iproute2 procps dbus-daemon sqlite3)
+  # Wine's preloader reserves the fixed addresses of a Windows process before anything else is
+  # mapped; without it a process now and then fails to start ("failed to map the shared user
+  # data") and a test dies before its first line of output.
+  packages+=(wine64-preloader)
 fi
 
 missing=()

@@ -18,6 +18,8 @@ fail() {
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
   command -v "$tool" >/dev/null 2>&1 || fail "missing $tool (scripts/install-deps.sh --tests installs it)"
 done
+[ -e /usr/lib/wine/wine64-preloader ] ||
+  fail "missing Wine's preloader, without which test programs fail to start now and then (scripts/install-deps.sh --tests installs it)"
 
 cmake -S cmake/win -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" >/dev/null || fail "cross build: configure failed"
