@@ -226,6 +226,27 @@ describe.skipIf(!haveChromium)('home screen in the browser', { timeout: 30_000 }
     expect(control.requests.every((r) => r.authorized)).toBe(true);
   });
 
+  it('a long node list tests the delays of the nodes on screen, and of the others once they are scrolled to', async () => {
+    const many = Array.from({ length: 60 }, (_, i) => ({ tag: `Node ${i + 1}`, type: 'shadowsocks', server: '127.0.0.1', server_port: 100 + i, method: 'aes-128-gcm', password: 'x' }));
+    const { page, control } = await homeScreen({ selected_subscription_identifier: 'big' }, [{ id: 'big', name: 'Big', nodes: many }]);
+    control.delays = { 'Node 60': 60 };
+    await page.click('[data-tile]');
+    await phase(page, 'on');
+    await page.waitForSelector('[data-node-picker="list"]');
+    await page.click('[data-select-menu="node"] .tavrix-select-card');
+    await page.waitForFunction(() => document.querySelector('[data-option="Node 1"] [data-delay]')?.textContent === '100ms');
+    const asked = () =>
+      new Set(control.requests.flatMap((r) => /^GET \/proxies\/(.+)\/delay$/.exec(r.line)?.slice(1).map(decodeURIComponent) ?? []));
+    // The list shows a handful of rows; the rest of the 60 are not asked for.
+    expect(asked().size).toBeGreaterThan(1);
+    expect(asked().size).toBeLessThan(20);
+    expect(asked().has('Node 60')).toBe(false);
+
+    await page.$eval('[data-option="Node 60"]', (e) => e.scrollIntoView());
+    await page.waitForFunction(() => document.querySelector('[data-option="Node 60"] [data-delay]')?.textContent === '60ms');
+    expect(asked().has('Node 60')).toBe(true);
+  });
+
   it('the rules/global switch only stores the mode while stopped, and rebuilds and restarts a running engine', async () => {
     const { page, engine, sim } = await homeScreen();
     await page.waitForFunction(() => document.querySelector('[data-mode="rules"]')?.getAttribute('data-active') === 'true');

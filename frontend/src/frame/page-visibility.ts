@@ -4,7 +4,7 @@
  * view reports it through the document's visibility) and resume at once when it shows again.
  */
 
-import { useEffect, useRef, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 
 export function page_visible(): boolean {
   return typeof document === 'undefined' || document.visibilityState !== 'hidden';
@@ -35,4 +35,44 @@ export function useOnShow(onShow: () => void): void {
     };
     return subscribe(handler);
   }, []);
+}
+
+// One observer for every element watched by `useOnScreen`: a long list watches a row each.
+const onScreenWatchers = new Map<Element, (onScreen: boolean) => void>();
+let onScreenObserver: IntersectionObserver | undefined;
+
+function on_screen_observer(): IntersectionObserver {
+  onScreenObserver ??= new IntersectionObserver((entries) => {
+    for (const e of entries) onScreenWatchers.get(e.target)?.(e.isIntersecting);
+  });
+  return onScreenObserver;
+}
+
+/**
+ * Whether the element given to the returned ref is on screen: inside the window and not scrolled
+ * out of a list that clips it. It starts as not on screen and is told within a frame of being
+ * drawn. Without an IntersectionObserver (the unit tests' DOM) everything counts as on screen.
+ * The caller may hand the ref a new element at any time; the answer then follows that element.
+ */
+export function useOnScreen<T extends Element>(): [(el: T | null) => void, boolean] {
+  const observable = typeof IntersectionObserver !== 'undefined';
+  const [onScreen, setOnScreen] = useState(!observable);
+  const watched = useRef<T | null>(null);
+  const ref = useCallback(
+    (el: T | null) => {
+      if (!observable || el === watched.current) return;
+      const observer = on_screen_observer();
+      if (watched.current) {
+        observer.unobserve(watched.current);
+        onScreenWatchers.delete(watched.current);
+      }
+      watched.current = el;
+      if (el) {
+        onScreenWatchers.set(el, setOnScreen);
+        observer.observe(el);
+      }
+    },
+    [observable],
+  );
+  return [ref, onScreen];
 }

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import useSWR from 'swr';
 import { node_delay, read_exit_gateway_view, select_node, type ExitGatewayView } from '../../engine/control-client';
-import { useOnShow, usePageVisible } from '../../frame/page-visibility';
+import { useOnScreen, useOnShow, usePageVisible } from '../../frame/page-visibility';
 import { translate } from '../../utils/i18n';
 import { delay_gate } from './delay-gate';
 import { SelectMenu } from './SelectMenu';
@@ -15,7 +15,10 @@ export type DelayGatePhase = 'checking' | 'shown' | 'gave-up';
 
 function DelayCell(props: { tag: string; shown: boolean; gaveUp: boolean }) {
   const visible = usePageVisible();
-  const { data, mutate } = useSWR(['node-delay', props.tag], () => node_delay(props.tag), {
+  // Only a node on screen is tested: a long list scrolled out of view asks nothing (a test is a
+  // few bridge calls, and a provider's list can hold hundreds of nodes).
+  const [cell, onScreen] = useOnScreen<HTMLSpanElement>();
+  const { data, mutate } = useSWR(onScreen ? ['node-delay', props.tag] : null, () => node_delay(props.tag), {
     refreshInterval: visible ? 5000 : 0,
     dedupingInterval: 1000,
     revalidateOnFocus: false,
@@ -29,16 +32,16 @@ function DelayCell(props: { tag: string; shown: boolean; gaveUp: boolean }) {
     if (known) setTimedOut(false);
   }
   useEffect(() => {
-    if (!props.shown || known) return;
+    if (!props.shown || known || !onScreen) return;
     const t = setTimeout(() => setTimedOut(true), TIMEOUT_DELAY);
     return () => clearTimeout(t);
-  }, [props.shown, known]);
+  }, [props.shown, known, onScreen]);
 
   if (!props.shown) {
     // The dots stay while delays are not shown, but stop moving once the check has given up: an
     // offline machine would otherwise animate them for ever.
     return (
-      <span className="tavrix-node-delay" data-delay="pending" data-gate={props.gaveUp ? 'gave-up' : 'checking'}>
+      <span ref={cell} className="tavrix-node-delay" data-delay="pending" data-gate={props.gaveUp ? 'gave-up' : 'checking'}>
         <span className={`tavrix-spinner tavrix-spinner-dots tavrix-spinner-sm${props.gaveUp ? ' tavrix-spinner-still' : ''}`}>
           <span />
           <span />
@@ -49,13 +52,13 @@ function DelayCell(props: { tag: string; shown: boolean; gaveUp: boolean }) {
   }
   if (known) {
     return (
-      <span className="tavrix-node-delay" data-delay={data}>
+      <span ref={cell} className="tavrix-node-delay" data-delay={data}>
         {data}ms
       </span>
     );
   }
   return (
-    <span className="tavrix-node-delay tavrix-node-delay--unknown" data-delay="-">
+    <span ref={cell} className="tavrix-node-delay tavrix-node-delay--unknown" data-delay="-">
       {timedOut ? translate('timeout') : '-'}
     </span>
   );
