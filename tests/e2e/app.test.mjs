@@ -2,13 +2,11 @@
 // the web engine's remote-debugging port.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, top, waitForDevtools } from './support.mjs';
+import { launchApp, mainWindow, top } from './support.mjs';
 import WebSocket from 'ws';
 
 
@@ -50,10 +48,9 @@ async function rawEvaluate(devtoolsPort, pageUrl, expression) {
 
 describe('application', { timeout: 60000 }, () => {
   let tmp;
-  let child;
+  let app;
   let browser;
   let page;
-  let output = '';
   let foreignServer;
   let foreignUrl;
   let foreignHits = 0;
@@ -61,28 +58,10 @@ describe('application', { timeout: 60000 }, () => {
 
   before(async () => {
     tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-'));
-    devtoolsPort = await freePort();
-    const port = devtoolsPort;
-    const env = {
-      ...process.env,
-      QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CACHE_HOME: path.join(tmp, 'cache'),
-      XDG_RUNTIME_DIR: tmp,
-    };
-    child = spawn(appBinary, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    try {
-      await waitForDevtools(port, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
-    page = await target.page();
+    app = await launchApp(tmp);
+    devtoolsPort = app.port;
+    page = await mainWindow(app);
+    browser = page.browser();
     await page.waitForFunction(() => window.__TAVRIX__ !== undefined);
     await page.evaluate(() => window.__TAVRIX__.ready);
 
@@ -98,9 +77,9 @@ describe('application', { timeout: 60000 }, () => {
   after(async () => {
     if (browser) await browser.disconnect();
     if (foreignServer) await new Promise((resolve) => foreignServer.close(resolve));
-    if (child && child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
+    if (app && app.child.exitCode === null && app.child.signalCode === null) {
+      const exited = new Promise((resolve) => app.child.once('exit', resolve));
+      app.child.kill('SIGTERM');
       await exited;
     }
     if (tmp) await rm(tmp, { recursive: true, force: true });

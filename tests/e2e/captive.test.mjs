@@ -16,8 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, startXvfb, stop, waitForDevtools } from './support.mjs';
+import { eventually, launchApp, mainWindow, startXvfb, stop } from './support.mjs';
 
 const run = promisify(execFile);
 const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
@@ -69,9 +68,8 @@ if (!INSIDE) {
 function insideTests() {
   test('the portal prompt, and Ok opens the login page in the browser', { timeout: 150_000 }, async (t) => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-captive-'));
-    let output = '';
     let xvfb;
-    let child;
+    let app;
     let browser;
     const asked = [];
     // Both hosts redirect: the check page to anywhere (a portal intercepts), the probe to a
@@ -85,7 +83,7 @@ function insideTests() {
     await new Promise((resolve) => server.listen(80, '127.0.0.1', resolve));
     t.after(async () => {
       if (browser) await browser.disconnect();
-      await stop(child);
+      await stop(app?.child);
       await stop(xvfb);
       await new Promise((resolve) => server.close(resolve));
       await rm(tmp, { recursive: true, force: true });
@@ -103,31 +101,12 @@ function insideTests() {
     const display = await started.display;
     const x = (cmd, args) => run(cmd, args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout);
 
-    const devtoolsPort = await freePort();
-    child = spawn(appBinary, [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        PATH: `${bin}:${process.env.PATH}`,
-        DISPLAY: display,
-        QT_QPA_PLATFORM: 'xcb',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
+    app = await launchApp(tmp, { env: { PATH: `${bin}:${process.env.PATH}`, DISPLAY: display, QT_QPA_PLATFORM: 'xcb' } });
+    const page = await mainWindow(app);
+    browser = page.browser();
     try {
-      await waitForDevtools(devtoolsPort, child);
-      browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
-      const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
-      const page = await target.page();
       page.on('console', (m) => {
-        if (m.type() === 'error') output += `[page] ${m.text()}\n`;
+        if (m.type() === 'error') app.output += `[page] ${m.text()}\n`;
       });
       await page.waitForSelector('[data-net-indicator="wlan"]');
 
@@ -151,7 +130,7 @@ function insideTests() {
       // One prompt only: the checks rest while it is answered and for a while after.
       assert.equal((await x('xdotool', ['search', '--onlyvisible', '--name', 'Wi-Fi Login Required']).catch(() => '')).trim(), '');
     } catch (e) {
-      e.message += `\n--- application output ---\n${output}`;
+      e.message += `\n--- application output ---\n${app.output}`;
       throw e;
     }
   });

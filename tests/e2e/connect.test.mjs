@@ -16,8 +16,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, importSubscription, waitForDevtools } from './support.mjs';
+import { importSubscription, launchApp, mainWindow } from './support.mjs';
 
 const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
 const PROXY_PORT = 6789;
@@ -76,9 +75,8 @@ async function findFile(dir, name) {
 function insideTests() {
   test('import, connect in SystemProxy mode, proxy a request, disconnect', { timeout: 150_000 }, async (t) => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-connect-'));
-    let child;
+    let app;
     let browser;
-    let output = '';
     const hits = [];
     const server = http.createServer((req, res) => {
       hits.push(req.url);
@@ -96,44 +94,23 @@ function insideTests() {
 
     t.after(async () => {
       if (browser) await browser.disconnect();
-      if (child && child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
+      if (app && app.child.exitCode === null && app.child.signalCode === null) {
+        const exited = new Promise((resolve) => app.child.once('exit', resolve));
+        app.child.kill('SIGTERM');
         await exited;
       }
       await new Promise((resolve) => server.close(resolve));
       await rm(tmp, { recursive: true, force: true });
     });
 
-    const devtoolsPort = await freePort();
-    child = spawn(appBinary, [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
+    app = await launchApp(tmp);
     t.after(() => {
-      if (process.exitCode) console.log(output);
+      if (process.exitCode) console.log(app.output);
     });
-    try {
-      await waitForDevtools(devtoolsPort, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
-    const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
-    const page = await target.page();
+    const page = await mainWindow(app);
+    browser = page.browser();
     page.on('console', (m) => {
-      if (m.type() === 'error') output += `[page] ${m.text()}\n`;
+      if (m.type() === 'error') app.output += `[page] ${m.text()}\n`;
     });
     await page.waitForSelector('.tavrix-dock');
 
@@ -197,7 +174,7 @@ function insideTests() {
       assert.equal(cleared.lan.flags & 2, 0);
       await assert.rejects(getThroughProxy(PROXY_PORT, `${base}/hello`));
     } catch (e) {
-      e.message += `\n--- application output ---\n${output}`;
+      e.message += `\n--- application output ---\n${app.output}`;
       throw e;
     }
   });

@@ -8,14 +8,13 @@
 // namespace of its own with nothing but loopback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, importSubscription, waitForDevtools } from './support.mjs';
+import { importSubscription, launchApp, mainWindow } from './support.mjs';
 
 const thisFile = fileURLToPath(import.meta.url);
 const PROXY_PORT = 6789;
@@ -62,23 +61,8 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
 
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-log-'));
     t.after(() => rm(tmp, { recursive: true, force: true }));
-    const port = await freePort();
-    const child = spawn(appBinary, [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
+    const app = await launchApp(tmp);
+    const { child } = app;
     t.after(async () => {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -87,7 +71,7 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
       }
       // The application does not yet end its engine when it is ended by a signal: end the
       // engine it spawned, by its process id, if it is still there.
-      for (const m of output.matchAll(/\[sing-box\] spawned pid=(\d+)/g)) {
+      for (const m of app.output.matchAll(/\[sing-box\] spawned pid=(\d+)/g)) {
         try {
           process.kill(Number(m[1]), 'SIGKILL');
         } catch {
@@ -95,14 +79,9 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
         }
       }
     });
-    try {
-      await waitForDevtools(port, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
-    const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    const main = await mainWindow(app);
+    const browser = main.browser();
     t.after(() => browser.disconnect());
-    const main = await (await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'))).page();
 
     try {
       // Import and connect.
@@ -165,7 +144,7 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
       await main.click('[data-tile]');
       await main.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
     } catch (e) {
-      e.message += `\n--- application output ---\n${output}`;
+      e.message += `\n--- application output ---\n${app.output}`;
       throw e;
     }
   });

@@ -3,20 +3,17 @@
 // on first use), while what the policy forbids is refused.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, stop, waitForDevtools } from './support.mjs';
+import { launchApp, mainWindow, stop } from './support.mjs';
 
 describe('page policy', { timeout: 90_000 }, () => {
   let tmp;
-  let child;
+  let app;
   let browser;
   let page;
-  let output = '';
   let server;
   let serverHits = 0;
 
@@ -24,27 +21,7 @@ describe('page policy', { timeout: 90_000 }, () => {
 
   before(async () => {
     tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-csp-'));
-    const port = await freePort();
-    child = spawn(appBinary, [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    try {
-      await waitForDevtools(port, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
+    app = await launchApp(tmp);
     server = http.createServer((req, res) => {
       serverHits += 1;
       res.setHeader('access-control-allow-origin', '*');
@@ -52,9 +29,8 @@ describe('page policy', { timeout: 90_000 }, () => {
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
-    page = await target.page();
+    page = await mainWindow(app);
+    browser = page.browser();
     // Every refusal of the policy from the very start of the document is collected.
     await page.evaluateOnNewDocument(() => {
       window.__violations = [];
@@ -67,7 +43,7 @@ describe('page policy', { timeout: 90_000 }, () => {
   after(async () => {
     if (browser) await browser.disconnect();
     if (server) await new Promise((resolve) => server.close(resolve));
-    await stop(child);
+    await stop(app?.child);
     if (tmp) await rm(tmp, { recursive: true, force: true });
   });
 
@@ -98,7 +74,7 @@ describe('page policy', { timeout: 90_000 }, () => {
     await page.click('.tavrix-dock button[data-screen="home"]');
     await page.waitForSelector('[data-screen-page="home"]', { timeout: 30_000 });
 
-    assert.deepEqual(await violations(), [], output);
+    assert.deepEqual(await violations(), [], app.output);
   });
 
   test('the log window loads and works under the same policy', async () => {

@@ -4,23 +4,20 @@
 // their arguments, and the shell's diagnostics reach the application log.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, stop, waitForDevtools } from './support.mjs';
+import { launchApp, mainWindow, stop } from './support.mjs';
 
 const mode = async (p) => (await stat(p)).mode & 0o777;
 
 describe('page scope and secrets on disk', { timeout: 90000 }, () => {
   let tmp;
-  let child;
+  let app;
   let browser;
   let page;
-  let output = '';
   let configDir;
   let dataDir;
   let stalling;
@@ -28,30 +25,9 @@ describe('page scope and secrets on disk', { timeout: 90000 }, () => {
 
   before(async () => {
     tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-scope-'));
-    const port = await freePort();
-    child = spawn(appBinary, [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    try {
-      await waitForDevtools(port, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
-    page = await target.page();
+    app = await launchApp(tmp);
+    page = await mainWindow(app);
+    browser = page.browser();
     await page.waitForFunction(() => window.__TAVRIX__ !== undefined);
     await page.evaluate(() => window.__TAVRIX__.ready);
     const paths = await page.evaluate(() => window.__TAVRIX__.invoke('get_app_paths'));
@@ -70,7 +46,7 @@ describe('page scope and secrets on disk', { timeout: 90000 }, () => {
       stalling.closeAllConnections();
       await new Promise((resolve) => stalling.close(resolve));
     }
-    await stop(child);
+    await stop(app?.child);
     if (tmp) await rm(tmp, { recursive: true, force: true });
   });
 

@@ -8,15 +8,14 @@
 // The engine's ports are fixed (9191, 6789): the whole file runs in a network namespace of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, importSubscription, inOwnNetworkNamespace, waitForDevtools } from './support.mjs';
+import { appBinary, eventually, importSubscription, inOwnNetworkNamespace, launchApp, mainWindow } from './support.mjs';
 
 const PROXY_PORT = 6789;
 const engineBinary = path.join(path.dirname(appBinary), 'sing-box');
@@ -86,14 +85,6 @@ function exitOf(child) {
 function insideTests() {
   test('kill -KILL while connected, start again, second starts, SIGTERM, process exit and restart, damaged database', { timeout: 220_000 }, async (t) => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-safe-'));
-    const env = {
-      ...process.env,
-      QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CACHE_HOME: path.join(tmp, 'cache'),
-      XDG_RUNTIME_DIR: tmp,
-    };
     const server = http.createServer((req, res) => {
       res.setHeader('content-type', 'application/json');
       res.end(JSON.stringify({ outbounds: [{ tag: 'Local node', type: 'shadowsocks', server: '127.0.0.1', server_port: 8388, method: 'aes-128-gcm', password: 'x' }] }));
@@ -112,22 +103,12 @@ function insideTests() {
       await rm(tmp, { recursive: true, force: true });
     });
 
-    // Starts the application and opens its page; `run.out` collects its output.
+    // Starts the application and opens its page; `run.output` collects its output.
     async function start(label) {
-      const devtoolsPort = await freePort();
-      const child = spawn(appBinary, [], { cwd: tmp, env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}` }, stdio: ['ignore', 'pipe', 'pipe'] });
-      const run = { child, out: '' };
+      const run = await launchApp(tmp, { onOutput: (d) => (output += `[${label}] ${d}`) });
       runs.push(run);
-      const collect = (d) => {
-        run.out += d;
-        output += `[${label}] ${d}`;
-      };
-      child.stdout.on('data', collect);
-      child.stderr.on('data', collect);
-      await waitForDevtools(devtoolsPort, child);
-      run.browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
-      const target = await run.browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
-      run.page = await target.page();
+      run.page = await mainWindow(run);
+      run.browser = run.page.browser();
       await run.page.waitForSelector('.tavrix-dock');
       return run;
     }
@@ -146,14 +127,11 @@ function insideTests() {
     const statusText = (page) => page.$eval('[data-status-text]', (e) => e.textContent);
     // Starts a later copy that is expected to end by itself; answers its exit and output.
     async function laterStart(args) {
-      const child = spawn(appBinary, args, { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] });
-      let out = '';
-      child.stdout.on('data', (d) => (out += d));
-      child.stderr.on('data', (d) => (out += d));
-      const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
-      const end = await exitOf(child);
+      const later = await launchApp(tmp, { args });
+      const timer = setTimeout(() => later.child.kill('SIGKILL'), 30_000);
+      const end = await exitOf(later.child);
       clearTimeout(timer);
-      return { ...end, out };
+      return { ...end, output: later.output };
     }
 
     try {
@@ -177,8 +155,8 @@ function insideTests() {
       // 3. The next start clears it before the window shows, and says so truthfully.
       const second = await start('second');
       assert.equal((await proxyState()).on, false);
-      const cleared = second.out.indexOf('[sysproxy-mark] System proxy left by an earlier run unset at start');
-      const shown = second.out.indexOf('[startup] window visible=');
+      const cleared = second.output.indexOf('[sysproxy-mark] System proxy left by an earlier run unset at start');
+      const shown = second.output.indexOf('[startup] window visible=');
       assert.ok(cleared >= 0, 'the start logs the repair');
       assert.ok(shown > cleared, 'the proxy is cleared before the window shows');
       await second.page.click('.tavrix-dock button[data-screen="home"]');
@@ -189,10 +167,10 @@ function insideTests() {
       // 4. Later starts: one hands over and ends with 0; one whose arguments are too long to hand
       // over is refused with a message and a non-zero code.
       const handed = await laterStart(['--silent']);
-      assert.equal(handed.code, 0, handed.out);
+      assert.equal(handed.code, 0, handed.output);
       const refused = await laterStart([`tavrix://${'x'.repeat(70 * 1024)}`]);
-      assert.notEqual(refused.code, 0, refused.out);
-      assert.match(refused.out, /already running.*too long to hand over/);
+      assert.notEqual(refused.code, 0, refused.output);
+      assert.match(refused.output, /already running.*too long to hand over/);
       assert.equal(second.child.exitCode, null, 'the running copy still runs');
 
       // 5. SIGTERM while connected: the quit routine, exit 0, nothing left behind.
@@ -204,7 +182,7 @@ function insideTests() {
       const ended = await exitOf(second.child);
       assert.deepEqual(ended, { code: 0, signal: null });
       for (const line of ['[exit] SIGTERM: quitting', 'Quitting application...', 'Proxy stopped successfully.', 'Application stopped successfully.'])
-        assert.ok(second.out.includes(line), `missing: ${line}`);
+        assert.ok(second.output.includes(line), `missing: ${line}`);
       assert.equal((await proxyState()).on, false);
       assert.deepEqual((await engines()).filter((e) => e.ppid === second.child.pid), []);
       assert.equal(await findFile(tmp, 'system-proxy-owned.json'), undefined, 'the mark is gone');
@@ -220,7 +198,7 @@ function insideTests() {
       fourth.browser = undefined;
       assert.deepEqual(await exitOf(fourth.child), { code: 0, signal: null });
       for (const line of ['[exit] process exit: quitting', 'Application stopped successfully.'])
-        assert.ok(fourth.out.includes(line), `missing: ${line}`);
+        assert.ok(fourth.output.includes(line), `missing: ${line}`);
       assert.equal((await proxyState()).on, false);
       assert.equal((await engines()).some((e) => e.pid === fourthEngine.pid), false, 'the engine was stopped');
 
@@ -231,7 +209,7 @@ function insideTests() {
       fifth.browser = undefined;
       assert.deepEqual(await exitOf(fifth.child), { code: 0, signal: null });
       for (const line of ['[exit] process restart: quitting', 'Application stopped successfully.'])
-        assert.ok(fifth.out.includes(line), `missing: ${line}`);
+        assert.ok(fifth.output.includes(line), `missing: ${line}`);
       const restarted = await eventually(async () => (await copiesIn(tmp)).find((pid) => pid !== fifth.child.pid), 'the new copy', 100);
       process.kill(restarted, 'SIGTERM');
       await eventually(async () => ((await copiesIn(tmp)).includes(restarted) ? undefined : true), 'the new copy to end', 150);
@@ -241,8 +219,8 @@ function insideTests() {
       assert.ok(db);
       await writeFile(db, Buffer.alloc(8192, 0x5a));
       const third = await start('third');
-      assert.match(third.out, /\[database\] .*data\.db is damaged .*moved it to .*data\.db\.invalid-\d+/);
-      assert.ok(third.out.includes("[database] told the user that the damaged database was kept at"));
+      assert.match(third.output, /\[database\] .*data\.db is damaged .*moved it to .*data\.db\.invalid-\d+/);
+      assert.ok(third.output.includes("[database] told the user that the damaged database was kept at"));
       const kept = (await readdir(path.dirname(db))).filter((n) => /^data\.db\.invalid-\d+$/.test(n));
       assert.equal(kept.length, 1);
       await third.page.click('.tavrix-dock button[data-screen="home"]');
@@ -256,8 +234,8 @@ function insideTests() {
       // is and the start ends with the build's failure text and code 101.
       execFileSync('sqlite3', [db, 'UPDATE _tavrix_migrations SET checksum = zeroblob(32)']);
       const mismatched = await laterStart([]);
-      assert.equal(mismatched.code, 101, mismatched.out);
-      assert.match(mismatched.out, /building the application failed: .*migrat/i);
+      assert.equal(mismatched.code, 101, mismatched.output);
+      assert.match(mismatched.output, /building the application failed: .*migrat/i);
       assert.equal((await readdir(path.dirname(db))).filter((n) => /^data\.db\.invalid-\d+$/.test(n)).length, 1);
     } catch (e) {
       e.message += `\n--- application output ---\n${output}`;

@@ -3,12 +3,10 @@
 // stored file agree on the new values; the about sheet shows the version the engine reports.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, stop, waitForDevtools } from './support.mjs';
+import { launchApp, mainWindow, stop } from './support.mjs';
 
 // A version no real engine has, so the about sheet can only have it from the stand-in.
 const ENGINE_VERSION = '1.12.99-e2e';
@@ -22,36 +20,13 @@ async function findFile(dir, name) {
 
 /** Starts the application on the folders under `tmp` and connects to its main page. */
 async function startApp(tmp, log) {
-  const devtoolsPort = await freePort();
-  const child = spawn(appBinary, [], {
-    cwd: tmp,
-    env: {
-      ...process.env,
-      QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CACHE_HOME: path.join(tmp, 'cache'),
-      XDG_RUNTIME_DIR: tmp,
-      TAVRIX_STANDIN_VERSION: ENGINE_VERSION,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.on('data', (d) => log.push(String(d)));
-  child.stderr.on('data', (d) => log.push(String(d)));
-  try {
-    await waitForDevtools(devtoolsPort, child);
-  } catch (e) {
-    throw new Error(`${e.message}\n${log.join('')}`);
-  }
-  const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
-  const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
-  const page = await target.page();
+  const started = await launchApp(tmp, { env: { TAVRIX_STANDIN_VERSION: ENGINE_VERSION }, onOutput: (d) => log.push(String(d)) });
+  const page = await mainWindow(started);
   page.on('console', (m) => {
     if (m.type() === 'error') log.push(`[page] ${m.text()}\n`);
   });
   await page.waitForSelector('.tavrix-dock');
-  return { child, browser, page };
+  return { child: started.child, browser: page.browser(), page };
 }
 
 async function openSettings(page) {

@@ -8,8 +8,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, startXvfb, stop, top, waitForDevtools } from './support.mjs';
+import { eventually, launchApp, mainWindow, startXvfb, stop, top } from './support.mjs';
 
 const run = promisify(execFile);
 
@@ -26,11 +25,10 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
   let tmp;
   let xvfb;
   let trayer;
-  let child;
+  let app;
   let browser;
   let page;
   let display;
-  let output = '';
   let icon;
 
   const x = (cmd, args) => run(cmd, args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout);
@@ -86,31 +84,9 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
     });
     await eventually(async () => ((await x('xwininfo', ['-root', '-tree'])).includes('"panel"') ? true : undefined), 'trayer');
 
-    const port = await freePort();
-    child = spawn(appBinary, ['--silent'], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        DISPLAY: display,
-        QT_QPA_PLATFORM: 'xcb',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    try {
-      await waitForDevtools(port, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
-    page = await target.page();
+    app = await launchApp(tmp, { args: ['--silent'], env: { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' } });
+    page = await mainWindow(app);
+    browser = page.browser();
     await page.waitForFunction(() => window.__TAVRIX__ !== undefined);
     await page.evaluate(() => window.__TAVRIX__.ready);
 
@@ -141,7 +117,7 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
 
   after(async () => {
     if (browser) await browser.disconnect();
-    await stop(child);
+    await stop(app?.child);
     await stop(trayer);
     await stop(xvfb);
     if (tmp) await rm(tmp, { recursive: true, force: true });
@@ -151,16 +127,16 @@ describe('tray items of the back end', { timeout: 90000, skip: missing.length ? 
     assert.equal(await page.evaluate(() => document.visibilityState), 'hidden');
     await pick(1);
     await page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
-    assert.doesNotMatch(output, /menu item "show" not handled/);
+    assert.doesNotMatch(app.output, /menu item "show" not handled/);
   });
 
   test('"quit" ends the application with exit code 0', async () => {
     await browser.disconnect();
     browser = undefined;
-    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    const exited = new Promise((resolve) => app.child.once('exit', (code, signal) => resolve({ code, signal })));
     await pick(2);
-    assert.deepEqual(await exited, { code: 0, signal: null }, output);
+    assert.deepEqual(await exited, { code: 0, signal: null }, app.output);
     // The whole quit routine ran: the engine stop and both closing lines.
-    assert.match(output, /Quitting application\.\.\.[\s\S]*Proxy stopped successfully\.[\s\S]*Application stopped successfully\./);
+    assert.match(app.output, /Quitting application\.\.\.[\s\S]*Proxy stopped successfully\.[\s\S]*Application stopped successfully\./);
   });
 });

@@ -6,14 +6,13 @@
 // namespace of its own that has nothing but loopback: no packet can leave the machine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, importSubscription, waitForDevtools } from './support.mjs';
+import { importSubscription, launchApp, mainWindow } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const thisFile = fileURLToPath(import.meta.url);
@@ -53,25 +52,9 @@ if (!inNamespace) {
 
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-sub-'));
     t.after(() => rm(tmp, { recursive: true, force: true }));
-    const port = await freePort();
-    const child = spawn(appBinary, [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-        // The page's information lines too reach standard error.
-        QT_LOGGING_RULES: 'js.info=true',
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
+    // The page's information lines too reach standard error.
+    const app = await launchApp(tmp, { env: { QT_LOGGING_RULES: 'js.info=true' } });
+    const { child } = app;
     t.after(async () => {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -79,30 +62,24 @@ if (!inNamespace) {
         await exited;
       }
     });
-    try {
-      await waitForDevtools(port, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
 
-    const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    const page = await mainWindow(app);
+    const browser = page.browser();
     t.after(() => browser.disconnect());
-    const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
-    const page = await target.page();
     try {
       await page.waitForSelector('.tavrix-dock', { timeout: 30_000 });
       await importSubscription(page, subUrl);
       await page.waitForFunction(() => document.querySelector('[data-row-name]')?.textContent === 'Local Sub', { timeout: 30_000 });
     } catch (e) {
       const modal = await page.$eval('[data-dl-apply-modal]', (el) => el.textContent).catch(() => 'no modal');
-      throw new Error(`${e.message}\nmodal: ${modal}\n${output}`);
+      throw new Error(`${e.message}\nmodal: ${modal}\n${app.output}`);
     }
     assert.match(await page.$eval('[data-row-usage]', (el) => el.textContent), /^2MB \/ 10GB · \d+ Days$/);
     assert.equal(served.length, 1);
     assert.equal(served[0].url, '/api/sub?token=e2e');
     // The page's console lines name the address without its token.
-    assert.match(output, /\[import\] fetch done status=200 .*url=http:\/\/127\.0\.0\.1:\d+ \(path\+query 18 chars\)/);
-    assert.doesNotMatch(output, /token=e2e/);
+    assert.match(app.output, /\[import\] fetch done status=200 .*url=http:\/\/127\.0\.0\.1:\d+ \(path\+query 18 chars\)/);
+    assert.doesNotMatch(app.output, /token=e2e/);
     assert.match(served[0].agent, /^SFL\/\S+ \(linux /);
 
     // What the screen lists is what the database holds.

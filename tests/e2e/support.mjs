@@ -1,10 +1,12 @@
 // What the end-to-end files share: the application under test, free loopback ports, the wait for
-// the web engine's debugging endpoint, and a private X server.
+// the web engine's debugging endpoint, the start of the application and its main window, and a
+// private X server.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const top = path.resolve(here, '../..');
@@ -44,6 +46,56 @@ export function waitForDevtools(port, child) {
     };
     attempt();
   });
+}
+
+// Starts the application on the temporary folder `tmp`: its working folder, the parent of its
+// configuration, data and cache folders, and the user's runtime folder (where the instance socket
+// lives, so that a later start on the same folder meets the running one). It runs offscreen with
+// the web engine's debugging endpoint on a free port; `env` adds to that environment or overrides
+// it (an X display, say), and `args` are its arguments. Answers { child, port, output }: `output`
+// grows with all the application writes to standard output and error, and a test may add lines
+// of its own to it (the page's errors); `onOutput` also gets each chunk as it comes.
+export async function launchApp(tmp, { args = [], env = {}, onOutput } = {}) {
+  const port = await freePort();
+  const child = spawn(appBinary, args, {
+    cwd: tmp,
+    env: {
+      ...process.env,
+      QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      XDG_CONFIG_HOME: path.join(tmp, 'config'),
+      XDG_DATA_HOME: path.join(tmp, 'data'),
+      XDG_CACHE_HOME: path.join(tmp, 'cache'),
+      XDG_RUNTIME_DIR: tmp,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const app = { child, port, output: '' };
+  const collect = (d) => {
+    app.output += d;
+    onOutput?.(d);
+  };
+  child.stdout.on('data', collect);
+  child.stderr.on('data', collect);
+  return app;
+}
+
+// Waits for the debugging endpoint of an application that `launchApp` started, connects puppeteer
+// and answers the main window's page (its `browser()` is the connection). When a step fails, most
+// often because the application ended first, the error carries the application's output so far.
+export async function mainWindow(app) {
+  let browser;
+  try {
+    await waitForDevtools(app.port, app.child);
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${app.port}`, defaultViewport: null });
+    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
+    return await target.page();
+  } catch (e) {
+    if (browser) await browser.disconnect().catch(() => undefined);
+    e.message += `\n${app.output}`;
+    throw e;
+  }
 }
 
 // Starts Xvfb on a display number it picks itself; resolves with ":N".

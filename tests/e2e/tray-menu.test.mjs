@@ -15,8 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, importSubscription, startXvfb, stop, waitForDevtools } from './support.mjs';
+import { eventually, importSubscription, launchApp, mainWindow, startXvfb, stop } from './support.mjs';
 
 const run = promisify(execFile);
 const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
@@ -60,10 +59,9 @@ if (!INSIDE) {
 function insideTests() {
   test('Enable Proxy, the Developer submenu, and one icon after a reload', { timeout: 220_000 }, async (t) => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-tray-menu-'));
-    let output = '';
     let xvfb;
     let trayer;
-    let child;
+    let app;
     let browser;
     const server = http.createServer((req, res) => {
       res.setHeader('content-type', 'application/json');
@@ -72,7 +70,7 @@ function insideTests() {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     t.after(async () => {
       if (browser) await browser.disconnect();
-      await stop(child);
+      await stop(app?.child);
       await stop(trayer);
       await stop(xvfb);
       await new Promise((resolve) => server.close(resolve));
@@ -128,30 +126,12 @@ function insideTests() {
       await eventually(async () => ((await visible()).length < before ? true : undefined), 'the tray menu to close');
     };
 
-    const devtoolsPort = await freePort();
-    child = spawn(appBinary, [], {
-      cwd: tmp,
-      env: {
-        ...process.env,
-        DISPLAY: display,
-        QT_QPA_PLATFORM: 'xcb',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
-      },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
+    app = await launchApp(tmp, { env: { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' } });
+    const page = await mainWindow(app);
+    browser = page.browser();
     try {
-      await waitForDevtools(devtoolsPort, child);
-      browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
-      const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
-      const page = await target.page();
       page.on('console', (m) => {
-        if (m.type() === 'error') output += `[page] ${m.text()}\n`;
+        if (m.type() === 'error') app.output += `[page] ${m.text()}\n`;
       });
       await page.waitForSelector('.tavrix-dock');
 
@@ -205,7 +185,7 @@ function insideTests() {
       // Its first item opens the log window; the back end's handler leaves the id to the page.
       await keys('Down', 'Down', 'Down', 'Down', 'Right', 'Return');
       await browser.waitForTarget((tg) => tg.url().includes('windowTag=sing-box-log'), { timeout: 20_000 });
-      await eventually(async () => (/menu item "open_advanced_settings" not handled/.test(output) ? true : undefined), 'the back end log line');
+      await eventually(async () => (/menu item "open_advanced_settings" not handled/.test(app.output) ? true : undefined), 'the back end log line');
 
       // "Dashboard" brings the main window back over the log window: the page hears of the focus.
       await page.evaluate(async () => {
@@ -224,7 +204,7 @@ function insideTests() {
       await new Promise((r) => setTimeout(r, 1500));
       assert.equal((await docked()).length, 1);
     } catch (e) {
-      e.message += `\n--- application output ---\n${output}`;
+      e.message += `\n--- application output ---\n${app.output}`;
       throw e;
     }
   });

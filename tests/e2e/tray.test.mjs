@@ -8,8 +8,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, startXvfb, stop, top, waitForDevtools } from './support.mjs';
+import { eventually, launchApp, mainWindow, startXvfb, stop, top } from './support.mjs';
 
 const run = promisify(execFile);
 
@@ -27,11 +26,10 @@ describe('tray icon', { timeout: 90000, skip: missing.length ? `missing ${missin
   let tmp;
   let xvfb;
   let trayer;
-  let child;
+  let app;
   let browser;
   let page;
   let display;
-  let output = '';
 
   const x = (cmd, args) => run(cmd, args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout);
 
@@ -63,35 +61,16 @@ describe('tray icon', { timeout: 90000, skip: missing.length ? `missing ${missin
     // The panel exists once trayer holds the tray selection.
     await eventually(async () => ((await x('xwininfo', ['-root', '-tree'])).includes('"panel"') ? true : undefined), 'trayer');
 
-    const port = await freePort();
-    const env = {
-      ...process.env,
-      DISPLAY: display,
-      QT_QPA_PLATFORM: 'xcb',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CACHE_HOME: path.join(tmp, 'cache'),
-      XDG_RUNTIME_DIR: tmp,
-    };
-    child = spawn(appBinary, [], { cwd: tmp, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    try {
-      await waitForDevtools(port, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    const target = await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'));
-    page = await target.page();
+    app = await launchApp(tmp, { env: { DISPLAY: display, QT_QPA_PLATFORM: 'xcb' } });
+    page = await mainWindow(app);
+    browser = page.browser();
     await page.waitForFunction(() => window.__TAVRIX__ !== undefined);
     await page.evaluate(() => window.__TAVRIX__.ready);
   });
 
   after(async () => {
     if (browser) await browser.disconnect();
-    await stop(child);
+    await stop(app?.child);
     await stop(trayer);
     await stop(xvfb);
     if (tmp) await rm(tmp, { recursive: true, force: true });
@@ -147,7 +126,7 @@ describe('tray icon', { timeout: 90000, skip: missing.length ? `missing ${missin
     await page.waitForFunction(() => window.__e2eTray.items.length > 0, { timeout: 10000 });
     assert.deepEqual(await page.evaluate(() => window.__e2eTray.items), ['copy_proxy']);
     // The back end's menu handler saw the same click (it leaves the page's items to the page).
-    await eventually(async () => (/menu item "?copy_proxy"? not handled/.test(output) ? true : undefined), 'the back end log line');
+    await eventually(async () => (/menu item "?copy_proxy"? not handled/.test(app.output) ? true : undefined), 'the back end log line');
 
     // Removing it takes the icon out of the tray.
     assert.equal(await page.evaluate(() => window.__TAVRIX__.invoke('plugin:tray|remove_by_id', { id: 'e2e' })), true);

@@ -9,14 +9,12 @@
 // The engine's control port is fixed (9191): the test runs in a network namespace of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
-import { appBinary, eventually, freePort, importSubscription, inOwnNetworkNamespace, waitForDevtools } from './support.mjs';
+import { appBinary, eventually, importSubscription, inOwnNetworkNamespace, launchApp, mainWindow } from './support.mjs';
 
 const INTERFACES = 'SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces';
 const PHYSICAL = '{11111111-2222-3333-4444-555555555555}';
@@ -80,14 +78,13 @@ if (inside) {
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 
-    let child;
+    let app;
     let browser;
-    let output = '';
     t.after(async () => {
       if (browser) await browser.disconnect();
-      if (child && child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
+      if (app && app.child.exitCode === null && app.child.signalCode === null) {
+        const exited = new Promise((resolve) => app.child.once('exit', resolve));
+        app.child.kill('SIGTERM');
         await exited;
       }
       await new Promise((resolve) => server.close(resolve));
@@ -95,37 +92,19 @@ if (inside) {
       await rm(tmp, { recursive: true, force: true });
     });
 
-    const devtoolsPort = await freePort();
-    child = spawn(appBinary, [], {
-      cwd: tmp,
+    app = await launchApp(tmp, {
       env: {
-        ...process.env,
-        QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
-        XDG_CONFIG_HOME: path.join(tmp, 'config'),
-        XDG_DATA_HOME: path.join(tmp, 'data'),
-        XDG_CACHE_HOME: path.join(tmp, 'cache'),
-        XDG_RUNTIME_DIR: tmp,
         TMPDIR: path.join(tmp, 'tmp'),
         TAVRIX_STANDIN_SYSTEM_DIR: system,
         TAVRIX_STANDIN_REGISTRY: registryFile,
         TAVRIX_SERVICE_STATE_DIR: path.join(system, 'services'),
         ProgramData: programData,
       },
-      stdio: ['ignore', 'pipe', 'pipe'],
     });
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    try {
-      await waitForDevtools(devtoolsPort, child);
-    } catch (e) {
-      throw new Error(`${e.message}\n${output}`);
-    }
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
-    const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
-    const page = await target.page();
+    const page = await mainWindow(app);
+    browser = page.browser();
     page.on('console', (m) => {
-      if (m.type() === 'error') output += `[page] ${m.text()}\n`;
+      if (m.type() === 'error') app.output += `[page] ${m.text()}\n`;
     });
     await page.waitForSelector('.tavrix-dock');
 
@@ -176,21 +155,21 @@ if (inside) {
       await eventually(async () => ((await processesUnder([path.dirname(appBinary), serviceFolder])).length === 0 ? true : undefined),
         'no service or engine process');
       assert.equal(await invoke('engine_probe'), 'available');
-      assert.ok(output.includes('[service] TavrixTunService started'), output);
-      assert.ok(output.includes('[service] TavrixTunService stop requested'), output);
+      assert.ok(app.output.includes('[service] TavrixTunService started'), app.output);
+      assert.ok(app.output.includes('[service] TavrixTunService stop requested'), app.output);
 
       // Again, and this time the engine dies under the service: the service gives the DNS back and
       // ends, the watchdog reports the end, and the application shows it disconnected.
       await page.click('[data-tile]');
       await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 60_000 });
-      assert.ok(output.includes('[service] freshness = UpToDate'), output);
+      assert.ok(app.output.includes('[service] freshness = UpToDate'), app.output);
       registry = JSON.parse(await readFile(registryFile, 'utf8'));
       assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
       const engine = (await processesUnder([path.dirname(appBinary)])).find((p) => p.endsWith('/sing-box'));
       assert.ok(engine, 'the engine runs');
       process.kill(Number(engine.split(' ')[0]), 'SIGKILL');
       await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
-      assert.ok(output.includes('[win-svc-watchdog] service transitioned to stopped'), output);
+      assert.ok(app.output.includes('[win-svc-watchdog] service transitioned to stopped'), app.output);
       await eventually(async () => {
         registry = JSON.parse(await readFile(registryFile, 'utf8'));
         return interfaceValue(registry, PHYSICAL, 'NameServer') === USER_DNS ? true : undefined;
@@ -198,7 +177,7 @@ if (inside) {
       await eventually(async () => ((await processesUnder([path.dirname(appBinary), serviceFolder])).length === 0 ? true : undefined),
         'no service or engine process after the crash');
     } catch (e) {
-      e.message += `\n--- application output ---\n${output}`;
+      e.message += `\n--- application output ---\n${app.output}`;
       throw e;
     }
   });

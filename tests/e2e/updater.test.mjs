@@ -7,15 +7,14 @@
 // made here; development builds take both from TAVRIX_TEST_UPDATE_* variables.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
-import { appBinary, freePort, waitForDevtools } from './support.mjs';
+import { launchApp, mainWindow } from './support.mjs';
 
 function makeCertificates(dir) {
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
@@ -77,26 +76,14 @@ test('a signed update is found, downloaded, shown and installed through the quit
     platforms: { 'linux-x86_64': { url: `${base}/tavrix-99.0.0.bin`, signature: key.sign(installer, 'version:99.0.0 file:tavrix-99.0.0.bin') } },
   });
 
-  let output = '';
-  const devtoolsPort = await freePort();
-  const child = spawn(appBinary, [], {
-    cwd: tmp,
+  const app = await launchApp(tmp, {
     env: {
-      ...process.env,
-      QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CACHE_HOME: path.join(tmp, 'cache'),
-      XDG_RUNTIME_DIR: tmp,
       TAVRIX_TEST_UPDATE_ENDPOINTS: `${base}/missing ${base}/latest`,
       TAVRIX_TEST_UPDATE_PUBKEY: key.pubkey,
       TAVRIX_TEST_UPDATE_CA: path.join(tmp, 'ca.pem'),
     },
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
+  const { child } = app;
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   let browser;
   t.after(async () => {
@@ -104,11 +91,9 @@ test('a signed update is found, downloaded, shown and installed through the quit
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   });
 
+  const page = await mainWindow(app);
+  browser = page.browser();
   try {
-    await waitForDevtools(devtoolsPort, child);
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null });
-    const target = await browser.waitForTarget((tg) => tg.url().startsWith('tavrix://localhost/index.html'));
-    const page = await target.page();
     await page.waitForSelector('.tavrix-dock');
 
     // First start: the check runs at once, the build is downloaded and verified in the background.
@@ -137,7 +122,7 @@ test('a signed update is found, downloaded, shown and installed through the quit
     assert.deepEqual(end, { code: 0, signal: null });
     // The quit routine ran (engine stopped, system proxy cleared when it was set).
     for (const line of ['installer of 99.0.0 started; quitting', '[exit] process exit: quitting', 'Application stopped successfully.'])
-      assert.ok(output.includes(line), `missing "${line}"`);
+      assert.ok(app.output.includes(line), `missing "${line}"`);
 
     const record = path.join(tmp, 'data', 'io.velmonet.tavrix', 'update-launches.log');
     assert.ok(existsSync(record), 'the launch was recorded');
@@ -145,7 +130,7 @@ test('a signed update is found, downloaded, shown and installed through the quit
     assert.equal(path.basename(launch.installer), 'tavrix-99.0.0.bin');
     assert.deepEqual(await readFile(launch.installer), installer);
   } catch (e) {
-    e.message += `\n--- application output ---\n${output}`;
+    e.message += `\n--- application output ---\n${app.output}`;
     throw e;
   }
 });
