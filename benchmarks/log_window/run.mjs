@@ -12,7 +12,6 @@
 // a network namespace of its own with nothing but loopback.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,8 +19,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, '../..');
 const e2e = path.join(top, 'tests/e2e');
-const { appBinary, freePort, waitForDevtools } = await import(path.join(e2e, 'support.mjs'));
-const puppeteer = createRequire(path.join(e2e, 'package.json'))('puppeteer-core');
+const { launchApp, mainWindow } = await import(path.join(e2e, 'support.mjs'));
 const engineBinary = path.join(top, 'build/bin/sing-box');
 const LINES = Number(process.argv[2] ?? 100_000);
 
@@ -37,26 +35,10 @@ const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-bench-log-'));
 const children = [];
 let output = '';
 try {
-  const port = await freePort();
-  const app = spawn(appBinary, [], {
-    cwd: tmp,
-    env: {
-      ...process.env,
-      QT_QPA_PLATFORM: process.env.QT_QPA_PLATFORM ?? 'offscreen',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      XDG_DATA_HOME: path.join(tmp, 'data'),
-      XDG_CACHE_HOME: path.join(tmp, 'cache'),
-      XDG_RUNTIME_DIR: tmp,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  children.push(app);
-  app.stdout.on('data', (d) => (output += d));
-  app.stderr.on('data', (d) => (output += d));
-  await waitForDevtools(port, app);
-  const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-  const main = await (await browser.waitForTarget((t) => t.url().startsWith('tavrix://localhost/index.html'))).page();
+  const app = await launchApp(tmp, { onOutput: (d) => (output += d) });
+  children.push(app.child);
+  const main = await mainWindow(app);
+  const browser = main.browser();
   await main.waitForSelector('.tavrix-dock', { timeout: 30_000 });
   await main.evaluate(() => window.__TAVRIX__.invoke('create_window', { label: 'sing-box-log', windowTag: 'sing-box-log', title: 'Log' }));
   const log = await (await browser.waitForTarget((t) => t.url().includes('windowTag=sing-box-log'))).page();

@@ -6,7 +6,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { launchApp, mainWindow, top } from './support.mjs';
+import { launchApp, mainWindow, stop, top } from './support.mjs';
 import WebSocket from 'ws';
 
 
@@ -77,11 +77,7 @@ describe('application', { timeout: 60000 }, () => {
   after(async () => {
     if (browser) await browser.disconnect();
     if (foreignServer) await new Promise((resolve) => foreignServer.close(resolve));
-    if (app && app.child.exitCode === null && app.child.signalCode === null) {
-      const exited = new Promise((resolve) => app.child.once('exit', resolve));
-      app.child.kill('SIGTERM');
-      await exited;
-    }
+    await stop(app?.child);
     if (tmp) await rm(tmp, { recursive: true, force: true });
   });
 

@@ -16,7 +16,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { importSubscription, launchApp, mainWindow } from './support.mjs';
+import { importSubscription, launchApp, mainWindow, stop } from './support.mjs';
 
 const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
 const PROXY_PORT = 6789;
@@ -94,11 +94,7 @@ function insideTests() {
 
     t.after(async () => {
       if (browser) await browser.disconnect();
-      if (app && app.child.exitCode === null && app.child.signalCode === null) {
-        const exited = new Promise((resolve) => app.child.once('exit', resolve));
-        app.child.kill('SIGTERM');
-        await exited;
-      }
+      await stop(app?.child);
       await new Promise((resolve) => server.close(resolve));
       await rm(tmp, { recursive: true, force: true });
     });

@@ -14,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { importSubscription, launchApp, mainWindow } from './support.mjs';
+import { importSubscription, launchApp, mainWindow, stop } from './support.mjs';
 
 const thisFile = fileURLToPath(import.meta.url);
 const PROXY_PORT = 6789;
@@ -64,11 +64,7 @@ if (process.env.TAVRIX_E2E_NETNS !== '1') {
     const app = await launchApp(tmp);
     const { child } = app;
     t.after(async () => {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        await exited;
-      }
+      await stop(child);
       // The application does not yet end its engine when it is ended by a signal: end the
       // engine it spawned, by its process id, if it is still there.
       for (const m of app.output.matchAll(/\[sing-box\] spawned pid=(\d+)/g)) {

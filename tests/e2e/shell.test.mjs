@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launchApp, mainWindow } from './support.mjs';
+import { launchApp, mainWindow, stop } from './support.mjs';
 
 
 // Runs a later start of the program on the profile in `tmp` (its folders, and the user's runtime
@@ -43,11 +43,7 @@ describe('shell', { timeout: 90000 }, () => {
 
   after(async () => {
     if (browser) await browser.disconnect();
-    if (app && app.child.exitCode === null && app.child.signalCode === null) {
-      const exited = new Promise((resolve) => app.child.once('exit', resolve));
-      app.child.kill('SIGTERM');
-      await exited;
-    }
+    await stop(app?.child);
     if (tmp) await rm(tmp, { recursive: true, force: true });
   });
 

@@ -12,7 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { importSubscription, launchApp, mainWindow } from './support.mjs';
+import { importSubscription, launchApp, mainWindow, stop } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const thisFile = fileURLToPath(import.meta.url);
@@ -56,11 +56,7 @@ if (!inNamespace) {
     const app = await launchApp(tmp, { env: { QT_LOGGING_RULES: 'js.info=true' } });
     const { child } = app;
     t.after(async () => {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        await exited;
-      }
+      await stop(child);
     });
 
     const page = await mainWindow(app);

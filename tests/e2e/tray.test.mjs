@@ -8,7 +8,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { eventually, launchApp, mainWindow, startXvfb, stop, top } from './support.mjs';
+import { eventually, launchApp, mainWindow, startXvfb, stop } from './support.mjs';
 
 const run = promisify(execFile);
 

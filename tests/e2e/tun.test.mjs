@@ -14,7 +14,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { appBinary, eventually, importSubscription, inOwnNetworkNamespace, launchApp, mainWindow } from './support.mjs';
+import { appBinary, eventually, importSubscription, inOwnNetworkNamespace, launchApp, mainWindow, stop } from './support.mjs';
 
 const INTERFACES = 'SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces';
 const PHYSICAL = '{11111111-2222-3333-4444-555555555555}';
@@ -82,11 +82,7 @@ if (inside) {
     let browser;
     t.after(async () => {
       if (browser) await browser.disconnect();
-      if (app && app.child.exitCode === null && app.child.signalCode === null) {
-        const exited = new Promise((resolve) => app.child.once('exit', resolve));
-        app.child.kill('SIGTERM');
-        await exited;
-      }
+      await stop(app?.child);
       await new Promise((resolve) => server.close(resolve));
       for (const p of await processesUnder([serviceFolder])) process.kill(Number(p.split(' ')[0]), 'SIGKILL');
       await rm(tmp, { recursive: true, force: true });
