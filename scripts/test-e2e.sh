@@ -10,7 +10,7 @@ if [ ! -x "$top/build/bin/tavrix" ]; then
   echo "0 passed, 1 failed"
   exit 1
 fi
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+if ! [ node_modules/.package-lock.json -nt package-lock.json ]; then
   PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null || { echo "npm ci failed"; echo "0 passed, 1 failed"; exit 1; }
 fi
 

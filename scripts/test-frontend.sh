@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top/frontend"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1
 
-if ! { [ -d node_modules ] && [ node_modules -nt package-lock.json ]; }; then
+if ! [ node_modules/.package-lock.json -nt package-lock.json ]; then
   if ! npm ci --no-audit --no-fund; then
     echo "npm ci failed"
     echo "0 passed, 1 failed"
