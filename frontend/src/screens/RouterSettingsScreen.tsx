@@ -1,7 +1,7 @@
 import { ChevronRight, CircleHelp, Pencil, Plus, RotateCw, Trash2, X } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type ReactNode } from 'react';
 import { toast } from '../frame/toast';
-import { WindowLayer } from '../frame/window-layer';
+import { DialogLayer } from '../frame/window-layer';
 import {
   compatible_kinds,
   filter_rule_rows,
@@ -134,26 +134,22 @@ function Segments<T extends string>(props: { items: readonly T[]; value: T; labe
 const sheetLabel: CSSProperties = { fontSize: 12, fontWeight: 600, color: 'var(--tavrix-label-secondary)', margin: '12px 0 6px' };
 
 function Layer(props: { onClose: () => void; placement: 'bottom' | 'center'; title: string; children: ReactNode; footer?: ReactNode }) {
-  const panel: CSSProperties =
+  // At the bottom: a sheet across the window's width, in place of the centred card.
+  const card: CSSProperties =
     props.placement === 'bottom'
-      ? { position: 'absolute', left: 0, right: 0, bottom: 0, borderRadius: '14px 14px 0 0', padding: '14px 16px 20px' }
-      : { position: 'absolute', left: 20, right: 20, top: '50%', transform: 'translateY(-50%)', borderRadius: 14, padding: '14px 16px 0' };
+      ? { left: 0, right: 0, top: 'auto', bottom: 0, transform: 'none', borderRadius: '14px 14px 0 0', padding: '14px 16px 20px' }
+      : { padding: '14px 16px 0' };
   return (
-    <WindowLayer>
-      <div className="tavrix-layer" role="dialog" aria-modal="true" aria-label={props.title}>
-        <div className="tavrix-backdrop" data-backdrop onClick={props.onClose} />
-        <div style={{ ...panel, background: 'var(--tavrix-card)', boxShadow: 'var(--tavrix-dialog-shadow)', color: 'var(--tavrix-label)' }}>
-          <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-            <h2 style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{props.title}</h2>
-            <button type="button" aria-label={translate('close')} style={iconButton} onClick={props.onClose}>
-              <X size={16} />
-            </button>
-          </div>
-          {props.children}
-          {props.footer}
-        </div>
+    <DialogLayer label={props.title} onClose={props.onClose} card={card}>
+      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
+        <h2 style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{props.title}</h2>
+        <button type="button" aria-label={translate('close')} style={iconButton} onClick={props.onClose}>
+          <X size={16} />
+        </button>
       </div>
-    </WindowLayer>
+      {props.children}
+      {props.footer}
+    </DialogLayer>
   );
 }
 

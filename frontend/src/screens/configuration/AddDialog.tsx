@@ -1,5 +1,5 @@
 import { useState, type CSSProperties, type KeyboardEvent } from 'react';
-import { WindowLayer } from '../../frame/window-layer';
+import { DialogLayer } from '../../frame/window-layer';
 import { translate, type MessageKey } from '../../utils/i18n';
 
 /** The error of the URL field, or none when it is an absolute URL. */
@@ -42,64 +42,46 @@ export function AddDialog(props: { initialUrl: string; onClose: () => void; onSu
   };
 
   return (
-    <WindowLayer>
-      <div className="tavrix-layer" role="dialog" aria-modal="true" aria-label={translate('add_subscription')} data-add-dialog>
-        <div className="tavrix-backdrop" data-backdrop onClick={props.onClose} />
-        <div
-          style={{
-            position: 'absolute',
-            left: 24,
-            right: 24,
-            top: '50%',
-            transform: 'translateY(-50%)',
-            borderRadius: 14,
-            padding: 16,
-            background: 'var(--tavrix-card)',
-            boxShadow: 'var(--tavrix-dialog-shadow)',
-            color: 'var(--tavrix-label)',
-          }}
-        >
-          <h2 style={{ margin: '0 0 12px', fontSize: 16, fontWeight: 600 }}>{translate('add_subscription')}</h2>
-          <input
-            data-add-name
-            style={fieldStyle(false)}
-            placeholder={translate('name_placeholder_1')}
-            value={name}
-            onChange={(e) => setName(e.target.value)}
-            onKeyDown={submitOnEnter}
-          />
-          <div style={{ height: 10 }} />
-          <input
-            data-add-url
-            style={fieldStyle(urlErr !== undefined)}
-            placeholder={translate('name_placeholder_2')}
-            value={url}
-            onKeyDown={submitOnEnter}
-            onChange={(e) => {
-              setUrl(e.target.value);
-              if (urlErr !== undefined) setUrlErr(url_error(e.target.value));
-            }}
-          />
-          {urlErr && (
-            <div data-add-url-error style={errorLine}>
-              {translate(urlErr)}
-            </div>
-          )}
-          <div style={{ display: 'flex', gap: 10, marginTop: 16 }}>
-            <button type="button" data-add-close style={{ flex: 1, padding: 8, borderRadius: 8, border: 0, cursor: 'pointer' }} onClick={props.onClose}>
-              {translate('close')}
-            </button>
-            <button
-              type="button"
-              data-add-submit
-              style={{ flex: 1, padding: 8, borderRadius: 8, border: 0, fontWeight: 700, cursor: 'pointer', background: 'var(--tavrix-blue, #007AFF)', color: '#fff' }}
-              onClick={submit}
-            >
-              {translate('add')}
-            </button>
-          </div>
+    <DialogLayer label={translate('add_subscription')} onClose={props.onClose} card={{ left: 24, right: 24, padding: 16 }} layer={{ 'data-add-dialog': true }}>
+      <h2 style={{ margin: '0 0 12px', fontSize: 16, fontWeight: 600 }}>{translate('add_subscription')}</h2>
+      <input
+        data-add-name
+        style={fieldStyle(false)}
+        placeholder={translate('name_placeholder_1')}
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+        onKeyDown={submitOnEnter}
+      />
+      <div style={{ height: 10 }} />
+      <input
+        data-add-url
+        style={fieldStyle(urlErr !== undefined)}
+        placeholder={translate('name_placeholder_2')}
+        value={url}
+        onKeyDown={submitOnEnter}
+        onChange={(e) => {
+          setUrl(e.target.value);
+          if (urlErr !== undefined) setUrlErr(url_error(e.target.value));
+        }}
+      />
+      {urlErr && (
+        <div data-add-url-error style={errorLine}>
+          {translate(urlErr)}
         </div>
+      )}
+      <div style={{ display: 'flex', gap: 10, marginTop: 16 }}>
+        <button type="button" data-add-close style={{ flex: 1, padding: 8, borderRadius: 8, border: 0, cursor: 'pointer' }} onClick={props.onClose}>
+          {translate('close')}
+        </button>
+        <button
+          type="button"
+          data-add-submit
+          style={{ flex: 1, padding: 8, borderRadius: 8, border: 0, fontWeight: 700, cursor: 'pointer', background: 'var(--tavrix-blue, #007AFF)', color: '#fff' }}
+          onClick={submit}
+        >
+          {translate('add')}
+        </button>
       </div>
-    </WindowLayer>
+    </DialogLayer>
   );
 }

@@ -9,7 +9,7 @@ import {
   type SubscriptionRecord,
 } from '../../data/subscriptions';
 import { toast } from '../../frame/toast';
-import { WindowLayer } from '../../frame/window-layer';
+import { DialogLayer } from '../../frame/window-layer';
 import { translate } from '../../utils/i18n';
 import { days_from_now, format_date, format_date_time, format_relative_time, has_expiry, has_usage, is_local_file, is_used_up, usage_percent, usage_text } from './format';
 import { open_website, UsageBar } from './SubscriptionRow';
@@ -146,126 +146,111 @@ export function DetailsSheet(props: { record: SubscriptionRecord; onClose: () =>
   const site = r.official_website ?? '';
   const expiry = r.expire_time ?? 0;
   return (
-    <WindowLayer>
-      <div className="tavrix-layer" role="dialog" aria-modal="true" aria-label={translate('details')} data-details-sheet={r.identifier}>
-        <div className="tavrix-backdrop" data-backdrop onClick={props.onClose} />
-        <div
-          style={{
-            position: 'absolute',
-            left: 16,
-            right: 16,
-            top: '50%',
-            transform: 'translateY(-50%)',
-            maxHeight: '90%',
-            overflowY: 'auto',
-            borderRadius: 16,
-            padding: 16,
-            background: 'var(--tavrix-surface, var(--tavrix-card))',
-            boxShadow: 'var(--tavrix-dialog-shadow)',
-            color: 'var(--tavrix-label)',
-          }}
-        >
-          <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
-            <h2 style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{translate('details')}</h2>
-            <button type="button" aria-label={translate('close')} onClick={props.onClose} style={{ border: 0, background: 'transparent', cursor: 'pointer' }}>
-              <X size={16} />
-            </button>
-          </div>
+    <DialogLayer
+      label={translate('details')}
+      onClose={props.onClose}
+      card={{ left: 16, right: 16, maxHeight: '90%', overflowY: 'auto', borderRadius: 16, padding: 16, background: 'var(--tavrix-surface, var(--tavrix-card))' }}
+      layer={{ 'data-details-sheet': r.identifier }}
+    >
+      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between' }}>
+        <h2 style={{ margin: 0, fontSize: 16, fontWeight: 600 }}>{translate('details')}</h2>
+        <button type="button" aria-label={translate('close')} onClick={props.onClose} style={{ border: 0, background: 'transparent', cursor: 'pointer' }}>
+          <X size={16} />
+        </button>
+      </div>
 
-          <div style={card}>
-            <div style={{ display: 'flex', gap: 10, alignItems: 'center' }}>
-              <SubscriptionIcon record={r} />
-              {editing ? (
-                <div style={{ display: 'flex', gap: 6, flex: 1 }}>
-                  <input
-                    ref={field}
-                    data-name-field
-                    autoFocus
-                    value={editName}
-                    disabled={saving}
-                    onChange={(e) => setEditName(e.target.value)}
-                    onKeyDown={(e) => {
-                      if (e.key === 'Enter') void save();
-                    }}
-                    onBlur={() => void save()}
-                    style={{ flex: 1 }}
-                  />
-                  <button
-                    type="button"
-                    data-save-name
-                    aria-label={translate('save')}
-                    onMouseDown={(e) => e.preventDefault()}
-                    onClick={() => void save()}
-                    style={{ borderRadius: '50%', width: 26, height: 26, border: 0, opacity: changed ? 1 : 0.4, cursor: 'pointer' }}
-                  >
-                    <Check size={14} />
-                  </button>
-                </div>
-              ) : (
-                <button
-                  type="button"
-                  data-sheet-name
-                  onClick={() => setEditing(true)}
-                  style={{ border: 0, background: 'transparent', fontSize: 15, fontWeight: 600, cursor: 'pointer', color: usedUp ? 'var(--tavrix-red)' : 'inherit', display: 'flex', gap: 6, alignItems: 'center' }}
-                >
-                  {r.name} <Pencil size={12} />
-                </button>
-              )}
-            </div>
-            {site.startsWith('http') && !editing && (
-              <button type="button" data-website onClick={() => open_website(site)} style={{ border: 0, background: 'transparent', color: 'var(--tavrix-blue, #007AFF)', fontSize: 12, padding: '2px 0', cursor: 'pointer' }}>
-                {host_of(site)}
+      <div style={card}>
+        <div style={{ display: 'flex', gap: 10, alignItems: 'center' }}>
+          <SubscriptionIcon record={r} />
+          {editing ? (
+            <div style={{ display: 'flex', gap: 6, flex: 1 }}>
+              <input
+                ref={field}
+                data-name-field
+                autoFocus
+                value={editName}
+                disabled={saving}
+                onChange={(e) => setEditName(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') void save();
+                }}
+                onBlur={() => void save()}
+                style={{ flex: 1 }}
+              />
+              <button
+                type="button"
+                data-save-name
+                aria-label={translate('save')}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => void save()}
+                style={{ borderRadius: '50%', width: 26, height: 26, border: 0, opacity: changed ? 1 : 0.4, cursor: 'pointer' }}
+              >
+                <Check size={14} />
               </button>
-            )}
-            <Line label={translate('traffic_usage')}>{has_usage(r) ? usage_text(r) : translate('no_usage_info')}</Line>
-            {has_usage(r) && <UsageBar percent={usage_percent(r)} red={usedUp} />}
-            {is_local_file(r) ? (
-              <Line label={translate('expired_at')}>{translate('local_file_no_expire')}</Line>
-            ) : (
-              has_expiry(r) && (
-                <Line label={translate('expired_at')}>
-                  <span data-sheet-expiry>{`${format_date(expiry)} · ${days_from_now(r)} ${translate('days')}`}</span>
-                </Line>
-              )
-            )}
-            <Line label={translate('last_updated')} title={format_date_time(r.last_update_time ?? 0)}>
-              {format_relative_time(r.last_update_time ?? 0)}
-            </Line>
-          </div>
-
-          <div style={card}>
-            <div style={{ fontSize: 12, color: 'var(--tavrix-label-secondary)' }}>{translate('subscription_url')}</div>
-            <div data-sheet-url style={{ fontFamily: 'monospace', fontSize: 12, wordBreak: 'break-all', userSelect: 'text' }}>
-              {r.subscription_url}
             </div>
-          </div>
-
-          <div style={card}>
-            <button type="button" style={actionRow} data-copy-url onClick={() => void copyUrl()}>
-              {urlCopied ? <ClipboardCheck size={16} color="#34C759" /> : <Copy size={16} />} {translate('copy_subscription_url')}
-            </button>
-            <button type="button" style={actionRow} data-copy-config onClick={() => void copyConfig()}>
-              {configCopied ? <ClipboardCheck size={16} color="#34C759" /> : <Copy size={16} />} {translate('copy_config_content')}
-            </button>
+          ) : (
             <button
               type="button"
-              style={actionRow}
-              data-refresh
-              disabled={loading}
-              onClick={() => void refresh(r.identifier).then(() => mark_subscription_list_stale())}
+              data-sheet-name
+              onClick={() => setEditing(true)}
+              style={{ border: 0, background: 'transparent', fontSize: 15, fontWeight: 600, cursor: 'pointer', color: usedUp ? 'var(--tavrix-red)' : 'inherit', display: 'flex', gap: 6, alignItems: 'center' }}
             >
-              <RefreshCw size={16} style={{ animation: loading ? 'tavrix-spin 1s linear infinite' : undefined }} />{' '}
-              {loading ? translate('updating') : translate('refresh_now')}
+              {r.name} <Pencil size={12} />
             </button>
-          </div>
+          )}
+        </div>
+        {site.startsWith('http') && !editing && (
+          <button type="button" data-website onClick={() => open_website(site)} style={{ border: 0, background: 'transparent', color: 'var(--tavrix-blue, #007AFF)', fontSize: 12, padding: '2px 0', cursor: 'pointer' }}>
+            {host_of(site)}
+          </button>
+        )}
+        <Line label={translate('traffic_usage')}>{has_usage(r) ? usage_text(r) : translate('no_usage_info')}</Line>
+        {has_usage(r) && <UsageBar percent={usage_percent(r)} red={usedUp} />}
+        {is_local_file(r) ? (
+          <Line label={translate('expired_at')}>{translate('local_file_no_expire')}</Line>
+        ) : (
+          has_expiry(r) && (
+            <Line label={translate('expired_at')}>
+              <span data-sheet-expiry>{`${format_date(expiry)} · ${days_from_now(r)} ${translate('days')}`}</span>
+            </Line>
+          )
+        )}
+        <Line label={translate('last_updated')} title={format_date_time(r.last_update_time ?? 0)}>
+          {format_relative_time(r.last_update_time ?? 0)}
+        </Line>
+      </div>
 
-          <div style={card}>
-            <button type="button" style={{ ...actionRow, color: 'var(--tavrix-red)', justifyContent: 'center' }} data-sheet-delete onClick={() => void onDelete()}>
-              <Trash size={16} /> {confirmDelete ? `${translate('confirm')} ${translate('delete')}?` : translate('delete')}
-            </button>
-          </div>
+      <div style={card}>
+        <div style={{ fontSize: 12, color: 'var(--tavrix-label-secondary)' }}>{translate('subscription_url')}</div>
+        <div data-sheet-url style={{ fontFamily: 'monospace', fontSize: 12, wordBreak: 'break-all', userSelect: 'text' }}>
+          {r.subscription_url}
         </div>
       </div>
-    </WindowLayer>
+
+      <div style={card}>
+        <button type="button" style={actionRow} data-copy-url onClick={() => void copyUrl()}>
+          {urlCopied ? <ClipboardCheck size={16} color="#34C759" /> : <Copy size={16} />} {translate('copy_subscription_url')}
+        </button>
+        <button type="button" style={actionRow} data-copy-config onClick={() => void copyConfig()}>
+          {configCopied ? <ClipboardCheck size={16} color="#34C759" /> : <Copy size={16} />} {translate('copy_config_content')}
+        </button>
+        <button
+          type="button"
+          style={actionRow}
+          data-refresh
+          disabled={loading}
+          onClick={() => void refresh(r.identifier).then(() => mark_subscription_list_stale())}
+        >
+          <RefreshCw size={16} style={{ animation: loading ? 'tavrix-spin 1s linear infinite' : undefined }} />{' '}
+          {loading ? translate('updating') : translate('refresh_now')}
+        </button>
+      </div>
+
+      <div style={card}>
+        <button type="button" style={{ ...actionRow, color: 'var(--tavrix-red)', justifyContent: 'center' }} data-sheet-delete onClick={() => void onDelete()}>
+          <Trash size={16} /> {confirmDelete ? `${translate('confirm')} ${translate('delete')}?` : translate('delete')}
+        </button>
+      </div>
+    </DialogLayer>
   );
 }
