@@ -6,31 +6,11 @@
 #include "core/tun/dns_override.hpp"
 #include "core/tun/engine_record.hpp"
 #include "platform/child_process.hpp"
+#include "util/ipv4_text.hpp"
 
 namespace tavrix::tun_service {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A dotted IPv4 address of four decimal parts 0-255 (the gateway becomes every physical
-// interface's DNS server, so nothing else is written there).
-bool is_ipv4_text(const std::string& text) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = i;
-    int value = 0;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && j - i < 3) value = value * 10 + (text[j++] - '0');
-    if (j == i || value > 255 || (j - i > 1 && text[i] == '0')) return false;
-    ++parts;
-    if (j == text.size()) break;
-    if (text[j] != '.' || parts == 4) return false;
-    i = j + 1;
-  }
-  return parts == 4;
-}
-
-}  // namespace
 
 ServiceRun::ServiceRun(RunOptions options) : options_(std::move(options)) {}
 
@@ -65,7 +45,7 @@ int ServiceRun::run(const std::vector<std::string>& args) {
   const std::string& gateway = args[1];
   const fs::path engine = fs::u8path(args[2]);
 
-  if (gateway != "-" && !gateway.empty() && !is_ipv4_text(gateway)) {
+  if (gateway != "-" && !gateway.empty() && !util::is_dotted_ipv4(gateway)) {
     log("refused: the gateway " + gateway + " is not an IPv4 address");
     report(ReportedState::Stopped);
     return 2;
