@@ -141,7 +141,7 @@ TEST(ServiceControl, AConfigurationTheServiceWouldRefuseFailsTheStartByName) {
     const char* config;
     const char* text;
   } cases[] = {
-      {R"({"log":{"output":"C:\Windows\System32\x.dll"}})", "the TUN service refuses this configuration: log.output: "},
+      {R"({"log":{"output":"C:\\Windows\\System32\\x.dll"}})", "the TUN service refuses this configuration: log.output: "},
       {R"({"outbounds":[{"type":"tor","tag":"t"}]})", "the TUN service refuses this configuration: outbounds[0].type: "},
       {R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9191"}}})",
        "the TUN service refuses this configuration: experimental.clash_api.external_controller: "},
