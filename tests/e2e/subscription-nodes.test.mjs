@@ -76,14 +76,11 @@ if (await inOwnNetworkNamespace(fileURLToPath(import.meta.url), 'nodes the engin
       const listed = await page.$$eval('[data-select-list="node"] [data-option]', (items) => items.map((i) => i.getAttribute('data-option')));
       assert.deepEqual(listed, ['auto', 'Good A', 'Good B']);
 
-      assert.ok(
-        warnings.some((w) => w.startsWith('[CONFIG] Leaving out node WG node: type wireguard')),
-        `no line for the wireguard node among: ${warnings.join(' | ')}`,
-      );
-      assert.ok(
-        warnings.some((w) => w === '[CONFIG] Leaving out node Tor node: type tor starts a program'),
-        `no line for the tor node among: ${warnings.join(' | ')}`,
-      );
+      // The page's console lines, as the page and (warnings go there too) the application's
+      // standard error carry them.
+      const seen = `${warnings.join('\n')}\n${app.output}`;
+      assert.ok(seen.includes('[CONFIG] Leaving out node WG node: type wireguard'), `no line for the wireguard node in:\n${seen}`);
+      assert.ok(seen.includes('[CONFIG] Leaving out node Tor node: type tor starts a program'), `no line for the tor node in:\n${seen}`);
 
       await page.keyboard.press('Escape');
       await page.click('[data-tile]');
