@@ -8,10 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "engine_schema.hpp"
 
 namespace tavrix::standin {
 
@@ -154,7 +157,7 @@ Result<std::vector<InboundSpec>> read_inbounds(const json& doc) {
       if (spec.listen.empty()) return error(fmt::format("{}: missing listen address", where));
       auto users = in.find("users");
       if (users != in.end() && !users->is_null() && !(users->is_array() && users->empty()))
-        return error(fmt::format("{}.users: inbound authentication is not supported by this engine", where));
+        return error(fmt::format("start inbound/{}[{}]: inbound users are not served by this stand-in", spec.type, spec.tag));
     }
     out.push_back(std::move(spec));
   }
@@ -280,6 +283,74 @@ Result<std::optional<ControlSpec>> read_control(const json& doc) {
   return std::optional<ControlSpec>(std::move(spec));
 }
 
+std::string tag_text(const json& item) {
+  auto t = item.find("tag");
+  return t != item.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+// What the engine finds only when it starts: references that name nothing, detour loops, a TUN
+// stack it does not know. `check` lets these pass, as the engine's does.
+util::Status start_checks(const json& doc) {
+  std::map<std::string, std::string> detours;  // outbound tag -> its detour
+  std::set<std::string> tags;
+  for (const char* section : {"outbounds", "endpoints"}) {
+    auto list = doc.find(section);
+    if (list == doc.end() || !list->is_array()) continue;
+    for (const auto& ob : *list) tags.insert(tag_text(ob));
+  }
+  for (const char* section : {"outbounds", "endpoints"}) {
+    auto list = doc.find(section);
+    if (list == doc.end() || !list->is_array()) continue;
+    for (const auto& ob : *list) {
+      auto d = ob.find("detour");
+      if (d == ob.end() || !d->is_string() || d->get<std::string>().empty()) continue;
+      std::string detour = d->get<std::string>();
+      if (!tags.count(detour))
+        return error(fmt::format("dependency[{}] not found for outbound[{}]", detour, tag_text(ob)));
+      detours[tag_text(ob)] = detour;
+    }
+  }
+  for (const auto& [start, first] : detours) {
+    std::vector<std::string> chain{start};
+    for (auto next = detours.find(start); next != detours.end(); next = detours.find(next->second)) {
+      if (std::find(chain.begin(), chain.end(), next->second) != chain.end()) {
+        chain.push_back(next->second);
+        std::string text;
+        for (const auto& t : chain) text += (text.empty() ? "" : " -> ") + t;
+        return error(fmt::format("circular outbound dependency: {}", text));
+      }
+      chain.push_back(next->second);
+    }
+  }
+  if (auto dns = doc.find("dns"); dns != doc.end() && dns->is_object()) {
+    std::set<std::string> servers;
+    if (auto list = dns->find("servers"); list != dns->end() && list->is_array())
+      for (const auto& s : *list) servers.insert(tag_text(s));
+    if (auto f = dns->find("final"); f != dns->end() && f->is_string() && !f->get<std::string>().empty() &&
+                                      !servers.count(f->get<std::string>()))
+      return error(fmt::format("dns: default DNS server not found: {}", f->get<std::string>()));
+  }
+  if (auto route = doc.find("route"); route != doc.end() && route->is_object()) {
+    auto client = route->find("default_http_client");
+    if (client != route->end() && client->is_string() && !client->get<std::string>().empty()) {
+      std::set<std::string> clients;
+      if (auto list = doc.find("http_clients"); list != doc.end() && list->is_array())
+        for (const auto& c : *list) clients.insert(tag_text(c));
+      if (!clients.count(client->get<std::string>()))
+        return error(fmt::format("default http client not found: {}", client->get<std::string>()));
+    }
+  }
+  if (auto list = doc.find("inbounds"); list != doc.end() && list->is_array()) {
+    for (const auto& in : *list) {
+      if (in.value("type", "") != "tun") continue;
+      auto stack = in.find("stack");
+      if (stack != in.end() && stack->is_string() && !engine_enum_has("tun.stack", stack->get<std::string>()))
+        return error(fmt::format("start inbound/tun[{}]: unknown stack: {}", tag_text(in), stack->get<std::string>()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_group_type(std::string_view type) { return type == "selector" || type == "urltest"; }
@@ -287,6 +358,10 @@ bool is_group_type(std::string_view type) { return type == "selector" || type ==
 Result<EngineConfig> parse_engine_config(std::string_view text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return error("invalid JSON");
+  return read_engine_config(doc);
+}
+
+Result<EngineConfig> read_engine_config(const nlohmann::json& doc) {
   if (!doc.is_object()) return error("configuration must be a JSON object");
 
   EngineConfig config;
@@ -299,6 +374,8 @@ Result<EngineConfig> parse_engine_config(std::string_view text) {
   auto outbounds = read_outbounds(doc);
   if (!outbounds) return error(outbounds.error());
   config.outbounds = std::move(*outbounds);
+
+  if (auto st = start_checks(doc); !st) return error(st.error());
 
   config.final_outbound = config.outbounds.front().tag;
   if (auto route = doc.find("route"); route != doc.end() && !route->is_null()) {
@@ -318,14 +395,23 @@ Result<EngineConfig> parse_engine_config(std::string_view text) {
   return config;
 }
 
-Result<EngineConfig> load_engine_config(const std::filesystem::path& path) {
+Result<nlohmann::json> decode_engine_config(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return error(fmt::format("read config at {}: open {}: {}", path.string(), path.string(), std::strerror(errno)));
   std::ostringstream buf;
   buf << in.rdbuf();
-  auto parsed = parse_engine_config(buf.str());
-  if (!parsed) return error(fmt::format("decode config at {}: {}", path.string(), parsed.error()));
-  return parsed;
+  json doc = json::parse(buf.str(), nullptr, false);
+  if (doc.is_discarded()) return error(fmt::format("decode config at {}: invalid JSON", path.string()));
+  if (auto st = decode_strictly(doc); !st) return error(fmt::format("decode config at {}: {}", path.string(), st.error()));
+  return doc;
+}
+
+Result<EngineConfig> load_engine_config(const std::filesystem::path& path) {
+  auto doc = decode_engine_config(path);
+  if (!doc) return error(doc.error());
+  auto config = read_engine_config(*doc);
+  if (!config) return error(fmt::format("start service: {}", config.error()));
+  return config;
 }
 
 }  // namespace tavrix::standin

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,14 @@ struct EngineConfig {
   std::optional<ControlSpec> control;   // absent without `external_controller`
 };
 
+// Reading for a run: what the engine checks when it starts (group members, `route.final`, detours,
+// the TUN stack, ...) beyond the strict decoding that `check` applies.
 util::Result<EngineConfig> parse_engine_config(std::string_view text);
+util::Result<EngineConfig> read_engine_config(const nlohmann::json& document);
+
+// `check`: reads the file and decodes it strictly ("read config at ...", "decode config at ...").
+util::Result<nlohmann::json> decode_engine_config(const std::filesystem::path& path);
+// `run`: decode_engine_config, then read_engine_config ("start service: ..." on a start failure).
 util::Result<EngineConfig> load_engine_config(const std::filesystem::path& path);
 
 // Whether an outbound type is a group with members.

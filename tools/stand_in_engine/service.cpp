@@ -217,7 +217,7 @@ int check_command(const CommandOptions& options) {
     print_fatal("check failed as TAVRIX_STANDIN_CHECK asks");
     return 1;
   }
-  auto config = load_engine_config(options.config_path);
+  auto config = decode_engine_config(options.config_path);
   if (!config) {
     print_fatal(config.error());
     return 1;

@@ -8,7 +8,9 @@ import expectedTun from './fixtures/expected-tun.json?raw';
 import expectedMixedGlobal from './fixtures/expected-mixed-global.json?raw';
 import expectedTunGlobal from './fixtures/expected-tun-global.json?raw';
 import subscriptionText from './fixtures/subscription.json?raw';
+import { builtin_template } from './snapshots';
 import type { TemplateMode } from './template-mode';
+import { template_cache_key } from './templates';
 
 export type Doc = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -80,6 +82,158 @@ const C = {
   uuid: '9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d',
 };
 
+const D = { tag: 'D', type: 'shadowsocks', server: '203.0.113.5', server_port: 8388, method: 'aes-128-gcm', password: 'p' };
+
+/** The system server of the fixtures written as another form of direct DNS. */
+const systemServer = (d: Doc, fields: Doc) => void (d.dns.servers[0] = { tag: 'system', ...fields, connect_timeout: '5s' });
+const resolverServer = { tag: 'system-resolver', type: 'udp', server: '198.51.100.99', server_port: 53 };
+
+/**
+ * Settings and content that the engine would refuse, or would fail to start with, unless the
+ * builder maps, skips or leaves them out.
+ */
+export const FIDELITY_CASES: Case[] = [
+  {
+    name: 'direct DNS over TLS by host name',
+    mode: 'mixed',
+    setup: { settings: { direct_dns: ' tls://dns.example ' } },
+    edit: (d) => {
+      systemServer(d, { type: 'tls', server: 'dns.example', server_port: 853 });
+      d.dns.servers[0].domain_resolver = 'system-resolver';
+      d.dns.servers.push(resolverServer);
+    },
+  },
+  {
+    name: 'direct DNS over HTTPS with a path',
+    mode: 'tun',
+    setup: { settings: { direct_dns: 'https://198.51.100.1/custom-query' } },
+    edit: (d) => {
+      systemServer(d, { type: 'https', server: '198.51.100.1', server_port: 443 });
+      d.dns.servers[0].path = '/custom-query';
+    },
+  },
+  {
+    name: 'direct DNS over HTTP/3 to an IPv6 address',
+    mode: 'mixed-global',
+    setup: { settings: { direct_dns: 'h3://[2001:db8::53]' } },
+    edit: (d) => {
+      systemServer(d, { type: 'h3', server: '2001:db8::53', server_port: 443 });
+      d.dns.servers[0].path = '/dns-query';
+    },
+  },
+  {
+    name: 'direct DNS as udp:// with a port',
+    mode: 'tun-global',
+    setup: { settings: { direct_dns: 'udp://198.51.100.1:5353' } },
+    edit: (d) => systemServer(d, { type: 'udp', server: '198.51.100.1', server_port: 5353 }),
+  },
+  {
+    name: 'direct DNS by plain host name',
+    mode: 'mixed',
+    setup: { settings: { direct_dns: 'dns.example' } },
+    edit: (d) => {
+      systemServer(d, { type: 'udp', server: 'dns.example', server_port: 53 });
+      d.dns.servers[0].domain_resolver = 'system-resolver';
+      d.dns.servers.push(resolverServer);
+    },
+  },
+  {
+    name: 'a stored direct DNS that no server form fits',
+    mode: 'mixed',
+    setup: { settings: { direct_dns: 'dhcp://auto' } },
+    edit: (d) => void (d.dns.servers[0].server = '198.51.100.99'),
+    warnings: ['[CONFIG] Skipping the direct DNS "dhcp://auto": not a form the engine can use', '[CONFIG] Skipping duplicate outbound tag: A'],
+  },
+  {
+    name: 'stored custom IP rules that are no address or range',
+    mode: 'tun',
+    setup: {
+      settings: {
+        custom_ruleset_direct: JSON.stringify({
+          domain: ['a.example'],
+          domain_suffix: [],
+          ip_cidr: ['192.0.2.0/24', '192.0.2.0/33', 'not-an-ip', '2001:db8::/129', '2001:db8::/32', '198.51.100.7', 7],
+        }),
+      },
+    },
+    edit: (d) => void (markerRule(d, 'direct').ip_cidr = ['192.0.2.0/24', '2001:db8::/32', '198.51.100.7']),
+    warnings: [
+      '[CONFIG] Skipping custom direct rule ip_cidr "192.0.2.0/33": not a valid IP address or range',
+      '[CONFIG] Skipping custom direct rule ip_cidr "not-an-ip": not a valid IP address or range',
+      '[CONFIG] Skipping custom direct rule ip_cidr "2001:db8::/129": not a valid IP address or range',
+      '[CONFIG] Skipping custom direct rule ip_cidr 7: not a valid IP address or range',
+      '[CONFIG] Skipping duplicate outbound tag: A',
+    ],
+  },
+  {
+    name: 'subscription nodes the engine cannot or must not load',
+    mode: 'mixed',
+    setup: {
+      subscription: {
+        outbounds: [
+          { tag: 'wg', type: 'wireguard', server: '203.0.113.6', server_port: 51820, private_key: 'k', peer_public_key: 'p' },
+          { tag: 'C', type: 'vless', server: '203.0.113.4', server_port: 443, uuid: C.uuid },
+          { tag: 'ssr', type: 'shadowsocksr', server: '203.0.113.7', server_port: 1, method: 'none', password: 'p' },
+          { tag: 'ech', type: 'trojan', server: '203.0.113.8', server_port: 443, password: 'p', tls: { enabled: true, ech: { enabled: true, pq_signature_schemes_enabled: true } } },
+          { tag: 'onion', type: 'tor', executable_path: 'C:\\tor\\tor.exe', extra_args: ['--ControlPort', '9051'] },
+          { tag: 'key-file', type: 'trojan', server: '203.0.113.9', server_port: 443, password: 'p', tls: { enabled: true, certificate_path: '/etc/ssl/x.pem' } },
+          { tag: 'via-wg', type: 'vmess', server: '203.0.113.10', server_port: 443, uuid: C.uuid, detour: 'wg' },
+          { tag: 'via-via-wg', type: 'vmess', server: '203.0.113.11', server_port: 443, uuid: C.uuid, detour: 'via-wg' },
+          { tag: 'teleport', type: 'teleport', server: '203.0.113.12' },
+          D,
+          { tag: 'via-D', type: 'vmess', server: '203.0.113.13', server_port: 443, uuid: C.uuid, detour: 'D' },
+          { tag: 'naive', type: 'naive', server: '203.0.113.14', server_port: 443, username: 'u', password: 'p' },
+        ],
+      },
+    },
+    edit: (d) => {
+      const kept = ['C', 'D', 'via-D', 'naive'];
+      d.outbounds[1].outbounds = ['auto', ...kept];
+      d.outbounds[2].outbounds = kept;
+      d.outbounds.splice(
+        3,
+        2,
+        { tag: 'C', type: 'vless', server: '203.0.113.4', server_port: 443, uuid: C.uuid, domain_resolver: 'system' },
+        { ...D, domain_resolver: 'system' },
+        { tag: 'via-D', type: 'vmess', server: '203.0.113.13', server_port: 443, uuid: C.uuid, detour: 'D', domain_resolver: 'system' },
+        { tag: 'naive', type: 'naive', server: '203.0.113.14', server_port: 443, username: 'u', password: 'p', domain_resolver: 'system' },
+      );
+    },
+    warnings: [
+      '[CONFIG] Leaving out node wg: type wireguard: the engine removed WireGuard outbounds (WireGuard is an endpoint now)',
+      '[CONFIG] Leaving out node ssr: type shadowsocksr: the engine removed ShadowsocksR',
+      '[CONFIG] Leaving out node ech: member tls.ech.pq_signature_schemes_enabled is a legacy form the engine refuses',
+      '[CONFIG] Leaving out node onion: type tor starts a program',
+      '[CONFIG] Leaving out node key-file: member tls.certificate_path names a local file, folder or program',
+      '[CONFIG] Leaving out node teleport: unknown outbound type teleport',
+      '[CONFIG] Leaving out node via-wg: its detour "wg" is not in the configuration',
+      '[CONFIG] Leaving out node via-via-wg: its detour "via-wg" is not in the configuration',
+    ],
+  },
+  {
+    name: 'a remote template with an outbound that starts a program',
+    mode: 'mixed',
+    setup: {
+      settings: {
+        [template_cache_key('mixed')]: JSON.stringify(
+          ((t: Doc) => {
+            t.outbounds.push({ tag: 'tor-out', type: 'tor', executable_path: '/usr/bin/tor', data_directory: '/tmp/tor' });
+            t.route.rules.push({ domain_suffix: ['.onion'], outbound: 'tor-out' });
+            return t;
+          })(builtin_template('mixed') as Doc),
+        ),
+      },
+    },
+    warnings: ['[CONFIG] Leaving out node tor-out: type tor starts a program', '[CONFIG] Skipping duplicate outbound tag: A'],
+  },
+  {
+    name: 'a stored TUN stack outside the offered ones',
+    mode: 'tun',
+    setup: { settings: { tun_stack_key: 'lwip' } },
+    warnings: ['[CONFIG] Ignoring the stored TUN stack "lwip": not one of system, gvisor, mixed', '[CONFIG] Skipping duplicate outbound tag: A'],
+  },
+];
+
 export const CASES: Case[] = [
   { name: 'the fixture', mode: 'mixed', warnings: ['[CONFIG] Skipping duplicate outbound tag: A'] },
   { name: 'the fixture', mode: 'tun', warnings: ['[CONFIG] Skipping duplicate outbound tag: A'] },
@@ -125,16 +279,6 @@ export const CASES: Case[] = [
       '[CONFIG] Skipping duplicate outbound tag: ExitGateway',
       '[CONFIG] Skipping outbound without tag',
     ],
-  },
-  {
-    name: 'an empty subscription',
-    mode: 'tun',
-    setup: { subscription: { outbounds: [] } },
-    edit: (d) => {
-      d.outbounds[1].outbounds = ['auto'];
-      d.outbounds[2].outbounds = [];
-      d.outbounds.splice(3);
-    },
   },
   {
     name: 'DHCP',
@@ -215,6 +359,7 @@ export const CASES: Case[] = [
       inbound(d, 'tun').platform.http_proxy.server_port = 8080;
     },
   },
+  ...FIDELITY_CASES,
   ...[70000, 0].map((port) => ({
     name: `an invalid port ${port}`,
     mode: 'tun' as const,

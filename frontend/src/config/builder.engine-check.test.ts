@@ -1,8 +1,8 @@
 /**
  * Every configuration of the builder's case table is handed to the engine's own check
  * (`sing-box check -c FILE`). The engine is taken from TAVRIX_ENGINE_BIN, else from the native
- * build beside this folder (build/bin/sing-box: the stand-in engine, or a real sing-box put
- * there); without one the test is skipped.
+ * build beside this folder (build/bin/sing-box: the stand-in engine, whose check decodes as
+ * strictly as engine 1.14, or a real sing-box put there); without one the test is skipped.
  */
 import { afterAll, describe, expect, it } from 'vitest';
 import { build_engine_config } from './builder';
@@ -37,7 +37,7 @@ afterAll(() => {
 });
 
 describe.skipIf(!haveEngine)('built configurations and the engine check', { timeout: 60_000 }, () => {
-  it('the engine accepts every built configuration with nodes, and refuses the one without', async () => {
+  it('the engine accepts every built configuration', async () => {
     const verdicts: string[] = [];
     for (const [i, c] of CASES.entries()) {
       reset_settings_store_for_tests();
@@ -49,10 +49,6 @@ describe.skipIf(!haveEngine)('built configurations and the engine check', { time
       if (run.error) throw run.error;
       verdicts.push(`${c.mode}: ${c.name}: ${run.status === 0 ? 'accepted' : `refused ${run.stderr.trim()}`}`);
     }
-    // With no node the urltest "auto" has no member, which the engine does not accept.
-    const expected = CASES.map((c) => `${c.mode}: ${c.name}: accepted`);
-    const empty = CASES.findIndex((c) => c.name === 'an empty subscription');
-    expect(verdicts.filter((_, i) => i !== empty)).toEqual(expected.filter((_, i) => i !== empty));
-    expect(verdicts[empty]).toMatch(/refused/);
+    expect(verdicts).toEqual(CASES.map((c) => `${c.mode}: ${c.name}: accepted`));
   });
 });

@@ -32,6 +32,21 @@ describe('build_engine_config', () => {
     expect(page.written).toEqual([]);
   });
 
+  it.each([
+    { name: 'an empty subscription', outbounds: [] },
+    {
+      name: 'a subscription whose every node the engine cannot load',
+      outbounds: [
+        { tag: 'wg', type: 'wireguard', server: '203.0.113.6', server_port: 51820 },
+        { tag: 'onion', type: 'tor' },
+      ],
+    },
+  ])('fails with no_node and writes nothing: $name', async ({ outbounds }) => {
+    const page = builderPage({ subscription: { outbounds } });
+    await expect(build_engine_config('tun', 'sub-1', { read_subscription_config: page.read })).rejects.toThrow(/^no_node$/);
+    expect(page.written).toEqual([]);
+  });
+
   it('fails without writing on a cached template that lacks the outbounds the builder fills', async () => {
     const page = builderPage({
       settings: { [template_cache_key('mixed')]: JSON.stringify({ ...JSON.parse(EXPECTED['mixed']), outbounds: [{ tag: 'direct' }] }) },

@@ -96,9 +96,10 @@ export function createConnectionControl(deps: ConnectionControlDeps): Connection
         console.error('同步配置失败:', err);
         // Whatever kept the configuration from being built or written is shown: a connect that
         // does nothing visible would pass for one still under way.
+        // A subscription without a stored configuration, or with no node the engine can load.
         const message =
-          err instanceof Error && err.message === 'subscription_config_missing'
-            ? translate('subscription_config_missing')
+          err instanceof Error && (err.message === 'subscription_config_missing' || err.message === 'no_node')
+            ? translate(err.message)
             : `${translate('connect_failed')}: ${errorText(err)}`;
         await error_dialog(message, 'error');
         try {

@@ -177,6 +177,7 @@ describe('connection control', () => {
 
   it.each([
     { name: 'missing subscription data', error: new Error('subscription_config_missing'), dialogs: ['Config data missing, please re-import this config'] },
+    { name: 'no node the engine can load', error: new Error('no_node'), dialogs: ['No node in current config'] },
     { name: 'any other build failure', error: new Error('template has no log object'), dialogs: ['Connect failed: template has no log object'] },
     // The host's error text of a configuration file that cannot be written.
     { name: 'a configuration write refused', error: 'failed to write config.json: Permission denied (os error 13)', dialogs: ['Connect failed: failed to write config.json: Permission denied (os error 13)'] },

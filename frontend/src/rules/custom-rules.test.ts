@@ -161,6 +161,27 @@ describe('rule editor', () => {
     expect(store.contents().custom_ruleset_direct).toBe('{"domain":["d.com"],"domain_suffix":[],"ip_cidr":["10.0.0.0/8"]}');
   });
 
+  it.each([
+    { name: 'a prefix longer than IPv4 allows', entry: '192.0.2.0/33', bad: '192.0.2.0/33' },
+    { name: 'a prefix longer than IPv6 allows', entry: '2001:db8::/129', bad: '2001:db8::/129' },
+    { name: 'a text that is no address', entry: 'not-an-ip', bad: 'not-an-ip' },
+    { name: 'one bad piece among good ones', entry: '10.0.0.0/8, 300.1.1.1, 2001:db8::1', bad: '300.1.1.1' },
+  ])('refuses an IP entry the engine could not read, naming it, and stores nothing: $name', async ({ entry, bad }) => {
+    const { editor, notes, host } = editorOn({});
+    await editor.load();
+    expect(await editor.add('direct', 'ip_cidr', entry)).toBe(false);
+    expect(await editor.edit({ action: 'direct', kind: 'ip_cidr', value: '10.0.0.0/8' }, 'direct', 'ip_cidr', bad)).toBe(false);
+    expect(notes).toEqual([`error rule_invalid_ip {"v":"${bad}"}`, `error rule_invalid_ip {"v":"${bad}"}`]);
+    expect(host.callsOf('plugin:store|set')).toHaveLength(0);
+  });
+
+  it('accepts addresses and ranges of both families', async () => {
+    const { editor, store } = editorOn({});
+    await editor.load();
+    expect(await editor.add('proxy', 'ip_cidr', '192.0.2.1, 192.0.2.0/24, 2001:db8::/32, ::1')).toBe(true);
+    expect(store.contents().custom_ruleset_proxy).toBe('{"domain":[],"domain_suffix":[],"ip_cidr":["192.0.2.1","192.0.2.0/24","2001:db8::/32","::1"]}');
+  });
+
   it('after a failed load writes nothing at all', async () => {
     const { editor, notes, host } = editorOn({});
     host.handle('plugin:store|get', () => {

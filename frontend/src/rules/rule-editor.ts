@@ -7,6 +7,7 @@
  */
 
 import { errorText } from '../bridge';
+import { is_ip_or_range } from '../config/engine-forms';
 import type { MessageKey, PlaceholderValues } from '../utils/i18n';
 import {
   empty_custom_rulesets,
@@ -129,6 +130,13 @@ export class RuleEditor {
       this.notify('error', 'input_empty');
       return false;
     }
+    // The engine refuses the whole configuration for one IP entry it cannot read: the entry is
+    // refused here, naming the piece.
+    const bad = kind === 'ip_cidr' ? pieces.find((p) => !is_ip_or_range(p)) : undefined;
+    if (bad !== undefined) {
+      this.notify('error', 'rule_invalid_ip', { v: bad });
+      return false;
+    }
     if (this.refuseLocked([action])) return false;
     let sets = this.current.sets;
     let added = 0;
@@ -167,6 +175,10 @@ export class RuleEditor {
     const value = rawValue.trim();
     if (value === '') {
       this.notify('error', 'input_empty');
+      return false;
+    }
+    if (kind === 'ip_cidr' && !is_ip_or_range(value)) {
+      this.notify('error', 'rule_invalid_ip', { v: value });
       return false;
     }
     const outcome = replace_custom_rule(this.current.sets, row, action, kind, value);

@@ -190,7 +190,7 @@ describe('developer options', { timeout: 30_000 }, () => {
 
     fireEvent.change(field(), { target: { value: '1.1.1' } });
     await confirmSheet('direct-dns');
-    expect(sheet('direct-dns')!.querySelector('[role="alert"]')?.textContent).toBe('Enter an IP address or a DNS server address');
+    expect(sheet('direct-dns')!.querySelector('[role="alert"]')?.textContent).toBe('Enter an IP address, a host name or a DNS server address (udp://, tcp://, tls://, quic://, https://, h3://)');
     expect(store.savedContents()?.direct_dns).toBeUndefined();
 
     fireEvent.change(field(), { target: { value: '  tls://1.1.1.1  ' } });

@@ -255,7 +255,8 @@ const en = {
   prestart_failed: "Port is occupied and Tavrix cannot stop the process. Startup aborted.",
   prestart_pid_label: "Orphan process",
   // Settings and developer options: refusals of typed texts.
-  dns_invalid: "Enter an IP address or a DNS server address",
+  dns_invalid: "Enter an IP address, a host name or a DNS server address (udp://, tcp://, tls://, quic://, https://, h3://)",
+  rule_invalid_ip: "Not an IP address or range: {{v}}",
   ua_invalid: "User Agent cannot contain line breaks or control characters",
   no_usage_info: "No usage data",
   setting_save_failed: "Could not save the setting: {{reason}}",
@@ -515,7 +516,8 @@ const zh: Record<MessageKey, string> = {
   prestart_failed: "端口被占用，Tavrix 无法停止占用进程，无法启动。",
   prestart_pid_label: "残留进程",
   // Settings and developer options: refusals of typed texts.
-  dns_invalid: "请输入 IP 地址或 DNS 服务器地址",
+  dns_invalid: "请输入 IP 地址、域名或 DNS 服务器地址（udp://、tcp://、tls://、quic://、https://、h3://）",
+  rule_invalid_ip: "不是 IP 地址或网段：{{v}}",
   ua_invalid: "User Agent 不能包含换行或控制字符",
   no_usage_info: "无用量信息",
   setting_save_failed: "无法保存设置：{{reason}}",

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/app/setting_checks.hpp"
 #include "shell/plugins/fs_paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -414,7 +415,12 @@ bool StoreService::handle(PluginCall& call) {
   } else if (op == "set") {
     with_key([&](const std::string& key) {
       auto it = call.args.find("value");
-      store->set(key, it == call.args.end() ? Json(nullptr) : Json(*it));
+      Json value = it == call.args.end() ? Json(nullptr) : Json(*it);
+      // Settings that reach the engine configuration are stored only in a form it accepts.
+      if (store->file().filename() == "settings.json") {
+        if (auto problem = core::setting_value_problem(key, value)) return reply.fail(*problem);
+      }
+      store->set(key, std::move(value));
       reply.ok(nullptr);
     });
   } else if (op == "has") {

@@ -95,6 +95,37 @@ TEST_F(StoreFixture, OneStorePerFileSharedByBothWindowsAndTheBackEnd) {
   EXPECT_EQ(page.call("get_store", {{"path", "other.json"}}).value, nullptr);
 }
 
+// Settings that reach the engine configuration are refused in a form the engine would refuse; the
+// stored value stays as it was.
+TEST_F(StoreFixture, SettingsTheEngineWouldRefuseAreNotStored) {
+  const auto rid = load("main");
+  struct Case {
+    const char* key;
+    json value;
+    const char* error;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"direct_dns", "tls://dns.example", ""},
+      {"direct_dns", "dhcp://auto", "direct_dns: not a DNS server form the engine can use"},
+      {"custom_ruleset_direct", R"({"domain":[],"domain_suffix":[],"ip_cidr":["192.0.2.0/24"]})", ""},
+      {"custom_ruleset_direct", R"({"domain":[],"domain_suffix":[],"ip_cidr":["192.0.2.0/33"]})",
+       "custom_ruleset_direct: not an IP address or range: \"192.0.2.0/33\""},
+      {"tun_stack_key", "lwip", "tun_stack_key: not one of system, gvisor, mixed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    auto before = page.call("get", {{"rid", rid}, {"key", c.key}}).value;
+    auto r = page.call("set", {{"rid", rid}, {"key", c.key}, {"value", c.value}}, "main");
+    EXPECT_EQ(r.ok, std::string(c.error).empty());
+    if (r.ok) {
+      EXPECT_EQ(page.call("get", {{"rid", rid}, {"key", c.key}}).value, json::array({c.value, true}));
+    } else {
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_EQ(page.call("get", {{"rid", rid}, {"key", c.key}}).value, before);
+    }
+  }
+}
+
 // The first screen of a page reads its settings in one call: each key's (value, exists) in the
 // order asked, what another window wrote included, an unknown key as absent, a key twice as twice.
 TEST_F(StoreFixture, GetManyAnswersEveryKeyInOrderInOneCall) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -29,8 +30,12 @@ json app_like_config(std::uint16_t mixed_port = 0, std::uint16_t control_port = 
        {{{"tag", "tun"}, {"type", "tun"}, {"address", {"172.19.0.1/30"}}, {"stack", "gvisor"}},
         {{"tag", "mixed"}, {"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", mixed_port},
          {"set_system_proxy", false}}}},
+      {"dns",
+       {{"servers", {{{"tag", "system"}, {"type", "udp"}, {"server", "198.51.100.53"}, {"server_port", 53}},
+                     {{"tag", "local"}, {"type", "local"}}}}}},
       {"route",
        {{"rules", {{{"clash_mode", "Global"}, {"outbound", "ExitGateway"}}, {{"action", "sniff"}}}},
+        {"rule_set", {{{"tag", "geoip-cn"}, {"type", "local"}, {"format", "binary"}, {"path", "geoip-cn.srs"}}}},
         {"final", "ExitGateway"}}},
       {"experimental",
        {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(control_port)}, {"secret", kSecret}}},
@@ -110,30 +115,131 @@ TEST(StandInEngineVersion, FirstLineCarriesTheVersionAsItsThirdWord) {
   }
 }
 
-TEST(StandInEngineCheck, AcceptsWhatItCanRunAndNamesTheFaultOtherwise) {
-  json dup_tag = app_like_config();
-  dup_tag["outbounds"].push_back({{"tag", "auto"}, {"type", "vmess"}});
-  json unknown_member = app_like_config();
-  unknown_member["outbounds"][1]["outbounds"].push_back("Z");
-  json empty_group = app_like_config();
-  empty_group["outbounds"][2]["outbounds"] = json::array();
-  json bad_port = app_like_config();
-  bad_port["inbounds"][1]["listen_port"] = 70000;
-  json bad_listen = app_like_config();
-  bad_listen["inbounds"][1]["listen"] = "localhost.example";
-  json bad_controller = app_like_config();
-  bad_controller["experimental"]["clash_api"]["external_controller"] = "127.0.0.1";
-  json bad_inbound_type = app_like_config();
-  bad_inbound_type["inbounds"][0]["type"] = "teleport";
-  json bad_default = app_like_config();
-  bad_default["outbounds"][1]["default"] = "direct";
-  json bad_final = app_like_config();
-  bad_final["route"]["final"] = "nowhere";
-  json with_users = app_like_config();
-  with_users["inbounds"][1]["users"] = {{{"username", "u"}, {"password", "p"}}};
-  json bad_level = app_like_config();
-  bad_level["log"]["level"] = "loud";
+// Runs `check` on a text (empty: a file that does not exist); exit code and standard error.
+std::pair<int, std::string> check_text(const std::string& text, const std::map<std::string, std::string>& env = {}) {
+  TempDir dir;
+  std::string path = text.empty() ? (dir.path() / "absent.json").string() : write_file(dir, "c.json", text);
+  EngineProcess p({"check", "-c", path}, env);
+  auto [out, err] = p.wait_for_output();
+  auto status = p.wait();
+  return {status.exited ? status.code : -1, err};
+}
 
+// One configuration for each kind of refusal the engine's `check` makes, each a small edit of a
+// configuration the engine accepts.
+TEST(StandInEngineCheck, RefusesWhatTheEngineRefusesAndNamesThePlace) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> edit;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the application's shape", [](json&) {}, ""},
+      {"a naive node", [](json& c) { c["outbounds"].push_back({{"tag", "N"}, {"type", "naive"}, {"server", "203.0.113.5"}, {"server_port", 443}}); }, ""},
+      {"a WireGuard endpoint", [](json& c) {
+         c["endpoints"] = {{{"tag", "wg"}, {"type", "wireguard"}, {"address", {"10.0.0.2/32"}}, {"private_key", "k"},
+                            {"peers", {{{"address", "203.0.113.6"}, {"port", 51820}, {"public_key", "p"}, {"allowed_ips", {"0.0.0.0/0"}}}}}}};
+       }, ""},
+      {"a DNS server by host name with a resolver", [](json& c) {
+         c["dns"]["servers"].push_back({{"tag", "doh"}, {"type", "https"}, {"server", "dns.example"}, {"domain_resolver", "local"}});
+       }, ""},
+      {"an unknown member of the document", [](json& c) { c["x"] = 1; }, "json: unknown field \"x\""},
+      {"an unknown member of a node", [](json& c) { c["outbounds"][3]["colour"] = "red"; }, "outbounds[3]: json: unknown field \"colour\""},
+      {"an unknown member deep in TLS", [](json& c) { c["outbounds"][4]["tls"] = {{"enabled", true}, {"sni", "b.example"}}; },
+       "outbounds[4].tls: json: unknown field \"sni\""},
+      {"an unknown member of a rule", [](json& c) { c["route"]["rules"][0]["domains"] = {"a.example"}; }, "route.rules[0]: json: unknown field \"domains\""},
+      {"a member of another action", [](json& c) { c["route"]["rules"][1]["method"] = "drop"; }, "route.rules[1]: json: unknown field \"method\""},
+      {"an unknown member of a DNS server", [](json& c) { c["dns"]["servers"][0]["address"] = "198.51.100.1"; }, "dns.servers[0]: json: unknown field \"address\""},
+      {"an unknown member of a rule set", [](json& c) { c["route"]["rule_set"][0]["detour"] = "direct"; }, "route.rule_set[0]: json: unknown field \"detour\""},
+      {"an unknown member of the TUN inbound", [](json& c) { c["inbounds"][0]["mtu_size"] = 1500; }, "inbounds[0]: json: unknown field \"mtu_size\""},
+      {"an unknown member of http_clients", [](json& c) { c["http_clients"] = {{{"tag", "h"}, {"proxy", "x"}}}; }, "http_clients[0]: json: unknown field \"proxy\""},
+      {"a removed outbound type: wireguard", [](json& c) { c["outbounds"].push_back({{"tag", "W"}, {"type", "wireguard"}}); }, "use WireGuard endpoint instead"},
+      {"a removed outbound type: shadowsocksr", [](json& c) { c["outbounds"].push_back({{"tag", "R"}, {"type", "shadowsocksr"}}); }, "ShadowsocksR is deprecated"},
+      {"a removed outbound type: dns", [](json& c) { c["outbounds"].push_back({{"tag", "D"}, {"type", "dns"}}); }, "use rule actions instead"},
+      {"an unknown outbound type", [](json& c) { c["outbounds"][3]["type"] = "teleport"; }, "unknown outbound type: teleport"},
+      {"an unknown inbound type", [](json& c) { c["inbounds"][0]["type"] = "teleport"; }, "unknown inbound type: teleport"},
+      {"an unknown transport", [](json& c) { c["outbounds"][3]["transport"] = {{"type", "pigeon"}}; }, "unknown transport type: pigeon"},
+      {"a legacy DNS server", [](json& c) { c["dns"]["servers"][0] = {{"tag", "legacy"}, {"address", "tls://1.1.1.1"}}; }, "legacy DNS server"},
+      {"dns.fakeip", [](json& c) { c["dns"]["fakeip"] = {{"enabled", true}}; }, "dns.fakeip: legacy fakeip"},
+      {"a scheme in a UDP server", [](json& c) { c["dns"]["servers"][0]["server"] = "tls://1.1.1.1"; }, "missing domain resolver for domain server address"},
+      {"a host name without resolver", [](json& c) { c["dns"]["servers"][0]["server"] = "dns.example"; }, "missing domain resolver"},
+      {"a legacy inbound field", [](json& c) { c["inbounds"][1]["sniff"] = true; }, "inbounds[1].sniff: legacy inbound fields"},
+      {"inbound domain_strategy", [](json& c) { c["inbounds"][1]["domain_strategy"] = "ipv4_only"; }, "inbounds[1].domain_strategy: legacy inbound fields"},
+      {"TUN inet4_address", [](json& c) { c["inbounds"][0]["inet4_address"] = "172.19.0.1/30"; }, "inbounds[0].inet4_address: legacy tun address"},
+      {"TUN gso", [](json& c) { c["inbounds"][0]["gso"] = true; }, "inbounds[0].gso: GSO option"},
+      {"a geoip rule item", [](json& c) { c["route"]["rules"][0]["geoip"] = "cn"; }, "route.rules[0].geoip: geoip database"},
+      {"a geosite rule item in DNS", [](json& c) { c["dns"]["rules"] = {{{"geosite", "cn"}, {"server", "system"}}}; }, "dns.rules[0].geosite: geosite database"},
+      {"legacy ECH fields", [](json& c) {
+         c["outbounds"][4]["tls"] = {{"enabled", true}, {"ech", {{"enabled", true}, {"dynamic_record_sizing_disabled", true}}}};
+       }, "outbounds[4].tls.ech.dynamic_record_sizing_disabled: legacy ECH options"},
+      {"an unknown log level", [](json& c) { c["log"]["level"] = "loud"; }, "log.level: unknown log.level: loud"},
+      {"an unknown domain strategy", [](json& c) { c["outbounds"][3]["domain_strategy"] = "ipv5_only"; }, "unknown domain_strategy: ipv5_only"},
+      {"an unknown rule action", [](json& c) { c["route"]["rules"][1]["action"] = "explode"; }, "unknown route rule action: explode"},
+      {"an unknown DNS rule action", [](json& c) { c["dns"]["rules"] = {{{"domain", "a.example"}, {"action", "explode"}}}; }, "unknown dns rule action: explode"},
+      {"an unknown reject method", [](json& c) { c["route"]["rules"][1]["method"] = "shout"; c["route"]["rules"][1]["action"] = "reject"; }, "unknown reject method: shout"},
+      {"an IP range beyond its family", [](json& c) { c["route"]["rules"][0]["ip_cidr"] = {"192.0.2.0/33"}; }, "route.rules[0].ip_cidr[0]: parse prefix 192.0.2.0/33"},
+      {"a rule address that is no address", [](json& c) { c["route"]["rules"][0]["ip_cidr"] = "not-an-ip"; }, "parse prefix not-an-ip"},
+      {"a TUN address that is no prefix", [](json& c) { c["inbounds"][0]["address"] = {"172.19.0.1"}; }, "inbounds[0].address[0]: netip.ParsePrefix"},
+      {"a listen address that is no address", [](json& c) { c["inbounds"][1]["listen"] = "localhost.example"; }, "inbounds[1].listen: ParseAddr"},
+      {"a port out of range", [](json& c) { c["inbounds"][1]["listen_port"] = 70000; }, "cannot unmarshal number 70000 into Go value of type uint16"},
+      {"a text where a number belongs", [](json& c) { c["inbounds"][1]["listen_port"] = "6789"; }, "cannot unmarshal string into Go value of type uint16"},
+      {"a duration that is none", [](json& c) { c["outbounds"][2]["interval"] = "soon"; }, "time: invalid duration \"soon\""},
+      {"a duplicate tag", [](json& c) { c["outbounds"].push_back({{"tag", "auto"}, {"type", "vmess"}}); }, "duplicate outbound/endpoint tag: auto"},
+      {"a group without members", [](json& c) { c["outbounds"][2]["outbounds"] = json::array(); }, "outbound/urltest[auto]: missing tags"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = app_like_config();
+    c.edit(config);
+    auto [code, err] = check_text(config.dump());
+    if (c.error.empty()) {
+      EXPECT_EQ(code, 0) << err;
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_NE(err.find("FATAL[0000] decode config at "), std::string::npos) << err;
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+  }
+}
+
+// What the engine finds only when it starts passes `check` and fails `run` with one clear line.
+TEST(StandInEngineCheck, StartTimeFaultsPassCheckAndFailRun) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a detour to no outbound", [](json& c) { c["outbounds"][3]["detour"] = "gone"; }, "dependency[gone] not found for outbound[A]"},
+      {"a detour loop", [](json& c) { c["outbounds"][3]["detour"] = "B"; c["outbounds"][4]["detour"] = "A"; }, "circular outbound dependency"},
+      {"a group member that does not exist", [](json& c) { c["outbounds"][1]["outbounds"].push_back("Z"); }, "outbound not found: Z"},
+      {"a selector default outside its members", [](json& c) { c["outbounds"][1]["default"] = "direct"; }, "default outbound not found: direct"},
+      {"route.final naming nothing", [](json& c) { c["route"]["final"] = "nowhere"; }, "default outbound not found: nowhere"},
+      {"dns.final naming nothing", [](json& c) { c["dns"]["final"] = "nowhere"; }, "default DNS server not found: nowhere"},
+      {"an unknown TUN stack", [](json& c) { c["inbounds"][0]["stack"] = "lwip"; }, "start inbound/tun[tun]: unknown stack: lwip"},
+      {"default_http_client naming nothing", [](json& c) { c["route"]["default_http_client"] = "h"; }, "default http client not found: h"},
+      {"inbound users (not served by the stand-in)", [](json& c) {
+         c["inbounds"][1]["users"] = {{{"username", "u"}, {"password", "p"}}};
+       }, "inbound users are not served"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = app_like_config();
+    c.edit(config);
+    auto [code, err] = check_text(config.dump());
+    EXPECT_EQ(code, 0) << err;
+    RunningEngine engine(config);
+    auto status = engine.process().wait();
+    EXPECT_TRUE(status.exited && status.code == 1);
+    auto line = engine.process().wait_for_err("FATAL");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("FATAL[0000] start service: "), std::string::npos) << *line;
+    EXPECT_NE(line->find(c.error), std::string::npos) << *line;
+  }
+}
+
+TEST(StandInEngineCheck, ReadingFaultsAndTestControls) {
   struct Case {
     std::string name;
     std::string text;  // empty: the file does not exist
@@ -141,40 +247,39 @@ TEST(StandInEngineCheck, AcceptsWhatItCanRunAndNamesTheFaultOtherwise) {
     bool ok;
     std::string error;
   };
+  json told_to_fail = app_like_config();
+  told_to_fail["x_stand_in"] = {{"fail_check", true}};
   const std::vector<Case> cases = {
-      {"app-like configuration", app_like_config().dump(), {}, true, ""},
       {"empty object", "{}", {}, true, ""},
       {"missing file", "", {}, false, "read config at"},
       {"not JSON", "{\"log\": ", {}, false, "decode config at"},
       {"not an object", "[1, 2]", {}, false, "configuration must be a JSON object"},
-      {"duplicate outbound tag", dup_tag.dump(), {}, false, "duplicate outbound/endpoint tag: auto"},
-      {"unknown group member", unknown_member.dump(), {}, false, "outbound not found: Z"},
-      {"empty group", empty_group.dump(), {}, false, "outbound/urltest[auto]: missing tags"},
-      {"port out of range", bad_port.dump(), {}, false, "port out of range: 70000"},
-      {"listen not an address", bad_listen.dump(), {}, false, "inbounds[1].listen"},
-      {"controller without port", bad_controller.dump(), {}, false, "external_controller"},
-      {"unknown inbound type", bad_inbound_type.dump(), {}, false, "unknown inbound type: teleport"},
-      {"selector default outside its members", bad_default.dump(), {}, false, "default outbound not found: direct"},
-      {"route final unknown", bad_final.dump(), {}, false, "route.final"},
-      {"inbound users", with_users.dump(), {}, false, "users"},
-      {"unknown log level", bad_level.dump(), {}, false, "unknown log level: loud"},
       {"told to fail", app_like_config().dump(), {{"TAVRIX_STANDIN_CHECK", "fail"}}, false, "TAVRIX_STANDIN_CHECK"},
+      {"told to fail by x_stand_in", told_to_fail.dump(), {}, false, "x_stand_in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string path = c.text.empty() ? (dir.path() / "absent.json").string() : write_file(dir, "c.json", c.text);
-    EngineProcess p({"check", "-c", path}, c.env);
-    auto [out, err] = p.wait_for_output();
-    auto status = p.wait();
-    ASSERT_TRUE(status.exited);
-    EXPECT_EQ(status.code, c.ok ? 0 : 1);
+    auto [code, err] = check_text(c.text, c.env);
+    EXPECT_EQ(code, c.ok ? 0 : 1);
     if (c.ok) {
       EXPECT_EQ(err, "");
     } else {
       EXPECT_NE(err.find("FATAL"), std::string::npos) << err;
       EXPECT_NE(err.find(c.error), std::string::npos) << err;
     }
+  }
+}
+
+// The configurations the application writes, as its builder's fixtures hold them, all pass.
+TEST(StandInEngineCheck, AcceptsTheApplicationsOwnConfigurations) {
+  for (const char* mode : {"mixed", "tun", "mixed-global", "tun-global"}) {
+    SCOPED_TRACE(mode);
+    std::ifstream in(std::string(TAVRIX_BUILDER_FIXTURES) + "/expected-" + mode + ".json");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    auto [code, err] = check_text(text.str());
+    EXPECT_EQ(code, 0) << err;
   }
 }
 

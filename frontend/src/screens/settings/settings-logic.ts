@@ -4,6 +4,7 @@
  * the request-agent choices and the checks of the texts a user types.
  */
 
+import { parse_direct_dns } from '../../config/engine-forms';
 import type { MessageKey } from '../../utils/i18n';
 import type { StageVersion, TunStack, UiProxyMode } from '../../utils/settings-store';
 
@@ -142,47 +143,14 @@ export function user_agent_problem(text: string): MessageKey | undefined {
 
 // --- direct DNS ----------------------------------------------------------------------------------
 
-const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
-const DOMAIN = /^(?=.{1,253}$)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*\.?$/i;
-
-export function is_ipv4(text: string): boolean {
-  return IPV4.test(text);
-}
-
-export function is_ipv6(text: string): boolean {
-  if (!text.includes(':') || !/^[0-9a-f:.]+$/i.test(text)) return false;
-  try {
-    return new URL(`http://[${text}]/`).hostname !== '';
-  } catch {
-    return false;
-  }
-}
-
-function valid_port_text(text: string): boolean {
-  return /^\d{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535;
-}
-
-/** Schemes of the engine's DNS server addresses, and whether a path may follow the host. */
-const DNS_SCHEMES: Record<string, boolean> = { udp: false, tcp: false, tls: false, quic: false, https: true, h3: true };
-
 /**
- * Whether a text may be stored as the direct DNS server: an IP address, or an engine DNS
- * address (udp://, tcp://, tls://, quic:// with a host and optional port; https:// and h3://
- * also with a path). The text is taken as trimmed.
+ * Whether a text may be stored as the direct DNS server: a form the configuration builder maps to
+ * one of the engine's DNS server objects (`parse_direct_dns`): an IP address or host name with an
+ * optional port, or udp://, tcp://, tls://, quic:// (host and optional port), https:// and h3://
+ * (also with a path). The text is taken as trimmed.
  */
 export function is_direct_dns_address(raw: string): boolean {
-  const text = raw.trim();
-  if (is_ipv4(text) || is_ipv6(text)) return true;
-  const m = /^([a-z0-9]+):\/\/(\[[^\]]+\]|[^/:[\]]+)(?::([^/]*))?(\/\S*)?$/i.exec(text);
-  if (!m) return false;
-  const scheme = (m[1] ?? '').toLowerCase();
-  if (!(scheme in DNS_SCHEMES)) return false;
-  const host = m[2] ?? '';
-  const hostOk = host.startsWith('[') ? is_ipv6(host.slice(1, -1)) : is_ipv4(host) || DOMAIN.test(host);
-  if (!hostOk) return false;
-  if (m[3] !== undefined && !valid_port_text(m[3])) return false;
-  if (m[4] !== undefined && !DNS_SCHEMES[scheme]) return false;
-  return true;
+  return parse_direct_dns(raw) !== null;
 }
 
 /** Why the direct DNS text cannot be stored, or nothing. */

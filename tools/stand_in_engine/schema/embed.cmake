@@ -1,0 +1,10 @@
+# Writes OUT: a C++ source that holds the files IN_MEMBERS and IN_DECODING as character arrays.
+function(tavrix_embed_text var file out_var)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  set(${out_var} "extern const char ${var}[] = {${bytes}'\\0'};\n" PARENT_SCOPE)
+endfunction()
+tavrix_embed_text(kMembersJson "${IN_MEMBERS}" members)
+tavrix_embed_text(kDecodingJson "${IN_DECODING}" decoding)
+file(WRITE "${OUT}.tmp" "// Generated from schema/*.json at build time.\nnamespace tavrix::standin::schema_data {\n${members}${decoding}}\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
