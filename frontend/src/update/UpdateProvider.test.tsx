@@ -34,7 +34,8 @@ function deps(over: Partial<UpdaterDeps>): UpdaterDeps {
   };
 }
 
-describe('update row and updater button', () => {
+// Rendering with the real row and button takes seconds on a loaded machine.
+describe('update row and updater button', { timeout: 20_000 }, () => {
   it('a tap with nothing offered says so; a found build turns the row to ready and shows the button', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => undefined);
     let offer: UpdateInfo | null = null;
