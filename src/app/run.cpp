@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "core/app/deep_link.hpp"
 #include "core/engine/engine_commands.hpp"
+#include "core/net/http_client.hpp"
 #include "core/net/network_service.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
@@ -96,7 +97,10 @@ int run(int& argc, char** argv) {
   const int code = (*app)->run([&state, &lifecycle](core::App& a, shell::Shell& shell, shell::RunEvent e) {
     handle_run_event(a, shell, e, state, lifecycle);
   });
-  // Background tasks end before the subsystems they use go away, and those before the app.
+  // Background tasks end before the subsystems they use go away, and those before the app. A
+  // transfer still waiting on a server (an update download, say) is cancelled first, so the wait
+  // for the blocking pool is short.
+  core::net::cancel_all_transfers();
   (*app)->app().runtime().stop();
   lifecycle.reset();
   state.network.reset();

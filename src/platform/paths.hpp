@@ -34,4 +34,8 @@ struct AppPaths {
 
 util::Result<AppPaths> resolve_app_paths(std::string_view identifier);
 
+// Whether the system's file names ignore letter case (Windows: true, Linux: false), so that rules
+// over paths must compare them the same way.
+bool file_names_ignore_case();
+
 }  // namespace tavrix::platform

@@ -134,3 +134,81 @@ test('a signed update is found, downloaded, shown and installed through the quit
     throw e;
   }
 });
+
+// Quitting while an update download hangs on a server that stopped sending: the transfer is
+// cancelled and the application ends at once, with exit code 0 and without a crash (before, the
+// exit waited for the download's 30-minute limit and then crashed on a reply to the gone windows).
+for (const how of ['SIGTERM', 'process exit']) {
+  test(`${how} during a stalled update download exits 0 within 2 s`, { timeout: 120_000 }, async (t) => {
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-update-stall-'));
+    t.after(() => rm(tmp, { recursive: true, force: true }));
+    await makeCertificates(tmp);
+    const key = minisignKey();
+    const installer = crypto.randomBytes(4 * 1024 * 1024);
+    let manifest = '';
+    let downloadStarted;
+    const started = new Promise((resolve) => (downloadStarted = resolve));
+    const server = https.createServer(
+      { key: await readFile(path.join(tmp, 'leaf.key')), cert: await readFile(path.join(tmp, 'leaf.pem')) },
+      (req, res) => {
+        if (req.url === '/latest') {
+          res.setHeader('content-type', 'application/json');
+          res.end(manifest);
+          return;
+        }
+        // The head and a first piece, then nothing more.
+        res.writeHead(200, { 'content-length': installer.length });
+        res.write(installer.subarray(0, 64 * 1024), () => downloadStarted());
+      },
+    );
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    });
+    const base = `https://127.0.0.1:${server.address().port}`;
+    manifest = JSON.stringify({
+      version: '99.0.0',
+      platforms: { 'linux-x86_64': { url: `${base}/stalled.bin`, signature: key.sign(installer, 'version:99.0.0 file:stalled.bin') } },
+    });
+
+    const app = await launchApp(tmp, {
+      env: {
+        TAVRIX_TEST_UPDATE_ENDPOINTS: `${base}/latest`,
+        TAVRIX_TEST_UPDATE_PUBKEY: key.pubkey,
+        TAVRIX_TEST_UPDATE_CA: path.join(tmp, 'ca.pem'),
+      },
+    });
+    const { child } = app;
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
+    t.after(() => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    });
+    let browser;
+    try {
+      const page = await mainWindow(app);
+      browser = page.browser();
+      await Promise.race([started, exited.then(() => Promise.reject(new Error('the application ended first')))]);
+      // Let the download settle into its wait for more bytes.
+      await new Promise((r) => setTimeout(r, 500));
+      const t0 = Date.now();
+      if (how === 'SIGTERM') {
+        child.kill('SIGTERM');
+      } else {
+        await page.evaluate(() => void window.__TAVRIX__.invoke('plugin:process|exit', { code: 0 }).catch(() => undefined));
+      }
+      await browser.disconnect().catch(() => undefined);
+      browser = undefined;
+      const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), 10_000))]);
+      assert.notEqual(end, 'still running', 'the application did not end');
+      assert.deepEqual({ code: end.code, signal: end.signal }, { code: 0, signal: null });
+      assert.ok(end.at - t0 < 2_000, `took ${end.at - t0} ms`);
+      assert.ok(app.output.includes('Application stopped successfully.'));
+    } catch (e) {
+      e.message += `\n--- application output ---\n${app.output}`;
+      throw e;
+    } finally {
+      if (browser) await browser.disconnect().catch(() => undefined);
+    }
+  });
+}

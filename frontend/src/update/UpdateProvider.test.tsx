@@ -1,3 +1,4 @@
+import { StrictMode } from 'react';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { UpdateRow } from '../screens/settings/UpdateRow';
@@ -18,6 +19,7 @@ function deps(over: Partial<UpdaterDeps>): UpdaterDeps {
     check: async () => null,
     download: async () => 8,
     install: async () => undefined,
+    close: async () => undefined,
     restart: async () => undefined,
     stopEngine: async () => undefined,
     readSetting: async (k) => store.get(k),
@@ -32,7 +34,8 @@ function deps(over: Partial<UpdaterDeps>): UpdaterDeps {
   };
 }
 
-describe('update row and updater button', () => {
+// Rendering with the real row and button takes seconds on a loaded machine.
+describe('update row and updater button', { timeout: 20_000 }, () => {
   it('a tap with nothing offered says so; a found build turns the row to ready and shows the button', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => undefined);
     let offer: UpdateInfo | null = null;
@@ -53,5 +56,42 @@ describe('update row and updater button', () => {
     await waitFor(() => expect(row().textContent).toContain('v1.5.0'));
     expect(row().textContent).toContain('Install New Update');
     expect(screen.getByRole('button', { name: 'Install New Update' })).toBeTruthy();
+  });
+
+  it('the check loop also runs under StrictMode', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    const check = vi.fn(async () => null);
+    const store = new Map<string, unknown>();
+    const d = deps({ check, readSetting: async (k) => store.get(k), writeSetting: async (k, v) => void store.set(k, v) });
+    render(
+      <StrictMode>
+        <UpdateProvider deps={d}>
+          <UpdateRow />
+        </UpdateProvider>
+      </StrictMode>,
+    );
+    await waitFor(() => expect(check).toHaveBeenCalledTimes(1));
+    expect(store.get(KEYS.lastCheck)).toEqual(expect.any(Number));
+  });
+
+  it('the updater button takes no tap while an install runs', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    let answer!: (ok: boolean) => void;
+    const confirm = vi.fn(() => new Promise<boolean>((r) => (answer = r)));
+    const d = deps({ check: async () => INFO, confirm });
+    render(
+      <UpdateProvider deps={d}>
+        <UpdateRow />
+        <UpdaterButton />
+      </UpdateProvider>,
+    );
+    await act(async () => fireEvent.click(document.querySelector('[data-settings-row="update"]') as HTMLElement));
+    const button = await screen.findByRole('button', { name: 'Install New Update' });
+    await act(async () => fireEvent.click(button));
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(true));
+    await act(async () => fireEvent.click(button));
+    expect(confirm).toHaveBeenCalledTimes(1);
+    await act(async () => answer(false));
+    await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
   });
 });

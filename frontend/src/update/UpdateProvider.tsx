@@ -16,6 +16,9 @@ export const HOST_UPDATER_DEPS: UpdaterDeps = {
   install: async (updateRid, bytesRid) => {
     await invoke('plugin:updater|install', { updateRid, bytesRid });
   },
+  close: async (rid) => {
+    await invoke('plugin:resources|close', { rid });
+  },
   restart: async () => {
     await invoke('plugin:process|restart');
   },
@@ -54,10 +57,11 @@ export function UpdateProvider(props: { children: ReactNode; deps?: UpdaterDeps 
   const hostDeps = props.deps === undefined;
   useEffect(() => {
     let live = true;
+    // The policy's own start never fails; what could still fail here is only logged.
     const begin = () => {
-      if (live) void policy.start();
+      if (live) policy.start().catch((err) => console.error('Error during update:', err));
     };
-    if (hostDeps) void after_first_paint().then(begin);
+    if (hostDeps) after_first_paint().then(begin, (err) => console.error('Error during update:', err));
     else begin();
     return () => {
       live = false;
@@ -74,6 +78,7 @@ export function UpdateProvider(props: { children: ReactNode; deps?: UpdaterDeps 
       // The policy's timer clears the throttle when it ends, which draws this again.
       throttled: state.signatureThrottleUntil > deps.now(),
       busy,
+      installing: state.installing,
       pressRow() {
         if (busyRef.current) return;
         busyRef.current = true;
@@ -101,10 +106,12 @@ export function UpdateProvider(props: { children: ReactNode; deps?: UpdaterDeps 
         })();
       },
       triggerImmediateCheck() {
-        void policy.triggerImmediateCheck();
+        policy.triggerImmediateCheck().catch((err) => console.error('Error during update:', err));
       },
       installFromButton() {
-        void policy.installDownloadedUpdate().catch((err) => console.error('Installation error:', err));
+        // The policy runs one install sequence at a time; a tap while one runs starts nothing.
+        if (policy.snapshot().installing) return;
+        policy.installDownloadedUpdate().catch((err) => console.error('Installation error:', err));
       },
     };
   }, [state, busy, policy, deps]);

@@ -11,7 +11,10 @@ export default function UpdaterButton() {
       type="button"
       className="tavrix-updater-button"
       aria-label={translate('install_new_update')}
-      onClick={() => link.installFromButton?.()}
+      disabled={link.installing === true}
+      onClick={() => {
+        if (!link.installing) link.installFromButton?.();
+      }}
     >
       <CloudUpload size={14} aria-hidden />
       <span>{translate('update')}</span>

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   channel_of,
   KEYS,
+  phase_of,
   update_check_interval,
   UpdatePolicy,
   type DownloadEvent,
@@ -38,6 +39,7 @@ function fake(initial: Record<string, unknown> = {}): Fake {
       f.calls.push(`install marker=${JSON.stringify(f.store.get(KEYS.marker))}`);
       return f.installAnswer();
     }),
+    close: vi.fn(async (rid) => void f.calls.push(`close ${rid}`)),
     restart: vi.fn(async () => void f.calls.push('restart')),
     stopEngine: vi.fn(async () => void f.calls.push(`stop at ${Date.now() - T10}`)),
     readSetting: async (key) => f.store.get(key),
@@ -220,5 +222,129 @@ describe('install', () => {
     await failure;
     expect(f.store.has(KEYS.marker)).toBe(false);
     expect(f.restart).not.toHaveBeenCalled();
+  });
+});
+
+/** A promise with its resolve and reject at hand (Chromium 102 has no Promise.withResolvers). */
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+describe('run token', () => {
+  const NEW: UpdateInfo = { ...INFO, rid: 6, version: '1.6.0' };
+
+  it('a stage change during a download starts a new cycle; the old one is dropped and its bytes closed', async () => {
+    const f = fake({ [KEYS.lastCheck]: T10 - 8 * 24 * 3_600_000, [KEYS.stage]: 'stable' });
+    const firstDownload = deferred<number>();
+    let checks = 0;
+    f.checkAnswer = async () => (++checks === 1 ? INFO : NEW);
+    f.downloadAnswer = (onEvent) => {
+      if (checks === 1) {
+        onEvent({ event: 'Started', data: { contentLength: 100 } });
+        return firstDownload.promise.then((rid) => {
+          onEvent({ event: 'Progress', data: { chunkLength: 100 } }); // late progress of the dropped cycle
+          return rid;
+        });
+      }
+      return Promise.resolve(22);
+    };
+    const p = new UpdatePolicy(f);
+    const started = p.start(); // its first pass waits for the download
+    await vi.advanceTimersByTimeAsync(0);
+    expect(phase_of(p.snapshot())).toBe('downloading');
+
+    // The user picks "dev" 20 minutes after the last check: due at once.
+    f.store.set(KEYS.lastCheck, T10 - 20 * 60_000);
+    f.store.set(KEYS.stage, 'dev');
+    await p.triggerImmediateCheck();
+    expect(f.check).toHaveBeenCalledTimes(2);
+    expect(phase_of(p.snapshot())).toBe('ready');
+    expect(p.snapshot().updateInfo).toEqual(NEW);
+
+    // The first download ends late: nothing of it reaches the state, its bytes are freed.
+    firstDownload.resolve(21);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(f.close).toHaveBeenCalledWith(21);
+    expect(f.close).toHaveBeenCalledWith(INFO.rid);
+    expect(p.snapshot().updateInfo).toEqual(NEW);
+    expect(p.snapshot().downloadProgress).toBe(0);
+    expect(phase_of(p.snapshot())).toBe('ready');
+
+    // And the install uses the second download's bytes.
+    const done = p.installDownloadedUpdate();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await done;
+    expect(f.install).toHaveBeenCalledWith(NEW.rid, 22);
+    await started;
+    p.stop();
+  });
+
+  it('a stage change after a finished download closes the dropped bytes and checks again', async () => {
+    const f = fake({ [KEYS.lastCheck]: T10 });
+    f.checkAnswer = async () => INFO;
+    f.downloadAnswer = async () => 31;
+    const p = new UpdatePolicy(f);
+    await p.checkAndDownloadUpdate();
+    expect(phase_of(p.snapshot())).toBe('ready');
+    f.store.set(KEYS.lastCheck, 0);
+    f.checkAnswer = async () => null;
+    await p.triggerImmediateCheck();
+    expect(f.close).toHaveBeenCalledWith(31);
+    expect(phase_of(p.snapshot())).toBe('idle');
+    // The loop is not stuck: later cycles run.
+    f.store.set(KEYS.lastCheck, 0);
+    f.checkAnswer = async () => INFO;
+    f.downloadAnswer = async () => 32;
+    expect(await p.checkAndDownloadUpdate()).toEqual(INFO);
+    expect(phase_of(p.snapshot())).toBe('ready');
+  });
+
+  it('a failing store or check never rejects start or triggerImmediateCheck', async () => {
+    const f = fake();
+    f.readSetting = async () => Promise.reject(new Error('store gone'));
+    const p = new UpdatePolicy(f);
+    await expect(p.start()).resolves.toBeUndefined();
+    await expect(p.triggerImmediateCheck()).resolves.toBeUndefined();
+    p.stop();
+  });
+
+  it('start after stop runs the loop again (StrictMode mounts twice)', async () => {
+    const f = fake({ [KEYS.stage]: 'dev' });
+    const p = new UpdatePolicy(f);
+    const first = p.start();
+    p.stop();
+    const second = p.start();
+    await Promise.all([first, second]);
+    expect(f.check).toHaveBeenCalledTimes(1);
+    // The loop goes on after the interval of "dev" (15 minutes).
+    await vi.advanceTimersByTimeAsync(16 * 60_000);
+    expect(f.check).toHaveBeenCalledTimes(2);
+    p.stop();
+    await vi.advanceTimersByTimeAsync(60 * 60_000);
+    expect(f.check).toHaveBeenCalledTimes(2);
+  });
+
+  it('runs one install sequence at a time', async () => {
+    const f = fake({ [KEYS.lastCheck]: T10 });
+    f.checkAnswer = async () => INFO;
+    const p = new UpdatePolicy(f);
+    await p.checkAndDownloadUpdate();
+    const confirm = deferred<boolean>();
+    f.confirm = vi.fn(() => confirm.promise);
+    const first = p.installDownloadedUpdate();
+    expect(p.snapshot().installing).toBe(true);
+    expect(await p.installDownloadedUpdate()).toBe(false);
+    confirm.resolve(true);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(await first).toBe(true);
+    expect(f.confirm).toHaveBeenCalledTimes(1);
+    expect(f.install).toHaveBeenCalledTimes(1);
+    expect(p.snapshot().installing).toBe(false);
   });
 });

@@ -9,7 +9,14 @@
  *   check is tried again by the loop one hour later, so an offline start does not hold back the
  *   next check for a whole interval;
  * - a failed installation deletes the update marker, which would otherwise swallow the next
- *   start's `--silent` and its deep link.
+ *   start's `--silent` and its deep link;
+ * - every check cycle carries a run token: `triggerImmediateCheck` (a stage change) ends the
+ *   running cycle's claim on the state, clears it and starts a new cycle at once; whatever the
+ *   old cycle still gets (a check answer, a finished download) is dropped, and the host
+ *   resources it made are closed, so no late answer can leave the policy half-cleared;
+ * - one install sequence at a time, whoever asks (update row or updater button);
+ * - `start` may run again after `stop` (React StrictMode mounts, unmounts and mounts again): each
+ *   start owns the loop until the next stop or start.
  */
 
 export const CHECK_TIMEOUT_MS = 5_000;
@@ -47,12 +54,16 @@ export interface UpdateState {
   downloading: boolean;
   downloadProgress: number;
   signatureThrottleUntil: number;
+  /** An install sequence is running (from the confirmation to the restart or its failure). */
+  installing: boolean;
 }
 
 export interface UpdaterDeps {
   check(args: { timeout: number; headers: [string, string][] }): Promise<UpdateInfo | null>;
   download(rid: number, onEvent: (e: DownloadEvent) => void): Promise<number>;
   install(updateRid: number, bytesRid: number): Promise<void>;
+  /** Frees a host resource the policy no longer needs (a dropped update or its downloaded bytes). */
+  close(rid: number): Promise<void>;
   restart(): Promise<void>;
   stopEngine(): Promise<unknown>;
   readSetting(key: string): Promise<unknown>;
@@ -106,16 +117,22 @@ const INITIAL: UpdateState = {
   downloading: false,
   downloadProgress: 0,
   signatureThrottleUntil: 0,
+  installing: false,
 };
 
 export class UpdatePolicy {
   private state: UpdateState = INITIAL;
+  /** The token of the cycle that owns the state; a cycle whose token is no longer this one is stale. */
+  private runToken = 0;
+  /** Whether the cycle holding `runToken` is still running. */
   private running = false;
   private failedCheckAt = 0;
   private loopTimer: ReturnType<typeof setTimeout> | undefined;
   private throttleTimer: ReturnType<typeof setTimeout> | undefined;
-  private stopped = false;
+  /** The loop's own token: a start takes a new one, a stop ends the current one. */
+  private loopRun = 0;
   private listeners = new Set<() => void>();
+  private bytesRid: number | undefined;
 
   constructor(private readonly deps: UpdaterDeps) {}
 
@@ -145,21 +162,40 @@ export class UpdatePolicy {
     }
   }
 
-  /** Restores a throttle that is still running, then starts the check loop. */
-  async start(): Promise<void> {
-    const stage = await this.deps.readSetting(KEYS.stage);
-    if (stage_for_policy(stage) === 'stable') {
-      const failedAt = as_time(await this.deps.readSetting(KEYS.lastSignatureFailure));
-      if (failedAt !== 0 && failedAt + SIGNATURE_THROTTLE_MS > this.deps.now()) this.setThrottle(failedAt + SIGNATURE_THROTTLE_MS);
+  /** Frees host resources that nothing will use; a failure only goes to the console. */
+  private release(...rids: (number | undefined)[]): void {
+    for (const rid of rids) {
+      if (rid !== undefined) void this.deps.close(rid).catch((err) => console.error('Error during update:', err));
     }
-    if (!this.stopped) await this.loopPass();
+  }
+
+  /** Restores a throttle that is still running, then starts the check loop. Never fails. */
+  async start(): Promise<void> {
+    const run = ++this.loopRun;
+    this.clearLoopTimer();
+    try {
+      const stage = await this.deps.readSetting(KEYS.stage);
+      if (stage_for_policy(stage) === 'stable') {
+        const failedAt = as_time(await this.deps.readSetting(KEYS.lastSignatureFailure));
+        if (run === this.loopRun && failedAt !== 0 && failedAt + SIGNATURE_THROTTLE_MS > this.deps.now())
+          this.setThrottle(failedAt + SIGNATURE_THROTTLE_MS);
+      }
+    } catch (err) {
+      console.error('Error during update:', err);
+    }
+    if (run === this.loopRun) await this.loopPass(run);
   }
 
   stop(): void {
-    this.stopped = true;
-    if (this.loopTimer !== undefined) clearTimeout(this.loopTimer);
+    this.loopRun++;
+    this.clearLoopTimer();
     if (this.throttleTimer !== undefined) clearTimeout(this.throttleTimer);
-    this.loopTimer = this.throttleTimer = undefined;
+    this.throttleTimer = undefined;
+  }
+
+  private clearLoopTimer(): void {
+    if (this.loopTimer !== undefined) clearTimeout(this.loopTimer);
+    this.loopTimer = undefined;
   }
 
   private async due(): Promise<boolean> {
@@ -171,13 +207,17 @@ export class UpdatePolicy {
     return intervalPassed && retryPassed;
   }
 
-  private async loopPass(): Promise<void> {
+  private async loopPass(run: number): Promise<void> {
     try {
-      if (!this.state.downloading && !this.state.downloadComplete && (await this.due())) await this.checkAndDownloadUpdate();
+      if (!this.state.downloading && !this.state.downloadComplete && (await this.due()) && run === this.loopRun)
+        await this.checkAndDownloadUpdate();
     } catch (err) {
       console.error('Error during update:', err);
     }
-    if (!this.stopped) this.loopTimer = setTimeout(() => void this.loopPass(), LOOP_PERIOD_MS);
+    if (run === this.loopRun) {
+      this.clearLoopTimer();
+      this.loopTimer = setTimeout(() => void this.loopPass(run), LOOP_PERIOD_MS);
+    }
   }
 
   /** One check cycle; never fails. */
@@ -198,6 +238,8 @@ export class UpdatePolicy {
       console.log('Update check throttled after signature failure');
       return null;
     }
+    const token = ++this.runToken;
+    const current = () => token === this.runToken;
     this.running = true;
     console.log('Checking for updates...');
     let answered = false;
@@ -212,41 +254,55 @@ export class UpdatePolicy {
       try {
         info = await this.deps.check({ timeout: CHECK_TIMEOUT_MS, headers });
         answered = true;
-        this.failedCheckAt = 0;
+        if (current()) this.failedCheckAt = 0;
       } catch (err) {
-        this.failedCheckAt = this.deps.now();
+        if (current()) this.failedCheckAt = this.deps.now();
         throw err;
+      }
+      if (!current()) {
+        // Dropped while it asked: a newer cycle owns the state.
+        this.release(info?.rid);
+        return null;
       }
       if (!info) return null;
       this.set({ updateInfo: info, downloading: true, downloadProgress: 0 });
       try {
-        await this.downloadUpdate(info);
+        const bytesRid = await this.downloadUpdate(info, current);
+        if (!current()) {
+          this.release(bytesRid, info.rid);
+          return null;
+        }
+        this.bytesRid = bytesRid;
         this.set({ downloadComplete: true, downloading: false });
         return info;
       } catch (err) {
         console.error('Download error:', err);
-        this.set({ downloading: false });
+        if (current()) this.set({ downloading: false });
         throw err;
       }
     } catch (err) {
       console.error('Error during update:', err);
+      if (!current()) return null;
       this.set({ downloading: false });
       if (is_signature_failure(err) && stage_for_policy(await this.deps.readSetting(KEYS.stage).catch(() => undefined)) === 'stable') {
         const now = this.deps.now();
         await this.deps.writeSetting(KEYS.lastSignatureFailure, now).catch((e) => console.error(e));
-        this.setThrottle(now + SIGNATURE_THROTTLE_MS);
+        if (current()) this.setThrottle(now + SIGNATURE_THROTTLE_MS);
       }
       return null;
     } finally {
-      this.running = false;
-      if (answered) await this.deps.writeSetting(KEYS.lastCheck, this.deps.now()).catch((e) => console.error(e));
+      if (current()) {
+        this.running = false;
+        if (answered) await this.deps.writeSetting(KEYS.lastCheck, this.deps.now()).catch((e) => console.error(e));
+      }
     }
   }
 
-  private async downloadUpdate(info: UpdateInfo): Promise<number> {
+  private async downloadUpdate(info: UpdateInfo, current: () => boolean): Promise<number> {
     let received = 0;
     let total = 0;
-    const bytesRid = await this.deps.download(info.rid, (e) => {
+    return this.deps.download(info.rid, (e) => {
+      if (!current()) return;
       if (e.event === 'Started') {
         total = typeof e.data?.contentLength === 'number' ? e.data.contentLength : 0;
       } else if (e.event === 'Progress') {
@@ -254,41 +310,57 @@ export class UpdatePolicy {
         if (total > 0) this.set({ downloadProgress: Math.round((received * 100) / total) });
       }
     });
-    this.bytesRid = bytesRid;
-    return bytesRid;
   }
 
-  private bytesRid: number | undefined;
-
-  /** After a stage change: checks at once when the stage's interval has passed. */
+  /**
+   * After a stage change: when the stage's interval has passed, drops whatever the policy holds or
+   * is doing (a running cycle's late answers are ignored, a downloaded build's bytes are closed)
+   * and checks at once. Never fails.
+   */
   async triggerImmediateCheck(): Promise<void> {
-    const last = as_time(await this.deps.readSetting(KEYS.lastCheck));
-    const interval = update_check_interval(await this.deps.readSetting(KEYS.stage));
-    if (last !== 0 && this.deps.now() - last < interval) return;
-    this.bytesRid = undefined;
-    this.set({ downloadComplete: false, downloading: false, updateInfo: null, downloadProgress: 0 });
-    await this.checkAndDownloadUpdate();
+    try {
+      const last = as_time(await this.deps.readSetting(KEYS.lastCheck));
+      const interval = update_check_interval(await this.deps.readSetting(KEYS.stage));
+      if (last !== 0 && this.deps.now() - last < interval) return;
+      if (this.state.installing) return;
+      this.runToken++;
+      this.running = false;
+      const dropped = this.bytesRid;
+      this.bytesRid = undefined;
+      this.release(dropped, dropped !== undefined ? this.state.updateInfo?.rid : undefined);
+      this.set({ downloadComplete: false, downloading: false, updateInfo: null, downloadProgress: 0 });
+      await this.checkAndDownloadUpdate();
+    } catch (err) {
+      console.error('Error during update:', err);
+    }
   }
 
   /**
    * Asks, stops the engine, waits, writes the marker, installs and restarts. Answers false when
-   * the user declined; throws the failure of any later step.
+   * the user declined or an install sequence is already running; throws the failure of any later
+   * step.
    */
   async installDownloadedUpdate(): Promise<boolean> {
     const info = this.state.updateInfo;
-    if (!info || !this.state.downloadComplete || this.bytesRid === undefined) return false;
-    const t = this.deps.translate;
-    if (!(await this.deps.confirm(t('update_downloaded'), t('update_install')))) return false;
-    await this.deps.stopEngine();
-    await new Promise((resolve) => setTimeout(resolve, STOP_TO_INSTALL_MS));
-    await this.deps.writeSetting(KEYS.marker, { at: this.deps.now() });
+    const bytesRid = this.bytesRid;
+    if (this.state.installing || !info || !this.state.downloadComplete || bytesRid === undefined) return false;
+    this.set({ installing: true });
     try {
-      await this.deps.install(info.rid, this.bytesRid);
-    } catch (err) {
-      await this.deps.deleteSetting(KEYS.marker).catch((e) => console.error(e));
-      throw err;
+      const t = this.deps.translate;
+      if (!(await this.deps.confirm(t('update_downloaded'), t('update_install')))) return false;
+      await this.deps.stopEngine();
+      await new Promise((resolve) => setTimeout(resolve, STOP_TO_INSTALL_MS));
+      await this.deps.writeSetting(KEYS.marker, { at: this.deps.now() });
+      try {
+        await this.deps.install(info.rid, bytesRid);
+      } catch (err) {
+        await this.deps.deleteSetting(KEYS.marker).catch((e) => console.error(e));
+        throw err;
+      }
+      await this.deps.restart();
+      return true;
+    } finally {
+      this.set({ installing: false });
     }
-    await this.deps.restart();
-    return true;
   }
 }

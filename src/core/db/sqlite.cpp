@@ -25,6 +25,51 @@ std::optional<std::size_t> numbered(const char* name) {
   return n;
 }
 
+// Every connection: no statement may write the schema or the file behind SQLite's back
+// (defensive mode also refuses PRAGMA writable_schema), no full-text tokenizer can be named by
+// pointer, and no function or virtual table runs from a schema unless SQLite knows it harmless.
+// Each setting is read back: a library that ignores one fails the open.
+util::Status harden(sqlite3* db) {
+  struct Setting {
+    int op;
+    int value;
+    const char* name;
+  };
+  static constexpr Setting kSettings[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode"},
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "the fts3 tokenizer pointer"},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "the trusted schema"},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading"},
+  };
+  for (const auto& s : kSettings) {
+    int now = -1;
+    if (sqlite3_db_config(db, s.op, s.value, &now) != SQLITE_OK || now != s.value)
+      return util::error(fmt::format("{} cannot be turned {}", s.name, s.value != 0 ? "on" : "off"));
+  }
+  return {};
+}
+
+bool equals_nocase(const char* a, std::string_view b) {
+  return a != nullptr && sqlite3_strnicmp(a, b.data(), static_cast<int>(b.size())) == 0 && a[b.size()] == '\0';
+}
+
+// What a page's statements may not do, beyond the settings of every connection: reach another
+// file, hand a tokenizer over, create virtual tables, or switch the schema guards off.
+int page_authorizer(void*, int action, const char* a1, const char* a2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_CREATE_VTABLE:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return equals_nocase(a2, "fts3_tokenizer") ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA:
+      return equals_nocase(a1, "writable_schema") || equals_nocase(a1, "trusted_schema") ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
 }  // namespace
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -137,6 +182,7 @@ util::Result<Database> Database::open(const std::filesystem::path& file) {
     return util::error(fmt::format("cannot open database {}: {}", name, errmsg(raw, rc)));
   }
   sqlite3_busy_timeout(raw, 5000);
+  if (auto s = harden(raw); !s) return util::error(fmt::format("cannot open database {}: {}", name, s.error()));
   if (auto s = db.exec("PRAGMA foreign_keys = ON;"); !s) return util::error(s.error());
   return db;
 }
@@ -146,12 +192,7 @@ util::Status Database::confine_to_file() {
   // A statement may not reach another file: neither by attaching one (VACUUM INTO attaches its
   // target the same way) nor through an extension.
   sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
-  const int rc = sqlite3_set_authorizer(
-      db_,
-      [](void*, int action, const char*, const char*, const char*, const char*) {
-        return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
-      },
-      nullptr);
+  const int rc = sqlite3_set_authorizer(db_, &page_authorizer, nullptr);
   if (rc != SQLITE_OK) return util::error(errmsg(db_, rc));
   int load_extensions = 1;
   if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &load_extensions) != SQLITE_OK ||

@@ -1,7 +1,9 @@
 // A thin RAII layer over the SQLite C API. Values from outside always go in as bound parameters,
 // never into the statement text.
 //
-// Every connection opened here has foreign-key enforcement on. A Database may be used from several
+// Every connection opened here has foreign-key enforcement on and SQLite's guards up: defensive
+// mode (no writable schema, no direct writes to the file's pages), no fts3 tokenizer by pointer,
+// an untrusted schema, no extension loading. A Database may be used from several
 // threads (the connection is opened in serialized mode), but a Statement belongs to one thread at
 // a time.
 #pragma once
@@ -86,7 +88,9 @@ class Database {
 
   // For a connection that runs statements it did not write: keeps them to this file. ATTACH,
   // DETACH and VACUUM INTO (which attaches its target) are refused ("not authorized"), no other
-  // database can be attached at all, and no extension can be loaded.
+  // database can be attached at all, and no extension can be loaded. So are the function
+  // fts3_tokenizer, the creation of virtual tables and the pragmas writable_schema and
+  // trusted_schema.
   util::Status confine_to_file();
 
   // Runs one or more statements without parameters (fixed text only).

@@ -1,5 +1,7 @@
 #include "core/db/sqlite.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -8,6 +10,34 @@ namespace tavrix::core::db {
 namespace {
 
 using nlohmann::json;
+
+// Every connection, the application's own too, opens with SQLite's guards up, whatever the
+// library's build defaults are.
+TEST(Sqlite, EveryConnectionOpensWithTheGuardsUp) {
+  test::TempDir dir;
+  auto db = Database::open(dir.path() / "t.db");
+  ASSERT_TRUE(db) << db.error();
+  struct Case {
+    int op;
+    const char* name;
+    int want;
+  } cases[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, "defensive", 1},
+      {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, "fts3 tokenizer", 0},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, "trusted schema", 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, "load extension", 0},
+  };
+  for (const auto& c : cases) {
+    int now = -1;
+    ASSERT_EQ(sqlite3_db_config(db->handle(), c.op, -1, &now), SQLITE_OK) << c.name;
+    EXPECT_EQ(now, c.want) << c.name;
+  }
+  // Defensive mode: even with the pragma let through, the schema table stays read-only.
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+  (void)db->exec("PRAGMA writable_schema = ON");
+  EXPECT_FALSE(db->exec("UPDATE sqlite_master SET sql = 'CREATE TABLE t (w TEXT)' WHERE name = 't'"));
+  EXPECT_EQ(db->select("SELECT sql FROM sqlite_master WHERE name = 't'")->at(0).at("sql"), "CREATE TABLE t (v TEXT)");
+}
 
 TEST(Sqlite, ParametersAreBoundByTheirNumber) {
   test::TempDir dir;

@@ -50,6 +50,19 @@ const std::vector<std::uint8_t>& dns_probe_query() {
   return query;
 }
 
+bool dns_reply_answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> query) {
+  // The queries built here hold the header and one question, nothing after it.
+  if (query.size() <= 12 || reply.size() < query.size()) return false;
+  if (reply[0] != query[0] || reply[1] != query[1]) return false;
+  if ((reply[2] & 0x80) == 0) return false;  // not a response
+  if (be16(reply, 4) != 1 || be16(query, 4) != 1) return false;
+  const auto lower = [](std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; };
+  for (std::size_t i = 12; i < query.size(); ++i) {
+    if (lower(reply[i]) != lower(query[i])) return false;
+  }
+  return true;
+}
+
 std::optional<std::array<std::uint8_t, 4>> parse_dns_a_record(std::span<const std::uint8_t> r) {
   const std::size_t n = r.size();
   if (n <= 12) return std::nullopt;

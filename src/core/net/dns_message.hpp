@@ -29,6 +29,11 @@ std::optional<std::vector<std::uint8_t>> build_dns_query(std::string_view name);
 // The race's probe query: the A/IN query for kDnsProbeHost with ID 0x1234.
 const std::vector<std::uint8_t>& dns_probe_query();
 
+// Whether `reply` answers `query` (one of the queries above): the same ID, the response bit set,
+// one question, and that question (name, type and class) as asked, the name's letters compared
+// without case. Anything else on the socket is not the answer and is ignored by every lookup.
+bool dns_reply_answers(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> query);
+
 // The address of the first answer record of TYPE 1 with RDLENGTH 4 among the first ANCOUNT
 // answers, or nothing. Never reads at or beyond reply.size(); names are skipped, not followed.
 std::optional<std::array<std::uint8_t, 4>> parse_dns_a_record(std::span<const std::uint8_t> reply);

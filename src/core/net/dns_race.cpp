@@ -46,8 +46,10 @@ std::optional<udp::socket> connected_socket(const asio::any_io_executor& ex, con
   return sock;
 }
 
-// Sends one datagram and waits up to `timeout` (from the completed send) for one reply. Returns
-// the count of bytes received, or nothing (send error, receive error, deadline).
+// Sends the query and waits up to `timeout` (from the completed send) for its answer: a
+// datagram that does not answer this query (another ID, another question, not a response) is
+// skipped and the wait goes on. Returns the answer's size in `buf`, or nothing (send error,
+// receive error, deadline).
 util::Task<std::optional<std::size_t>> exchange(udp::socket& sock, const std::vector<std::uint8_t>& query,
                                                 std::array<std::uint8_t, kDnsReplyBufferSize>& buf,
                                                 std::chrono::milliseconds timeout, bool* sent) {
@@ -56,12 +58,14 @@ util::Task<std::optional<std::size_t>> exchange(udp::socket& sock, const std::ve
   if (send_ec) co_return std::nullopt;
   *sent = true;
   asio::steady_timer timer(sock.get_executor(), timeout);
-  auto result = co_await (sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() != 0) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(result);
-  if (ec) co_return std::nullopt;
-  co_return n;
+  for (;;) {
+    auto result = co_await (sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() != 0) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(result);
+    if (ec) co_return std::nullopt;
+    if (dns_reply_answers(std::span<const std::uint8_t>(buf.data(), n), query)) co_return n;
+  }
 }
 
 struct RaceState {
@@ -89,8 +93,7 @@ util::Task<void> probe_dns_server(std::string address, std::uint16_t port, std::
   bool sent = false;
   const auto n = co_await exchange(*sock, dns_probe_query(), buf, timeout, &sent);
   if (!sent) co_return;
-  const std::uint16_t id = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
-  if (n && *n >= 12 && id == kProbeQueryId) {
+  if (n) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     util::log::info(kDnsTarget, "✓ DNS {:<20} responded successfully, latency: {}", address, format_latency(latency));
     race->channel.try_send(boost::system::error_code{}, address);

@@ -1,6 +1,7 @@
 // The resolver race and the A lookup over UDP. The race sends the probe query to every candidate
-// at once and takes the first reply that carries the probe's ID; the lookup asks one resolver for
-// a host's A record. Both log under velmo_sing_box_lib::commands::dns and never fail: the race
+// at once and takes the first reply that answers it; the lookup asks one resolver for a host's A
+// record. Both take only a datagram that answers their own query (ID, response bit and question,
+// see dns_reply_answers) and keep waiting past any other until their time is up. Both log under velmo_sing_box_lib::commands::dns and never fail: the race
 // falls back to the default server, the lookup answers nothing.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "core/net/dns_race.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/net/dns_message.hpp"
@@ -135,6 +137,88 @@ TEST_F(DnsRaceTest, LookupReadsTheARecord) {
   EXPECT_FALSE(lookup("sub.example.test", "::1"));
   EXPECT_FALSE(lookup("sub.example.test", "[::1]"));  // nothing listens there
   EXPECT_EQ(group.at(0).datagrams(), 1);
+}
+
+// A datagram that does not answer the query (a forged or stray one: another ID, another
+// question, no response bit) is ignored by both kinds of lookup, which keep waiting for the
+// answer; a resolver that sends nothing else leaves the lookup without one.
+TEST_F(DnsRaceTest, RepliesToAnotherQueryAreIgnoredByEveryLookup) {
+  const std::array<std::uint8_t, 4> real{198, 51, 100, 7};
+  struct Kind {
+    const char* name;
+    // The address the lookup settles on through resolver 127.0.0.x, or "none".
+    std::function<std::string(const test::DnsStandInGroup&, const std::string&)> run;
+  };
+  const Kind kinds[] = {
+      {"resolver race",
+       [&](const test::DnsStandInGroup& g, const std::string& server) {
+         DnsRace r;
+         r.candidates = {server};
+         r.default_server = "none";
+         r.port = g.port();
+         r.probe_timeout = 300ms;
+         return run_race(std::move(r));
+       }},
+      {"A lookup",
+       [&](const test::DnsStandInGroup& g, const std::string& server) {
+         auto a = test::run_task(runtime_, resolve_a_record("sub.example.test", server, g.port(), 300ms));
+         return a ? fmt::format("{}.{}.{}.{}", (*a)[0], (*a)[1], (*a)[2], (*a)[3]) : std::string("none");
+       }},
+  };
+  struct Case {
+    DnsBehaviour behaviour;
+    const char* name;
+    bool answered;  // the resolver's proper answer arrives too
+  };
+  const Case cases[] = {
+      {DnsBehaviour::WrongId, "another ID", false},
+      {DnsBehaviour::WrongQuestion, "another question", false},
+      {DnsBehaviour::NotAResponse, "no response bit", false},
+      {DnsBehaviour::ForgedFirst, "a forged reply before the answer", true},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", kind.name, c.name));
+      std::vector<DnsStandIn> specs{{"127.0.0.19", c.behaviour, 0ms, real}};
+      test::DnsStandInGroup group(specs);
+      const std::string got = kind.run(group, "127.0.0.19");
+      if (!c.answered) {
+        EXPECT_EQ(got, "none");
+      } else {
+        EXPECT_EQ(got, std::string(kind.name) == "resolver race" ? "127.0.0.19" : "198.51.100.7");
+      }
+      EXPECT_EQ(group.at(0).datagrams(), 1);
+    }
+  }
+}
+
+TEST(DnsReply, AnswersOnlyItsOwnQuery) {
+  const auto query = *build_dns_query("Sub.Example.test");
+  auto reply = query;
+  reply[2] |= 0x80;
+  EXPECT_TRUE(dns_reply_answers(reply, query));
+  auto upper = reply;
+  upper[13] = 's';  // "sub.Example.test": letters compare without case
+  EXPECT_TRUE(dns_reply_answers(upper, query));
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+  } cases[] = {
+      {"another ID", [](auto& r) { r[1] ^= 1; }},
+      {"a query, not a response", [](auto& r) { r[2] &= 0x7F; }},
+      {"two questions", [](auto& r) { r[5] = 2; }},
+      {"another name", [](auto& r) { r[14] = 'z'; }},
+      {"another type", [](auto& r) { r[r.size() - 3] = 28; }},
+      {"another class", [](auto& r) { r[r.size() - 1] = 3; }},
+      {"cut short", [](auto& r) { r.pop_back(); }},
+      {"only a header", [](auto& r) { r.resize(12); }},
+  };
+  for (const auto& c : cases) {
+    auto r = reply;
+    c.spoil(r);
+    EXPECT_FALSE(dns_reply_answers(r, query)) << c.name;
+  }
+  EXPECT_FALSE(dns_reply_answers(reply, dns_probe_query()));
 }
 
 TEST(DnsLatency, FormatsInTheLargestWholeUnit) {

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace tavrix::core::net {
 namespace {
+
+std::atomic<bool> g_all_cancelled{false};
 
 void global_init() {
   static std::once_flag once;
@@ -77,17 +81,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.stopped_by_us = true;
         return 0;  // ends the transfer: the body is not read
       }
-      // Room for the whole body at once when its length is announced (within the limit).
+      // An announced length above the limit is refused here, before any of the body is read;
+      // one within it makes room for the whole body at once.
       for (const auto& [name, value] : t.headers) {
         if (!iequals(name, "content-length")) continue;
         std::size_t len = 0;
         bool digits = !value.empty();
+        bool above = false;
         for (char ch : value) {
-          if (ch < '0' || ch > '9' || len > t.options->max_body) {
+          if (ch < '0' || ch > '9') {
             digits = false;
             break;
           }
-          len = len * 10 + static_cast<std::size_t>(ch - '0');
+          const auto d = static_cast<std::size_t>(ch - '0');
+          if (len > t.options->max_body / 10 || len * 10 + d > t.options->max_body) {
+            above = true;
+            continue;  // still read on: a later non-digit makes it no length at all
+          }
+          len = len * 10 + d;
+        }
+        if (above && digits) {
+          t.too_large = true;
+          return 0;  // ends the transfer
         }
         if (digits && len <= t.options->max_body && !t.request->body_sink) t.body.reserve(len);
       }
@@ -144,6 +159,45 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Drives one transfer through a multi handle so that the cancel flags are seen at least every
+// 100 ms, also while the server says nothing. Answers the transfer's result, or nothing when it
+// was cancelled.
+std::optional<CURLcode> perform(CURL* easy, const std::shared_ptr<const std::atomic<bool>>& own) {
+  const auto cancelled = [&own] { return g_all_cancelled.load() || (own && own->load()); };
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<CURLcode> result;
+  for (;;) {
+    if (cancelled()) break;
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (cancelled()) break;
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
 
 }  // namespace
 
@@ -178,7 +232,9 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   const char* protocols = options.https_only ? "https" : "http,https";
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // An exchange begun on https stays on it: a redirect never takes it down to http.
+  const bool from_https = starts_with_nocase(request.url, "https:");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, from_https ? "https" : protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
@@ -201,11 +257,20 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
 
-  const CURLcode rc = curl_easy_perform(c);
+  const auto performed = perform(c, options.cancel);
+  if (!performed) return HttpFailure{HttpErrorKind::Other, std::string(kTransferCancelled)};
+  const CURLcode rc = *performed;
   const std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
   if (!t.final_head) {
     if (rc == CURLE_OK) return HttpFailure{HttpErrorKind::Other, "incomplete HTTP response"};
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && from_https) {
+      // The head kept is the redirect's own: its target is the address that was refused.
+      for (const auto& [name, value] : t.headers) {
+        if (iequals(name, "location") && starts_with_nocase(value, "http:"))
+          return HttpFailure{HttpErrorKind::Other, std::string(kHttpsDowngradeRefused)};
+      }
+    }
     return HttpFailure{classify(rc), message};
   }
   HttpResponse r;
@@ -235,6 +300,8 @@ util::Task<HttpOutcome> http_get(util::Runtime& runtime, HttpRequest request, Ht
   auto outcome = co_await runtime.run_blocking(std::move(call));
   co_return outcome;
 }
+
+void cancel_all_transfers() { g_all_cancelled.store(true); }
 
 std::optional<std::string> find_header(const HttpResponse& response, std::string_view name) {
   for (const auto& [k, v] : response.headers) {

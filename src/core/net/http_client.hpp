@@ -1,10 +1,14 @@
 // A small HTTP(S) client over libcurl for the network services: one GET per call, only http and
 // https, no header value with CR, LF or NUL, a deadline for the whole exchange, an explicit proxy
 // or none at all (proxy variables of the environment are ignored either way), optional pinned
-// addresses, a bounded body. The blocking transfer runs on the run time's blocking pool.
+// addresses, a bounded body. The blocking transfer runs on the run time's blocking pool and ends
+// within a tenth of a second once its own cancel flag or the process's (cancel_all_transfers) is
+// raised. An exchange that starts on https never follows a redirect to http.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +32,12 @@ struct HttpOptions {
   std::optional<std::string> proxy;          // "http://127.0.0.1:6789" for every scheme; none: direct
   std::vector<std::string> resolve;          // pinned addresses, "host:port:address"
   std::string ca_file;                       // trust anchors; empty: the system's store
+  // A wanted body may hold at most this many bytes: an announced Content-Length above it is
+  // refused with the head, before any byte of the body is read; a body without one is cut off
+  // at the limit.
   std::size_t max_body = kMaxBodyBytes;
+  // Raised: the transfer ends at once as a failure ("the transfer was cancelled").
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct HttpRequest {
@@ -58,6 +67,9 @@ struct HttpResponse {
 
 enum class HttpErrorKind { Timeout, Connect, Other };
 
+inline constexpr std::string_view kTransferCancelled = "the transfer was cancelled";
+inline constexpr std::string_view kHttpsDowngradeRefused = "a redirect from https to http was refused";
+
 struct HttpFailure {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string message;
@@ -70,6 +82,11 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
 
 // Runs the exchange on the blocking pool and resumes the caller with its outcome.
 util::Task<HttpOutcome> http_get(util::Runtime& runtime, HttpRequest request, HttpOptions options);
+
+// Ends every transfer of the process, running or still to come, as cancelled: the application
+// calls it when it ends, before it waits for its blocking pool, so that no stalled server holds
+// the exit. Any thread; cannot be undone.
+void cancel_all_transfers();
 
 // The first value of a header (name compared without case), or nothing.
 std::optional<std::string> find_header(const HttpResponse& response, std::string_view name);

@@ -1,5 +1,11 @@
 #include "core/net/http_client.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/fakes/loopback_http_server.hpp"
@@ -53,6 +59,89 @@ TEST(HttpClient, RefusesHeaderInjectionAndOtherSchemesBeforeSending) {
     EXPECT_EQ(std::get<HttpFailure>(o).kind, kind) << request.url;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// An announced length above the limit is refused with the head: no byte of the body is taken,
+// and the transfer does not wait for a body that the server is still sending (or never sends).
+TEST(HttpClient, AnAnnouncedLengthAboveTheLimitIsRefusedAtTheHead) {
+  test::LoopbackHttpServer server([](const SeenRequest& r) {
+    const std::string length = r.target == "/huge" ? "90000000000000000000000" : "5000";
+    return HttpReply{HttpReply::Action::Send,
+                     "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + std::string(10, 'x'), true};
+  });
+  for (const char* target : {"/big", "/huge"}) {
+    SCOPED_TRACE(target);
+    HttpOptions options;
+    options.timeout = 3000ms;
+    options.max_body = 1000;
+    std::size_t taken = 0;
+    HttpRequest request{server.base_url() + target, {}, [](int) { return true; }};
+    request.body_sink = [&taken](std::string_view piece) {
+      taken += piece.size();
+      return true;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto o = http_get_blocking(request, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(o));
+    const auto& r = std::get<HttpResponse>(o);
+    EXPECT_TRUE(r.body_too_large);
+    EXPECT_EQ(r.body_error, "response body exceeds 1000 bytes");
+    EXPECT_EQ(taken, 0u);
+  }
+}
+
+// A transfer ends within a fraction of a second once its cancel flag is raised, whether the
+// server says nothing at all or stalls in the middle of a body.
+TEST(HttpClient, ACancelledTransferEndsAtOnce) {
+  test::LoopbackHttpServer server([](const SeenRequest& r) {
+    if (r.target == "/silent") return HttpReply::hang();
+    return HttpReply{HttpReply::Action::Send, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'x'), true};
+  });
+  for (const char* target : {"/silent", "/stalled-body"}) {
+    SCOPED_TRACE(target);
+    HttpOptions options;
+    options.timeout = 30000ms;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    options.cancel = flag;
+    std::thread raiser([flag] {
+      std::this_thread::sleep_for(300ms);
+      flag->store(true);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto o = http_get_blocking({server.base_url() + target, {}, [](int) { return true; }}, options);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    raiser.join();
+    EXPECT_LT(took, 1000ms);
+    ASSERT_TRUE(std::holds_alternative<HttpFailure>(o));
+    EXPECT_EQ(std::get<HttpFailure>(o).message, kTransferCancelled);
+  }
+}
+
+// The process-wide cancel ends running transfers and every later one (run in a child process:
+// it cannot be undone).
+TEST(HttpClientDeathTest, CancelAllTransfersEndsTheRunningAndLaterOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::LoopbackHttpServer server([](const SeenRequest&) { return HttpReply::hang(); });
+        HttpOptions options;
+        options.timeout = 30000ms;
+        std::thread canceller([] {
+          std::this_thread::sleep_for(300ms);
+          cancel_all_transfers();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto running = http_get_blocking({server.base_url() + "/", {}, nullptr}, options);
+        auto later = http_get_blocking({server.base_url() + "/", {}, nullptr}, options);
+        canceller.join();
+        const bool quick = std::chrono::steady_clock::now() - t0 < 1500ms;
+        const auto cancelled = [](const HttpOutcome& o) {
+          return std::holds_alternative<HttpFailure>(o) && std::get<HttpFailure>(o).message == kTransferCancelled;
+        };
+        std::_Exit(quick && cancelled(running) && cancelled(later) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, StatusTexts) {

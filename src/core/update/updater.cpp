@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -37,30 +38,108 @@ net::HttpOptions exchange_options(const UpdaterConfig& config, std::chrono::mill
   return o;
 }
 
-// "version:<v> file:<name>" in any order, separated by blanks.
-struct TrustedComment {
-  std::string version, file;
-};
-
-TrustedComment read_trusted_comment(std::string_view text) {
-  TrustedComment out;
-  std::istringstream in{std::string(text)};
-  std::string word;
-  while (in >> word) {
-    if (word.rfind("version:", 0) == 0) out.version = word.substr(8);
-    else if (word.rfind("file:", 0) == 0) out.file = word.substr(5);
-  }
-  return out;
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-bool plain_file_name(std::string_view name) {
-  if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
-  });
+// Writes pieces to a file as they arrive; each piece reaches the file before the next is taken.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const std::filesystem::path& file) : out_(file, std::ios::binary | std::ios::trunc) {}
+  bool good() const { return static_cast<bool>(out_); }
+  bool write(std::string_view piece) {
+    out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    out_.flush();
+    return static_cast<bool>(out_);
+  }
+  bool close() {
+    out_.close();
+    return !out_.fail();
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+// SHA-256 of a file, read in pieces.
+std::optional<std::array<std::uint8_t, 32>> file_sha256(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  StreamDigests d;
+  std::string buf(1u << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = in.gcount();
+    if (n > 0) d.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (in.bad()) return std::nullopt;
+  Blake2b512 unused{};
+  std::array<std::uint8_t, 32> sha{};
+  d.finish(unused, sha);
+  return sha;
 }
 
 }  // namespace
+
+bool usable_installer_name(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.back() == '.') return false;
+  const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
+  if (!plain) return false;
+  // Windows opens the device for its name with any extension ("CON.exe", "nul.txt").
+  const std::string_view stem = name.substr(0, name.find('.'));
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+    if (iequals_ascii(stem, device)) return false;
+  if (stem.size() == 4 && (iequals_ascii(stem.substr(0, 3), "COM") || iequals_ascii(stem.substr(0, 3), "LPT")) &&
+      stem[3] >= '0' && stem[3] <= '9')
+    return false;
+  return true;
+}
+
+util::Result<TrustedComment> read_trusted_comment(std::string_view text) {
+  TrustedComment out;
+  int versions = 0, files = 0;
+  std::istringstream in{std::string(text)};
+  std::string word;
+  while (in >> word) {
+    if (word.rfind("version:", 0) == 0) {
+      out.version = word.substr(8);
+      ++versions;
+    } else if (word.rfind("file:", 0) == 0) {
+      out.file = word.substr(5);
+      ++files;
+    }
+  }
+  if (versions != 1)
+    return util::error(fmt::format("the trusted comment holds {} version words, not one", versions));
+  if (files > 1) return util::error(fmt::format("the trusted comment holds {} file words", files));
+  return out;
+}
+
+util::Result<std::shared_ptr<DownloadFolder>> DownloadFolder::create(const std::filesystem::path& temp_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::random_device rd;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path folder =
+        temp_dir / fmt::format("tavrix-update-{:016x}", (static_cast<std::uint64_t>(rd()) << 32) | rd());
+    // create_directory fails on an existing path, so the folder is new and ours.
+    if (fs::create_directory(folder, ec)) {
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return std::shared_ptr<DownloadFolder>(new DownloadFolder(folder));
+    }
+  }
+  return util::error(fmt::format("cannot create a folder for the installer: {}", ec.message()));
+}
+
+DownloadFolder::~DownloadFolder() {
+  if (keep_.load() || path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 std::string_view platform_key() {
 #ifdef _WIN32
@@ -147,31 +226,31 @@ util::Task<util::Result<std::optional<UpdateOffer>>> check(util::Runtime& runtim
 }
 
 util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, UpdaterConfig config, UpdateOffer offer,
-                                                     DownloadEvents events) {
+                                                     std::filesystem::path temp_dir, DownloadEvents events) {
   using Answer = util::Result<VerifiedInstaller>;
   if (config.pubkey.empty()) co_return Answer(util::error("updates are not configured: this build has no release key"));
   auto key = parse_public_key(config.pubkey);
   if (!key) co_return Answer(util::error(key.error()));
   auto sig = parse_signature(offer.signature);
   if (!sig) co_return Answer(util::error(sig.error()));
-  // The trusted comment is checked only after its signature; its version is read here so that a
-  // mismatch is not mistaken for a download error.
   if (!is_https(offer.url)) co_return Answer(util::error("the update's download address is not an https URL"));
 
+  auto folder = DownloadFolder::create(temp_dir);
+  if (!folder) co_return Answer(util::error(folder.error()));
+  const auto part = (*folder)->path() / "download.part";
+  auto writer = std::make_shared<PieceWriter>(part);
+  if (!writer->good()) co_return Answer(util::error(fmt::format("cannot write the installer to {}", part.string())));
+
   auto digests = std::make_shared<StreamDigests>();
-  auto bytes = std::make_shared<std::string>();
-  auto started = std::make_shared<bool>(false);
+  auto received = std::make_shared<std::uint64_t>(0);
   net::HttpRequest req;
   req.url = offer.url;
   req.want_body = [](int status) { return status >= 200 && status < 300; };
-  req.on_head = [events, started](int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  req.on_head = [events](int status, const std::vector<std::pair<std::string, std::string>>& headers) {
     if (status < 200 || status > 299) return;
     std::optional<std::uint64_t> length;
     for (const auto& [name, value] : headers) {
-      if (name.size() != 14 || !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          }))
-        continue;
+      if (!iequals_ascii(name, "content-length")) continue;
       try {
         std::size_t used = 0;
         auto v = std::stoull(value, &used);
@@ -179,43 +258,55 @@ util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, Upd
       } catch (const std::exception&) {
       }
     }
-    *started = true;
     if (events.started) events.started(length);
   };
-  req.body_sink = [events, digests, bytes](std::string_view piece) {
+  req.body_sink = [events, digests, writer, received](std::string_view piece) {
+    if (!writer->write(piece)) return false;
     digests->update(piece);
-    bytes->append(piece);
+    *received += piece.size();
     if (events.progress) events.progress(piece.size());
     return true;
   };
   auto options = exchange_options(config, config.download_timeout, config.max_installer_bytes);
   auto exchange = net::http_get(runtime, std::move(req), std::move(options));
   auto outcome = co_await std::move(exchange);
+  const bool closed = writer->close();
   if (auto* failure = std::get_if<net::HttpFailure>(&outcome))
     co_return Answer(util::error(fmt::format("update download failed: {}", failure->message)));
   auto& response = std::get<net::HttpResponse>(outcome);
   if (response.status < 200 || response.status > 299)
     co_return Answer(util::error(fmt::format("update download failed: {}", net::status_text(response.status))));
-  if (response.body_error) co_return Answer(util::error(fmt::format("update download failed: {}", *response.body_error)));
+  if (response.body_error) {
+    if (response.body_too_large)
+      co_return Answer(util::error(
+          fmt::format("update download failed: the installer exceeds {} bytes", config.max_installer_bytes)));
+    co_return Answer(util::error(fmt::format("update download failed: {}", *response.body_error)));
+  }
+  if (!closed) co_return Answer(util::error(fmt::format("cannot write the installer to {}", part.string())));
 
   VerifiedInstaller out;
   Blake2b512 blake{};
   digests->finish(blake, out.sha256);
   if (auto st = verify(*key, *sig, blake); !st) co_return Answer(util::error(st.error()));
-  const auto comment = read_trusted_comment(sig->trusted_comment);
-  if (comment.version != offer.version)
+  auto comment = read_trusted_comment(sig->trusted_comment);
+  if (!comment) co_return Answer(util::error(fmt::format("signature verification failed: {}", comment.error())));
+  if (comment->version != offer.version)
     co_return Answer(util::error(fmt::format(
         "signature verification failed: the signed version {} is not the offered version {}",
-        comment.version.empty() ? std::string("(none)") : comment.version, offer.version)));
+        comment->version.empty() ? std::string("(none)") : comment->version, offer.version)));
   out.version = offer.version;
-  out.file_name = plain_file_name(comment.file) ? comment.file : std::string("tavrix-update.exe");
-  out.bytes = std::move(*bytes);
+  out.file_name = usable_installer_name(comment->file) ? comment->file : std::string("tavrix-update.exe");
+  out.file = (*folder)->path() / out.file_name;
+  std::error_code ec;
+  std::filesystem::rename(part, out.file, ec);
+  if (ec) co_return Answer(util::error(fmt::format("cannot name the installer {}: {}", out.file.string(), ec.message())));
+  out.size = *received;
+  out.folder = std::move(*folder);
   if (events.finished) events.finished();
   co_return Answer(std::move(out));
 }
 
-util::Status install(const VerifiedInstaller& installer, const SemVer& current, const std::filesystem::path& temp_dir,
-                     platform::UpdateLauncher& launcher) {
+util::Status install(const VerifiedInstaller& installer, const SemVer& current, platform::UpdateLauncher& launcher) {
   SemVer offered;
   try {
     offered = SemVer::parse(installer.version);
@@ -224,32 +315,12 @@ util::Status install(const VerifiedInstaller& installer, const SemVer& current, 
   }
   if (offered <= current)
     return util::error(fmt::format("refusing to install {}: not newer than {}", installer.version, current.to_string()));
-
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::random_device rd;
-  fs::path folder;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    folder = temp_dir / fmt::format("tavrix-update-{:016x}", (static_cast<std::uint64_t>(rd()) << 32) | rd());
-    // create_directory fails on an existing path, so the folder is new and ours.
-    if (fs::create_directory(folder, ec)) break;
-    folder.clear();
-  }
-  if (folder.empty()) return util::error(fmt::format("cannot create a folder for the installer: {}", ec.message()));
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  const fs::path file = folder / installer.file_name;
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(installer.bytes.data(), static_cast<std::streamsize>(installer.bytes.size()));
-    out.close();
-    if (!out) return util::error(fmt::format("cannot write the installer to {}", file.string()));
-  }
   // Read back just before the launch: the file that runs is the file that was verified.
-  std::ifstream in(file, std::ios::binary);
-  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (sha256_of(written) != installer.sha256)
+  if (file_sha256(installer.file) != installer.sha256)
     return util::error("signature verification failed: the installer changed on disk before it was started");
-  return launcher.launch(file);
+  auto launched = launcher.launch(installer.file);
+  if (launched && installer.folder) installer.folder->keep();
+  return launched;
 }
 
 }  // namespace tavrix::core::update

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,22 +80,58 @@ struct DownloadEvents {
   std::function<void()> finished;
 };
 
-struct VerifiedInstaller {
-  std::string version;
-  std::string file_name;  // a plain file name, from the signature's trusted comment
-  std::string bytes;
-  std::array<std::uint8_t, 32> sha256{};
+// A private folder (owner only) made for one download. It is removed with everything in it when
+// the last holder lets it go, unless the installer in it was started.
+class DownloadFolder {
+ public:
+  // A new folder "tavrix-update-<random>" under `temp_dir`.
+  static util::Result<std::shared_ptr<DownloadFolder>> create(const std::filesystem::path& temp_dir);
+  ~DownloadFolder();
+  DownloadFolder(const DownloadFolder&) = delete;
+  DownloadFolder& operator=(const DownloadFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The installer in it runs: the folder stays.
+  void keep() { keep_ = true; }
+
+ private:
+  explicit DownloadFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  std::atomic<bool> keep_{false};
 };
 
-// Downloads the offer's installer and checks its signature against the configured key; the
-// trusted comment must read "version:<offer's version> file:<name>". Events are sent from the
-// blocking pool's thread, in order.
-util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, UpdaterConfig config, UpdateOffer offer,
-                                                     DownloadEvents events);
+struct VerifiedInstaller {
+  std::string version;
+  std::string file_name;            // a plain file name, from the signature's trusted comment
+  std::filesystem::path file;       // the verified installer, in `folder`
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+  std::shared_ptr<DownloadFolder> folder;
+};
 
-// Writes the installer into a new private folder under `temp_dir`, checks its digest once more
-// and launches it silently. Refuses an installer not newer than `current`.
-util::Status install(const VerifiedInstaller& installer, const SemVer& current, const std::filesystem::path& temp_dir,
-                     platform::UpdateLauncher& launcher);
+// Whether `name` may name the installer on disk: 1 to 128 letters, digits, '.', '-' and '_', not
+// ending in '.', and no device name of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9 in any letter
+// case, with or without an extension: "con.exe" is the console too).
+bool usable_installer_name(std::string_view name);
+
+// Reads the trusted comment "version:<v> file:<name>" (words in any order, separated by blanks).
+// Exactly one "version:" word is required and at most one "file:" word is allowed.
+struct TrustedComment {
+  std::string version, file;
+};
+util::Result<TrustedComment> read_trusted_comment(std::string_view text);
+
+// Downloads the offer's installer into a new private folder under `temp_dir` and checks its
+// signature against the configured key; the trusted comment must read "version:<offer's version>
+// file:<name>" (a name that is not usable becomes "tavrix-update.exe"). The body goes to the file
+// piece by piece as it arrives and is never held whole in memory; an announced length above the
+// limit is refused before the body is read, and a body without one is cut off at the limit.
+// Events are sent from the blocking pool's thread, in order. On failure nothing is left behind.
+util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, UpdaterConfig config, UpdateOffer offer,
+                                                     std::filesystem::path temp_dir, DownloadEvents events);
+
+// Checks the downloaded file's digest once more and launches it silently; a started installer's
+// folder is kept. Refuses an installer not newer than `current`.
+util::Status install(const VerifiedInstaller& installer, const SemVer& current, platform::UpdateLauncher& launcher);
 
 }  // namespace tavrix::core::update

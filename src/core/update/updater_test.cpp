@@ -1,7 +1,9 @@
 #include "core/update/updater.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -242,7 +244,15 @@ DownloadEvents recording(const std::shared_ptr<Recorded>& rec) {
   return e;
 }
 
-TEST_F(UpdaterNet, DownloadReportsProgressAndVerifies) {
+// Files in the download folders under `dir` (none once a failed or dropped download is gone).
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().parent_path() != dir) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(UpdaterNet, DownloadReportsProgressAndStreamsToAPrivateFile) {
   std::string installer(20u << 20, '\0');
   for (std::size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i * 131 % 251);
   LoopbackTlsServer server(dir_.path(), [&](const test::TlsRequest& r) -> std::string {
@@ -251,19 +261,152 @@ TEST_F(UpdaterNet, DownloadReportsProgressAndVerifies) {
   const std::string sig = signer_.sign(installer, "version:1.5.0 file:tavrix-1.5.0-setup.exe");
   for (const bool with_length : {true, false}) {
     SCOPED_TRACE(with_length ? "with a content length" : "without one");
+    test::TempDir temp;
     auto rec = std::make_shared<Recorded>();
+    auto events = recording(rec);
+    // Each piece is on disk before the next one comes: the body is never gathered in memory.
+    auto on_disk_behind = std::make_shared<std::atomic<int>>(0);
+    events.progress = [rec, on_disk_behind, inner = events.progress, root = temp.path()](std::size_t n) {
+      inner(n);
+      std::uintmax_t written = 0;
+      for (const auto& f : files_under(root)) written += std::filesystem::file_size(f);
+      std::lock_guard lock(rec->mu);
+      if (written != rec->received) ++*on_disk_behind;
+    };
     UpdateOffer offer;
     offer.version = "1.5.0";
     offer.url = server.url(with_length ? "/with-length" : "/no-length");
     offer.signature = sig;
-    auto r = test::run_task(runtime_, download(runtime_, config({}), offer, recording(rec)));
+    auto r = test::run_task(runtime_, download(runtime_, config({}), offer, temp.path(), events));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->bytes.size(), installer.size());
+    EXPECT_EQ(*on_disk_behind, 0);
+    EXPECT_EQ(r->size, installer.size());
     EXPECT_EQ(r->file_name, "tavrix-1.5.0-setup.exe");
+    EXPECT_EQ(r->file.filename(), "tavrix-1.5.0-setup.exe");
+    EXPECT_EQ(r->file.parent_path().parent_path(), temp.path());
+    EXPECT_EQ(files_under(temp.path()), std::vector<std::filesystem::path>{r->file});
+    {
+      std::ifstream in(r->file, std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(got == installer);
+    }
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(r->file.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+#endif
     EXPECT_EQ(rec->events, (std::vector<std::string>{"Started", "Progress", "Finished"}));
     EXPECT_EQ(rec->received, installer.size());
     if (with_length) EXPECT_EQ(rec->content_length, installer.size());
     else EXPECT_FALSE(rec->content_length.has_value());
+    // Dropped without being installed: the folder goes with the last holder.
+    const auto folder = r->file.parent_path();
+    *r = VerifiedInstaller{};
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+}
+
+// The size limit holds at the head (an announced length above it is refused before a byte of the
+// body is read) and while a body without a length arrives (cut off at the limit); either way
+// nothing is left on disk.
+TEST_F(UpdaterNet, DownloadRefusesWhatExceedsTheLimit) {
+  const std::size_t limit = 1u << 20;
+  const std::string big(3 * limit, 'b');
+  const std::string fits(limit, 'f');
+  LoopbackTlsServer server(dir_.path(), [&](const test::TlsRequest& r) -> std::string {
+    // Announces far more than it sends, then holds the connection: only the head can refuse it.
+    if (r.target == "/announced") {
+      std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 9000000000\r\nConnection: close\r\n\r\n" + std::string(1000, 'a');
+      return raw;
+    }
+    if (r.target == "/unannounced") return LoopbackTlsServer::response(200, "OK", big, {}, false);
+    return LoopbackTlsServer::response(200, "OK", fits, {}, true);
+  });
+  struct Case {
+    const char* target;
+    std::string body;  // what a good download holds; empty: refused
+  } cases[] = {{"/announced", ""}, {"/unannounced", ""}, {"/fits", fits}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    test::TempDir temp;
+    auto cfg = config({});
+    cfg.max_installer_bytes = limit;
+    cfg.download_timeout = std::chrono::seconds(20);
+    auto rec = std::make_shared<Recorded>();
+    UpdateOffer offer;
+    offer.version = "1.5.0";
+    offer.url = server.url(c.target);
+    offer.signature = signer_.sign(c.body.empty() ? big : c.body, "version:1.5.0 file:setup.exe");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = test::run_task(runtime_, download(runtime_, cfg, offer, temp.path(), recording(rec)));
+    if (!c.body.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size, limit);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("update download failed: the installer exceeds {} bytes", limit));
+    EXPECT_LE(rec->received, limit);
+    if (std::string(c.target) == "/announced") {
+      EXPECT_EQ(rec->received, 0u);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+  }
+}
+
+TEST(UpdateTrustedComment, ExactlyOneVersionWord) {
+  struct Case {
+    const char* comment;
+    const char* version;  // nullptr: refused
+    const char* file;
+  } cases[] = {
+      {"version:1.5.0 file:a.exe", "1.5.0", "a.exe"},
+      {"file:a.exe   version:1.5.0", "1.5.0", "a.exe"},
+      {"version:1.5.0", "1.5.0", ""},
+      {"version:1.4.40 version:1.5.0 file:a.exe", nullptr, nullptr},
+      {"version:1.5.0 file:a.exe version:1.5.0", nullptr, nullptr},
+      {"timestamp:1700000000 file:a.exe", nullptr, nullptr},
+      {"version:1.5.0 file:a.exe file:CON", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = read_trusted_comment(c.comment);
+    if (c.version == nullptr) {
+      EXPECT_FALSE(r) << c.comment;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.comment << ": " << r.error();
+    EXPECT_EQ(r->version, c.version);
+    EXPECT_EQ(r->file, c.file);
+  }
+}
+
+TEST(UpdateInstallerName, DeviceNamesAndOddFormsAreRefused) {
+  for (const char* ok : {"tavrix-1.5.0-setup.exe", "setup.exe", "CONSOLE.exe", "com10.exe", "lpt.exe", "auxiliary",
+                         "NULL.bin", "a"})
+    EXPECT_TRUE(usable_installer_name(ok)) << ok;
+  for (const char* bad : {"CON", "con", "Con.exe", "PRN", "aux.txt", "NUL", "nul.tar.gz", "COM1", "com9.exe", "LPT1",
+                          "lpt9.msi", "COM0", "", ".", "..", "setup.exe.", "a/b.exe", "a\\b.exe", "C:setup.exe",
+                          "file:CON", "setup exe"})
+    EXPECT_FALSE(usable_installer_name(bad)) << bad;
+  EXPECT_FALSE(usable_installer_name(std::string(129, 'a')));
+}
+
+TEST_F(UpdaterNet, ADeviceNameInTheCommentIsNotUsedOnDisk) {
+  const std::string installer = "installer";
+  LoopbackTlsServer server(dir_.path(), [&](const test::TlsRequest&) {
+    return LoopbackTlsServer::response(200, "OK", installer);
+  });
+  for (const char* name : {"CON", "con.exe", "NUL", "COM1", "lpt3.msi"}) {
+    SCOPED_TRACE(name);
+    test::TempDir temp;
+    UpdateOffer offer;
+    offer.version = "1.5.0";
+    offer.url = server.url("/setup.exe");
+    offer.signature = signer_.sign(installer, std::string("version:1.5.0 file:") + name);
+    auto r = test::run_task(runtime_, download(runtime_, config({}), offer, temp.path(), {}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->file_name, "tavrix-update.exe");
+    EXPECT_EQ(r->file.filename(), "tavrix-update.exe");
   }
 }
 
@@ -281,6 +424,8 @@ TEST_F(UpdaterNet, DownloadRefusesBadOrReplayedSignatures) {
       // A real, validly signed older installer offered under a higher version number.
       {"replayed older installer", signer_.sign(installer, "version:1.4.40 file:tavrix-1.4.40-setup.exe")},
       {"no version in the comment", signer_.sign(installer, "timestamp:1700000000")},
+      // Two version words: neither may be picked, the offered one included.
+      {"two version words", signer_.sign(installer, "version:1.4.40 version:1.5.0 file:a.exe")},
       {"signed by a stranger", stranger.sign(installer, "version:1.5.0 file:a.exe")},
       {"signature of another file", signer_.sign("other bytes", "version:1.5.0 file:a.exe")},
   };
@@ -290,9 +435,11 @@ TEST_F(UpdaterNet, DownloadRefusesBadOrReplayedSignatures) {
     offer.version = "1.5.0";
     offer.url = server.url("/setup.exe");
     offer.signature = c.signature;
-    auto r = test::run_task(runtime_, download(runtime_, config({}), offer, {}));
+    test::TempDir temp;
+    auto r = test::run_task(runtime_, download(runtime_, config({}), offer, temp.path(), {}));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("signature verification failed"), std::string::npos) << r.error();
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
   }
 }
 
@@ -308,33 +455,38 @@ class RecordingLauncher final : public platform::UpdateLauncher {
   std::string contents;
 };
 
-TEST(UpdateInstall, WritesAPrivateCopyChecksItAndLaunches) {
+TEST(UpdateInstall, ChecksTheFileOnceMoreAndLaunchesIt) {
   test::TempDir temp;
   const auto current = SemVer::parse("1.4.43");
-  VerifiedInstaller good;
-  good.version = "1.5.0";
-  good.file_name = "tavrix-1.5.0-setup.exe";
-  good.bytes = "verified bytes";
-  good.sha256 = sha256_of(good.bytes);
-
+  auto make = [&](const std::string& bytes) {
+    VerifiedInstaller v;
+    v.version = "1.5.0";
+    v.file_name = "tavrix-1.5.0-setup.exe";
+    v.folder = *DownloadFolder::create(temp.path());
+    v.file = v.folder->path() / v.file_name;
+    std::ofstream(v.file, std::ios::binary) << bytes;
+    v.size = bytes.size();
+    v.sha256 = sha256_of(bytes);
+    return v;
+  };
+  auto good = make("verified bytes");
   RecordingLauncher launcher;
-  ASSERT_TRUE(install(good, current, temp.path(), launcher));
+  ASSERT_TRUE(install(good, current, launcher));
   ASSERT_EQ(launcher.launched.size(), 1u);
-  EXPECT_EQ(launcher.launched[0].filename(), "tavrix-1.5.0-setup.exe");
-  EXPECT_EQ(launcher.launched[0].parent_path().parent_path(), temp.path());
+  EXPECT_EQ(launcher.launched[0], good.file);
   EXPECT_EQ(launcher.contents, "verified bytes");
-#ifndef _WIN32
-  EXPECT_EQ(std::filesystem::status(launcher.launched[0].parent_path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-#endif
+  // A started installer's folder stays when the download is let go.
+  const auto started_folder = good.file.parent_path();
+  good = VerifiedInstaller{};
+  EXPECT_TRUE(std::filesystem::exists(started_folder));
 
-  auto not_newer = good;
+  auto not_newer = make("verified bytes");
   not_newer.version = "1.4.43";
-  auto changed = good;
-  changed.bytes = "other bytes";  // not what was verified
+  auto changed = make("verified bytes");
+  std::ofstream(changed.file, std::ios::binary | std::ios::trunc) << "other bytes";  // swapped after the check
   for (const auto* bad : {&not_newer, &changed}) {
     RecordingLauncher l;
-    EXPECT_FALSE(install(*bad, current, temp.path(), l));
+    EXPECT_FALSE(install(*bad, current, l));
     EXPECT_TRUE(l.launched.empty());
   }
 }

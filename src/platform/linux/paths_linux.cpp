@@ -77,4 +77,7 @@ util::Result<AppPaths> resolve_app_paths(std::string_view identifier) {
   return out;
 }
 
+// Linux file systems tell letter cases apart.
+bool file_names_ignore_case() { return false; }
+
 }  // namespace tavrix::platform

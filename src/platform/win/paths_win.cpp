@@ -67,4 +67,7 @@ util::Result<AppPaths> resolve_app_paths(std::string_view identifier) {
   return out;
 }
 
+// NTFS and FAT name a file the same in any letter case.
+bool file_names_ignore_case() { return true; }
+
 }  // namespace tavrix::platform

@@ -98,6 +98,19 @@ void BridgeObject::emit(const QString& event, const QString& payload_json, const
 
 BridgeHub::BridgeHub(QObject* parent) : QObject(parent) {}
 
+BridgeHub::~BridgeHub() {
+  std::lock_guard lock(liveness_->mu);
+  liveness_->alive = false;
+}
+
+bool BridgeHub::post(const std::shared_ptr<Liveness>& liveness, BridgeHub* hub, std::function<void()> fn) {
+  std::lock_guard lock(liveness->mu);
+  if (!liveness->alive) return false;
+  // Queued while the hub cannot go away; a queued call that the hub does not live to run is
+  // discarded with it.
+  return QMetaObject::invokeMethod(hub, std::move(fn), Qt::QueuedConnection);
+}
+
 BridgeObject* BridgeHub::attach(const QString& label, QWebEnginePage* page) {
   auto* bridge = new BridgeObject(label, page, *this);
   bridges_[label] = bridge;
@@ -118,15 +131,12 @@ QString BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QStri
   // An answer given while the call runs goes back as its result; later ones travel back to the
   // page on the GUI thread, whichever thread gives them.
   auto slot = std::make_shared<AnswerSlot>();
-  BridgeReply reply(name, [this, target, call_id, slot](bool ok, std::string payload) {
+  BridgeReply reply(name, [hub = this, liveness = liveness_, target, call_id, slot](bool ok, std::string payload) {
     if (slot->take(ok, payload)) return;
-    QMetaObject::invokeMethod(
-        this,
-        [target, call_id, ok, payload = QString::fromStdString(payload)] {
-          // The page may have left the app's origin while the call ran: the answer is not for it.
-          if (target && target->app_origin()) Q_EMIT target->reply(call_id, ok, payload);
-        },
-        Qt::QueuedConnection);
+    post(liveness, hub, [target, call_id, ok, payload = QString::fromStdString(payload)] {
+      // The page may have left the app's origin while the call ran: the answer is not for it.
+      if (target && target->app_origin()) Q_EMIT target->reply(call_id, ok, payload);
+    });
   });
 
   auto args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
@@ -221,24 +231,17 @@ void BridgeHub::page_replaced(const QString& label) {
 
 std::function<void(double, const nlohmann::ordered_json&)> BridgeHub::channel_sender(BridgeObject& to) {
   QPointer<BridgeObject> target(&to);
-  QPointer<BridgeHub> self(this);
-  return [self, target](double channel_id, const nlohmann::ordered_json& payload) {
-    if (!self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [target, channel_id, text = QString::fromStdString(to_json_text(payload))] {
-          if (target && target->app_origin()) Q_EMIT target->callback(channel_id, text);
-        },
-        Qt::QueuedConnection);
+  return [hub = this, liveness = liveness_, target](double channel_id, const nlohmann::ordered_json& payload) {
+    post(liveness, hub, [target, channel_id, text = QString::fromStdString(to_json_text(payload))] {
+      if (target && target->app_origin()) Q_EMIT target->callback(channel_id, text);
+    });
   };
 }
 
 std::string BridgeHub::queue_event(QString target, QString name, QString payload) {
-  bool queued = QMetaObject::invokeMethod(
-      this, [this, target = std::move(target), name = std::move(name), payload = std::move(payload)] {
-        deliver_event(target, name, payload);
-      },
-      Qt::QueuedConnection);
+  bool queued = post(liveness_, this, [this, target = std::move(target), name = std::move(name), payload = std::move(payload)] {
+    deliver_event(target, name, payload);
+  });
   return queued ? std::string() : std::string("the event could not be queued to the windows");
 }
 

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,10 +83,15 @@ class BridgeObject : public QObject {
   BridgeHub& hub_;
 };
 
+// Answers, callbacks and events may be given from any thread at any time, also while or after
+// the hub is destroyed (a task of the run time that ends late, a reply whose last copy goes away
+// with the run time): they are queued to the GUI thread only while the hub lives and dropped
+// after, never touching a destroyed hub.
 class BridgeHub : public QObject, public core::EventSink {
   Q_OBJECT
  public:
   explicit BridgeHub(QObject* parent = nullptr);
+  ~BridgeHub() override;
 
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
   // The host that answers `plugin:` calls; without one they fail as "plugin ... not found".
@@ -123,6 +130,16 @@ class BridgeHub : public QObject, public core::EventSink {
 
  private:
   std::string queue_event(QString target, QString name, QString payload);
+
+  // Whether the hub still lives, shared with everything that posts to it from other threads. The
+  // destructor marks it gone under the lock, so a post holds the hub alive while it queues.
+  struct Liveness {
+    std::mutex mu;
+    bool alive = true;
+  };
+  // Queues `fn` to the hub's thread; false (and `fn` dropped) once the hub is gone.
+  static bool post(const std::shared_ptr<Liveness>& liveness, BridgeHub* hub, std::function<void()> fn);
+  const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 
   struct ChannelListener {
     double id;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -115,6 +116,36 @@ TEST_F(BridgeCalls, APageOfAnotherOriginGetsAnErrorAndNoCommandRuns) {
   EXPECT_FALSE(held.has_value());
   drain();
   EXPECT_TRUE(replies.empty());
+}
+
+// Work of the run time may end after the windows and their hub are gone (a download that is
+// cancelled at exit, a reply whose last copy goes with the run time's queue): its answers,
+// callbacks and events are dropped, from any thread, and nothing touches the destroyed hub.
+TEST(BridgeHubLifetime, NothingReachesAHubThatIsGone) {
+  plugins::plugin_testing::gui_app();
+  auto hub = std::make_unique<BridgeHub>();
+  const QUrl url = app_url(QStringLiteral("index.html"));
+  BridgeObject* page = hub->attach("main", [url] { return url; });
+  std::vector<BridgeReply> held;
+  hub->set_command_handler([&held](InvokeRequest&&, const BridgeReply& reply) {
+    held.push_back(reply);
+    return true;
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(page->invoke(i, "later", "{}"), QString());
+  ASSERT_EQ(held.size(), 3u);
+  auto send = hub->channel_sender(*page);
+  delete page;
+  hub.reset();
+  // Answered from another thread, answered by dropping the last copy, and a callback after the
+  // hub went.
+  std::thread([reply = held[0], send] {
+    reply.ok(1);
+    send(5, nlohmann::ordered_json{{"event", "Progress"}});
+  }).join();
+  std::thread([moved = std::move(held[1])] {}).join();
+  held.clear();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  SUCCEED();
 }
 
 }  // namespace

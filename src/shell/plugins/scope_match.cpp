@@ -83,12 +83,23 @@ bool segments_match(const std::vector<std::string>& pat, std::size_t pi, const s
   return ti == txt.size();
 }
 
-std::vector<std::string> segments(const fs::path& p) {
+// Windows opens "Name.TXT. " as "name.txt": letters fold, trailing dots and blanks go.
+std::string windows_form(std::string s) {
+  if (s != "." && s != "..") {
+    while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  }
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::vector<std::string> segments(const fs::path& p, bool windows_rules) {
   std::vector<std::string> out;
   for (const auto& part : p) {
     auto s = part.generic_string();
     if (s.empty()) continue;  // the empty name after a trailing separator
-    out.push_back(std::move(s));
+    out.push_back(windows_rules ? windows_form(std::move(s)) : std::move(s));
   }
   return out;
 }
@@ -106,18 +117,19 @@ bool url_allowed(const Scope* scope, std::string_view url) {
   return false;
 }
 
-bool path_pattern_matches(const fs::path& pattern, const fs::path& path) {
-  return segments_match(segments(pattern), 0, segments(path), 0);
+bool path_pattern_matches(const fs::path& pattern, const fs::path& path, bool windows_rules) {
+  return segments_match(segments(pattern, windows_rules), 0, segments(path, windows_rules), 0);
 }
 
 util::Result<fs::path> path_allowed(const Scope* scope, const ScopeFolders& folders, const fs::path& path) {
   auto refused = [&path] { return util::error(fmt::format("forbidden path: {}", path.string())); };
   if (scope == nullptr || !path.is_absolute()) return refused();
+  if (folders.windows_rules && path.relative_path().generic_string().find(':') != std::string::npos) return refused();
   const fs::path target = resolved(path);
   auto any = [&](const std::vector<nlohmann::json>& list) {
     for (const auto& entry : list) {
       auto pattern = expand(string_of(entry, "path"), folders);
-      if (pattern && path_pattern_matches(*pattern, target)) return true;
+      if (pattern && path_pattern_matches(*pattern, target, folders.windows_rules)) return true;
     }
     return false;
   };

@@ -90,6 +90,46 @@ TEST(PathScope, FoldersGlobsDenyAndLinks) {
   EXPECT_FALSE(path_allowed(nullptr, f, root / "config" / "a").ok());
 }
 
+// Windows opens a file whatever the letter case of its name and drops a name's trailing dots and
+// blanks: under Windows rules a deny pattern holds for every such spelling. The rules are a flag,
+// so they are tested here on Linux too.
+TEST(PathScope, WindowsRulesDenyEverySpelling) {
+  test::TempDir dir;
+  const auto root = fs::weakly_canonical(dir.path());
+  fs::create_directories(root / "local" / "webview" / "Default");
+  fs::create_directories(root / "config");
+  Scope s;
+  for (const char* p : {"$APPCONFIG/*", "$APPLOCALDATA/**"}) s.allow.push_back({{"path", p}});
+  for (const char* p : {"$APPLOCALDATA/webview/**", "$APPCONFIG/*.key"}) s.deny.push_back({{"path", p}});
+  struct Case {
+    fs::path path;
+    bool posix_allowed;    // a file system that tells cases apart: another file
+    bool windows_allowed;
+  } cases[] = {
+      {root / "local" / "webview" / "Default" / "Cookies", false, false},
+      {root / "local" / "WebView" / "Default" / "Cookies", true, false},
+      {root / "local" / "WEBVIEW" / "Default" / "Cookies", true, false},
+      {root / "local" / "webview." / "Default" / "Cookies", true, false},
+      {root / "local" / "webview .." / "Default" / "Cookies", true, false},
+      {root / "config" / "secret.key", false, false},
+      {root / "config" / "secret.KEY", true, false},
+      {root / "config" / "secret.Key. ", true, false},
+      {root / "config" / "config.json:stream", true, false},  // an alternate data stream
+      {root / "config" / "config.json", true, true},
+      {root / "local" / "web" / "file.db", true, true},
+      {root / "Local" / "a.db", false, true},  // the allow list folds the same way
+  };
+  for (const auto& c : cases) {
+    ScopeFolders f{root / "config", root / "data", root / "local", root / "cache", root / "logs"};
+    EXPECT_EQ(path_allowed(&s, f, c.path).ok(), c.posix_allowed) << c.path;
+    f.windows_rules = true;
+    EXPECT_EQ(path_allowed(&s, f, c.path).ok(), c.windows_allowed) << "windows rules: " << c.path;
+  }
+  EXPECT_TRUE(path_pattern_matches("/A/*.JSON", "/a/x.json", true));
+  EXPECT_FALSE(path_pattern_matches("/A/*.JSON", "/a/x.json", false));
+  EXPECT_TRUE(path_pattern_matches("/a/..", "/a/..", true));  // dot segments keep their dots
+}
+
 TEST(PathScope, PatternSegments) {
   struct Case {
     const char* pattern;

@@ -104,6 +104,40 @@ TEST_F(SqlFixture, StatementsStayInsideTheDatabaseFile) {
   EXPECT_TRUE(execute("INSERT INTO subscriptions (identifier) VALUES (?)", {"a"}).ok);
 }
 
+// What a script could use to reach the process's memory or the schema's guards is refused: the
+// fts3 tokenizer pointer (a library address out, a pointer of the script's in, then used by an
+// fts3 table), virtual tables, and the schema pragmas.
+TEST_F(SqlFixture, NoPointersNoVirtualTablesNoSchemaWrites) {
+  // The probe: first the address of the built-in tokenizer, then a pointer of the script's own.
+  auto leak = select("SELECT hex(fts3_tokenizer('simple')) AS p");
+  EXPECT_FALSE(leak.ok) << leak.value;
+  auto planted = select("SELECT fts3_tokenizer('mine', x'4141414141414141') AS p");
+  ASSERT_FALSE(planted.ok) << "the pointer was taken: the table below would crash";
+  EXPECT_EQ(planted.error(), "not authorized to use function: fts3_tokenizer");
+  struct Case {
+    const char* query;
+  } cases[] = {
+      {"CREATE VIRTUAL TABLE t USING fts3(body, tokenize=mine)"},
+      {"CREATE VIRTUAL TABLE t USING fts3(body)"},
+      {"CREATE VIRTUAL TABLE t USING fts4(body)"},
+      {"CREATE VIRTUAL TABLE t USING fts5(body)"},
+      {"CREATE VIRTUAL TABLE t USING rtree(id, x0, x1)"},
+      {"PRAGMA writable_schema=ON"},
+      {"PRAGMA writable_schema = 1"},
+      {"PRAGMA main.WRITABLE_SCHEMA=ON"},
+      {"PRAGMA trusted_schema=ON"},
+  };
+  for (const auto& c : cases) {
+    auto a = execute(c.query);
+    EXPECT_FALSE(a.ok) << c.query << " " << a.value;
+    if (!a.ok) EXPECT_EQ(a.error(), "not authorized") << c.query;
+  }
+  EXPECT_EQ(select("SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 't'").value, json::parse(R"([{"n":0}])"));
+  // The page's own work goes on, its pragmas too.
+  EXPECT_TRUE(execute("INSERT INTO subscriptions (identifier) VALUES (?)", {"a"}).ok);
+  EXPECT_EQ(select("PRAGMA foreign_keys").value, json::parse(R"([{"foreign_keys":1}])"));
+}
+
 TEST_F(SqlFixture, TheDatabaseIsTheUsersAlone) {
   EXPECT_EQ(static_cast<int>(fs::status(config / "data.db").permissions()), 0600);
   EXPECT_EQ(static_cast<int>(fs::status(config).permissions()), 0700);

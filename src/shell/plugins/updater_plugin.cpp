@@ -125,14 +125,13 @@ void UpdaterPlugin::download(PluginCall& call, bool then_install) {
   const auto update_rid = *rid;
   runtime_.spawn([this, opts = options_, offer = pending->offer, events = std::move(events), update_rid, then_install,
                   reply = call.reply]() -> util::Task<void> {
-    auto downloading = upd::download(runtime_, opts->config, offer, events);
+    auto downloading = upd::download(runtime_, opts->config, offer, opts->temp_dir, events);
     auto got = co_await std::move(downloading);
     if (!got) {
       util::log::warn(kLog, "update download failed: {}", got.error());
       co_return reply.fail(got.error());
     }
-    util::log::info(kLog, "update {} downloaded and verified ({} bytes)", got->version,
-                   got->bytes.size());
+    util::log::info(kLog, "update {} downloaded and verified ({} bytes)", got->version, got->size);
     auto bytes = std::make_shared<InstallerBytes>(
         InstallerBytes{update_rid, std::make_shared<const upd::VerifiedInstaller>(std::move(*got))});
     const auto bytes_rid = resources_.add(bytes);
@@ -145,21 +144,29 @@ void UpdaterPlugin::install(const BridgeReply& reply, ResourceTable::Rid update_
   auto bytes = resources_.get<InstallerBytes>(bytes_rid);
   if (!bytes || bytes->update_rid != update_rid || !resources_.get<PendingUpdate>(update_rid))
     return reply.fail("these bytes are not the verified download of that update");
+  // One installer per run: a second install (another window, a repeated tap) while one is being
+  // started, or after one was started, is refused.
+  auto idle = InstallState::Idle;
+  if (!install_state_->compare_exchange_strong(idle, InstallState::Running))
+    return reply.fail("an update is already being installed");
   auto installer = bytes->installer;
   auto opts = options_;
-  runtime_.spawn([this, opts, installer, reply]() -> util::Task<void> {
+  auto state = install_state_;
+  runtime_.spawn([this, opts, installer, state, reply]() -> util::Task<void> {
     // A named callable: g++ 12 may destroy a temporary inside a co_await expression twice.
     auto run_installer = [opts, installer]() -> util::Status {
       auto launcher = opts->make_launcher();
       if (!launcher) return util::error("no installer launcher");
-      return upd::install(*installer, opts->config.current_version, opts->temp_dir, *launcher);
+      return upd::install(*installer, opts->config.current_version, *launcher);
     };
     auto launched = co_await runtime_.run_blocking(std::move(run_installer));
     if (!launched) {
       util::log::error(kLog, "installing update {} failed: {}", installer->version,
                       launched.error());
+      state->store(InstallState::Idle);  // nothing was started: a later attempt may try again
       co_return reply.fail(launched.error());
     }
+    state->store(InstallState::Done);
     util::log::info(kLog, "installer of {} started; quitting", installer->version);
     reply.ok(nullptr);
     if (opts->post_to_gui && opts->quit) opts->post_to_gui(opts->quit);

@@ -3,14 +3,18 @@
 //   download {rid, onEvent}         -> the rid of the verified installer's bytes; events on the
 //                                      channel: {event: "Started", data: {contentLength}},
 //                                      {event: "Progress", data: {chunkLength}}, {event: "Finished"}
-//   install {updateRid, bytesRid}   -> null; then the application quits so the installer can run
+//   install {updateRid, bytesRid}   -> null; then the application quits so the installer can run.
+//                                      At most one installer is started per run: a second install
+//                                      while one is starting or after one started is refused.
 //   download_and_install {rid, onEvent}  the two in one
 // `headers` is a list of [name, value] pairs (or an object); names and values are sent as given,
 // and one holding CR, LF or NUL is refused. Every signature failure's text contains "signature
 // verification failed". Installer bytes live in a resource that only `install` of the same
-// update accepts.
+// update accepts: a private folder holding the verified file, removed when the resource is closed
+// (plugin:resources|close) unless its installer was started.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,9 +51,13 @@ class UpdaterPlugin final : public PluginService {
   void download(PluginCall& call, bool then_install);
   void install(const BridgeReply& reply, ResourceTable::Rid update_rid, ResourceTable::Rid bytes_rid);
 
+  enum class InstallState { Idle, Running, Done };
+
   ResourceTable& resources_;
   util::Runtime& runtime_;
   std::shared_ptr<const Options> options_;
+  // Whether an installer is being started or was started; shared with the task that starts it.
+  std::shared_ptr<std::atomic<InstallState>> install_state_ = std::make_shared<std::atomic<InstallState>>(InstallState::Idle);
 };
 
 }  // namespace tavrix::shell::plugins

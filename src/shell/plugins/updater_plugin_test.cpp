@@ -106,12 +106,35 @@ TEST(UpdaterPlugin, CheckDownloadInstallRoad) {
   EXPECT_FALSE(mismatched.ok);
   EXPECT_EQ(quits, 0);
 
-  auto installed = driver.call("install", {{"updateRid", update_rid}, {"bytesRid", bytes.value}});
+  // A second download of the same update that the page drops: closing its bytes removes them.
+  auto folders = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.is_directory()) out.push_back(e.path());
+    return out;
+  };
+  auto dropped = driver.call("download", {{"rid", update_rid}});
+  ASSERT_TRUE(dropped.ok) << dropped.value.dump();
+  EXPECT_EQ(folders().size(), 2u);
+  EXPECT_TRUE(resources.close(dropped.value.get<ResourceTable::Rid>()));
+  EXPECT_EQ(folders().size(), 1u);
+
+  // The installer starts once: a second install, at once or later, is refused.
+  auto first = driver.start("install", {{"updateRid", update_rid}, {"bytesRid", bytes.value}});
+  auto second = driver.start("install", {{"updateRid", update_rid}, {"bytesRid", bytes.value}});
+  auto installed = first.get();
   ASSERT_TRUE(installed.ok) << installed.value.dump();
+  auto refused = second.get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error(), "an update is already being installed");
+  EXPECT_FALSE(driver.call("install", {{"updateRid", update_rid}, {"bytesRid", bytes.value}}).ok);
   runtime.stop();
   EXPECT_EQ(quits, 1);
   ASSERT_EQ(launches->paths.size(), 1u);
   EXPECT_EQ(launches->paths[0].filename(), "setup.exe");
+  // The started installer's folder stays after its resource is gone.
+  EXPECT_TRUE(resources.close(bytes.value.get<ResourceTable::Rid>()));
+  EXPECT_TRUE(std::filesystem::exists(launches->paths[0]));
 }
 
 TEST(UpdaterPlugin, UnconfiguredBuildAnswersChecksWithAnError) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/detached_process.hpp"
+#include "platform/paths.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "shell/plugins/capability_data.hpp"
 #include "shell/plugins/core_plugins.hpp"
@@ -161,7 +162,7 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
     p.plugins = std::make_unique<plugins::PluginHost>(
         plugins::builtin_capability_data(),
         plugins::ScopeFolders{p.paths.config_dir, p.paths.data_dir, p.paths.local_data_dir, p.paths.cache_dir,
-                              p.paths.log_dir});
+                              p.paths.log_dir, platform::file_names_ignore_case()});
   } catch (const std::exception& e) {
     return util::error(fmt::format("permission table: {}", e.what()));
   }

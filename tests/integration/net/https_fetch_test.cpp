@@ -159,5 +159,40 @@ TEST_F(HttpsFetch, UntrustedCertificateIsAConnectErrorAndVerifiedHostsUseTheRela
   EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] 主地址失败 reason=CONNECT_ERROR(").size(), 1u) << logs_.dump();
 }
 
+// A subscription asked for over https may move (a redirect), but never down to plain http: the
+// download is refused with its reason, the http address is never asked, and the relay is not
+// tried either (nothing failed to connect).
+TEST_F(HttpsFetch, ARedirectFromHttpsToHttpIsRefused) {
+  test::LoopbackHttpServer plain([](const test::SeenRequest&) {
+    return test::HttpReply::status(200, "OK", "{\"plain\":1}");
+  });
+  struct Case {
+    std::string location;
+    bool refused;
+  } cases[] = {
+      {fmt::format("http://127.0.0.1:{}/s?t=1", plain.port()), true},
+      {fmt::format("HTTP://127.0.0.1:{}/s?t=1", plain.port()), true},
+      {"/moved?t=2", false},  // on the same https server
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    // Redirects once, then answers.
+    LoopbackTlsServer server(dir_.path() / "leaf.pem", dir_.path() / "leaf.key",
+                             "HTTP/1.1 302 Found\r\nLocation: " + c.location +
+                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    auto r = fetch((dir_.path() / "test-ca.pem").string(), server.port());
+    if (c.refused) {
+      ASSERT_FALSE(r) << r->dump();
+      EXPECT_EQ(r.error(), "a redirect from https to http was refused");
+    } else {
+      // The fixed answer redirects again and again: curl gives up after its redirect limit, but
+      // every hop stayed on https.
+      EXPECT_GE(server.handshakes(), 2);
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(relay_.requests().empty());
+}
+
 }  // namespace
 }  // namespace tavrix::core::net

@@ -1,6 +1,8 @@
 // Stand-in DNS resolvers on loopback UDP sockets for tests. Each answers every datagram it gets
-// according to its behaviour: a proper reply with an A record, a reply with another ID, a short
-// datagram, a reply without answers, or silence; optionally after a delay.
+// according to its behaviour: a proper reply with an A record, a reply with another ID, a reply
+// to another question, a datagram without the response bit, a short datagram, a reply without
+// answers, silence, or a forged reply (another ID and question, answer 203.0.113.66) followed
+// 30 ms later by the proper one; optionally after a delay.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,7 +25,7 @@
 
 namespace tavrix::test {
 
-enum class DnsBehaviour { Answer, WrongId, Short, NoAnswers, Silent };
+enum class DnsBehaviour { Answer, WrongId, WrongQuestion, NotAResponse, Short, NoAnswers, Silent, ForgedFirst };
 
 struct DnsStandIn {
   std::string address;  // 127.0.0.x
@@ -92,23 +94,32 @@ class LoopbackDnsServer {
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, spec_.delay, [this] { return stopping_; })) return;
       }
-      std::vector<std::uint8_t> reply = make_reply(q);
+      if (spec_.behaviour == DnsBehaviour::ForgedFirst) {
+        std::vector<std::uint8_t> forged = make_reply(q, DnsBehaviour::WrongId, {203, 0, 113, 66});
+        if (forged.size() > 13) forged[13] = forged[13] == 'x' ? 'y' : 'x';  // and another question
+        ::sendto(fd_, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(30), [this] { return stopping_; })) return;
+      }
+      std::vector<std::uint8_t> reply = make_reply(q, spec_.behaviour, spec_.answer);
       if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 
-  std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& q) const {
-    if (spec_.behaviour == DnsBehaviour::Silent || q.size() < 12) return {};
-    if (spec_.behaviour == DnsBehaviour::Short) return {q[0], q[1], 0x81, 0x80};
+  static std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& q, DnsBehaviour behaviour,
+                                              const std::array<std::uint8_t, 4>& address) {
+    if (behaviour == DnsBehaviour::Silent || q.size() < 12) return {};
+    if (behaviour == DnsBehaviour::Short) return {q[0], q[1], 0x81, 0x80};
     std::vector<std::uint8_t> r = q;
-    r[2] = 0x81;
+    r[2] = behaviour == DnsBehaviour::NotAResponse ? 0x01 : 0x81;
     r[3] = 0x80;
-    if (spec_.behaviour == DnsBehaviour::WrongId) r[0] ^= 0xFF;
-    if (spec_.behaviour == DnsBehaviour::NoAnswers) return r;
+    if (behaviour == DnsBehaviour::WrongId) r[0] ^= 0xFF;
+    if (behaviour == DnsBehaviour::WrongQuestion && r.size() > 13) r[13] = r[13] == 'x' ? 'y' : 'x';
+    if (behaviour == DnsBehaviour::NoAnswers) return r;
     r[7] = 1;  // ANCOUNT
     const std::uint8_t answer[] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04};
     r.insert(r.end(), std::begin(answer), std::end(answer));
-    r.insert(r.end(), spec_.answer.begin(), spec_.answer.end());
+    r.insert(r.end(), address.begin(), address.end());
     return r;
   }
 

@@ -18,6 +18,8 @@ export interface UpdateLink {
   throttled: boolean;
   /** Whether a tap on the row is still being handled. */
   busy: boolean;
+  /** An install sequence is running: the updater button takes no tap then. */
+  installing?: boolean;
   /** A tap on the update row. */
   pressRow(): void;
   /** Checks at once when the interval of the stage has passed (after a stage change). */
