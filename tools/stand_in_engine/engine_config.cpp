@@ -13,6 +13,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "util/u8path.hpp"
+
 namespace tavrix::standin {
 
 namespace {
@@ -320,11 +322,11 @@ Result<EngineConfig> parse_engine_config(std::string_view text) {
 
 Result<EngineConfig> load_engine_config(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return error(fmt::format("read config at {}: open {}: {}", path.string(), path.string(), std::strerror(errno)));
+  if (!in) return error(fmt::format("read config at {}: open {}: {}", util::path_text(path), util::path_text(path), std::strerror(errno)));
   std::ostringstream buf;
   buf << in.rdbuf();
   auto parsed = parse_engine_config(buf.str());
-  if (!parsed) return error(fmt::format("decode config at {}: {}", path.string(), parsed.error()));
+  if (!parsed) return error(fmt::format("decode config at {}: {}", util::path_text(path), parsed.error()));
   return parsed;
 }
 

@@ -7,6 +7,7 @@
 #include "core/tun/engine_record.hpp"
 #include "platform/child_process.hpp"
 #include "util/ipv4_text.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::tun_service {
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ int ServiceRun::run(const std::vector<std::string>& args) {
   if (gateway.empty() || gateway == "-") {
     dns_log("dns override skipped (empty gateway)");
   } else if (options_.registry) {
-    dns.emplace(*options_.registry, options_.service_folder / std::string(core::tun::kDnsBackupFileName),
+    dns.emplace(*options_.registry, options_.service_folder / util::u8path(core::tun::kDnsBackupFileName),
                 [this](const std::string& m) { dns_log(m); });
     if (auto applied = dns->apply(gateway); !applied) dns.reset();
   }

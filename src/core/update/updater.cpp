@@ -10,6 +10,7 @@
 #include "core/net/http_client.hpp"
 #include "core/update/minisign.hpp"
 #include "platform/update_launcher.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::update {
 namespace {
@@ -230,7 +231,7 @@ util::Status install(const VerifiedInstaller& installer, const SemVer& current, 
   std::random_device rd;
   fs::path folder;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    folder = temp_dir / fmt::format("tavrix-update-{:016x}", (static_cast<std::uint64_t>(rd()) << 32) | rd());
+    folder = temp_dir / util::u8path(fmt::format("tavrix-update-{:016x}", (static_cast<std::uint64_t>(rd()) << 32) | rd()));
     // create_directory fails on an existing path, so the folder is new and ours.
     if (fs::create_directory(folder, ec)) break;
     folder.clear();
@@ -242,7 +243,7 @@ util::Status install(const VerifiedInstaller& installer, const SemVer& current, 
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(installer.bytes.data(), static_cast<std::streamsize>(installer.bytes.size()));
     out.close();
-    if (!out) return util::error(fmt::format("cannot write the installer to {}", file.string()));
+    if (!out) return util::error(fmt::format("cannot write the installer to {}", util::path_text(file)));
   }
   // Read back just before the launch: the file that runs is the file that was verified.
   std::ifstream in(file, std::ios::binary);
