@@ -65,3 +65,9 @@ if [ "$want_tests" = 1 ]; then
     fi
   done
 fi
+
+# SQLite, libsodium, libcurl and libidn2 for the Windows cross build, from Debian's source
+# packages, cached outside the clone (scripts/build-mingw-deps.sh).
+if [ "$want_tests" = 1 ]; then
+  bash "$(dirname "$0")/build-mingw-deps.sh"
+fi
