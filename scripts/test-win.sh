@@ -21,7 +21,10 @@ done
 [ -e /usr/lib/wine/wine64-preloader ] ||
   fail "missing Wine's preloader, without which test programs fail to start now and then (scripts/install-deps.sh --tests installs it)"
 
-cmake -S cmake/win -B "$build" -G Ninja \
+# TAVRIX_WIN_WITH_DEPS=1: db, net and update too, with the libraries of scripts/build-mingw-deps.sh.
+with_deps=OFF
+[ "${TAVRIX_WIN_WITH_DEPS:-0}" = 1 ] && with_deps=ON
+cmake -S cmake/win -B "$build" -G Ninja -DTAVRIX_WIN_WITH_DEPS=$with_deps \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" >/dev/null || fail "cross build: configure failed"
 cmake --build "$build" -j"$jobs" || fail "cross build: build failed"
 
