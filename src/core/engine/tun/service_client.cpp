@@ -123,7 +123,7 @@ ServiceClient::ServiceClient(ServiceClientEnv env, ServiceClientSettings setting
 std::optional<fs::path> ServiceClient::installed_binary_path() {
   auto dir = env_.service_folder();
   if (!dir) return std::nullopt;
-  return *dir / env_.installed_name;
+  return *dir / util::u8path(env_.installed_name);
 }
 
 std::optional<fs::path> ServiceClient::marker_path() {
@@ -258,7 +258,7 @@ util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::
   if (auto made = env_.create_folder(*dir); !made) {
     return util::error(fmt::format("mkdir ProgramData\\Tavrix\\service: {}", made.error()));
   }
-  const auto installed = *dir / env_.installed_name;
+  const auto installed = *dir / util::u8path(env_.installed_name);
   const auto marker = *dir / util::u8path(kMarkerFileName);
 
   const auto mask = access::kManagerConnect | access::kManagerCreateService;
