@@ -21,6 +21,7 @@
 #include "util/u8path.hpp"
 
 namespace fs = std::filesystem;
+namespace util = tavrix::util;
 
 namespace {
 
