@@ -1,5 +1,7 @@
 // The pinned connect's outcomes that do not need a second network: how connect errors count, and
 // that an interface without an index for the target's family is never probed unpinned.
+#include <iostream>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,8 @@ TEST(NativeEgressOutcome, ConnectErrorTable) {
       {"access denied (Asio)", asio::error::access_denied, ProbeOutcome::Inconclusive},
       {"permission denied (generic)", boost::system::errc::make_error_code(boost::system::errc::permission_denied),
        ProbeOutcome::Inconclusive},
-      {"address not available", asio::error::address_not_available, ProbeOutcome::Inconclusive},
+      {"address not available", boost::system::errc::make_error_code(boost::system::errc::address_not_available),
+       ProbeOutcome::Inconclusive},
       {"refused", asio::error::connection_refused, ProbeOutcome::Failed},
       {"timed out", asio::error::timed_out, ProbeOutcome::Failed},
       {"host unreachable", asio::error::host_unreachable, ProbeOutcome::Failed},
