@@ -15,6 +15,7 @@
 #include "core/engine/engine_logs.hpp"
 #include "core/engine/start_stop.hpp"
 #include "core/engine/tun/service_client.hpp"
+#include "core/engine/tun/tun_road.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/network_service.hpp"
 #include "core/net/url.hpp"
@@ -187,6 +188,10 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
   } else {
     util::log::debug(kSetupTarget, "[service] no TUN service client in this build; orphan check skipped");
   }
+  // DNS that an earlier TUN run left on its gateway (the service or this application was killed):
+  // with the service stopped, a restore-only start of the service gives the interfaces their own
+  // DNS back before the window shows (the elevated helper only when the service is not installed).
+  if (auto& tun = state.engine->carrier().tun) tun->service().restore_dns_after_crash();
 
   // A system proxy that an earlier run set and never cleared (it was killed, or the machine lost
   // power): no engine of this process runs yet, so it points at nothing. Cleared before the window

@@ -56,6 +56,9 @@ using ChildSink = std::function<void(ChildEvent)>;
 struct ChildSpec {
   std::filesystem::path program;
   std::vector<std::string> args;
+  // The child's working folder; empty: this process's. A folder that cannot be entered fails
+  // the start.
+  std::filesystem::path working_dir;
 };
 
 class ChildProcess {

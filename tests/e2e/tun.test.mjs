@@ -5,11 +5,18 @@
 // the stand-in engine and points the physical interface's DNS at the TUN gateway. Disconnecting
 // stops the service, which gives the interface its own DNS back; no service or engine process is
 // left. A second run whose engine is killed ends the same way, reported by the service watchdog.
+// A third run ends with the application and the service killed (kill -9): the interface keeps the
+// dead gateway until the next start of the application, which has the service restore it through
+// its restore-only start, without elevation, and logs it.
+//
+// The service runs only the engine copy in its own folder whose digest the installation recorded
+// (engine.sha256); the test puts that copy there itself, as the installation does.
 //
 // The engine's control port is fixed (9191): the test runs in a network namespace of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from 'node:fs/promises';
+import { createHash } from 'node:crypto';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -70,6 +77,11 @@ if (inside) {
     await mkdir(path.join(tmp, 'tmp'), { recursive: true });
     await mkdir(system, { recursive: true });
     await writeFile(registryFile, JSON.stringify(registryFixture(), null, 2));
+    // The engine copy beside the service, with its digest.
+    await mkdir(serviceFolder, { recursive: true });
+    await copyFile(path.join(path.dirname(appBinary), 'sing-box'), path.join(serviceFolder, 'sing-box'));
+    const engineDigest = createHash('sha256').update(await readFile(path.join(serviceFolder, 'sing-box'))).digest('hex');
+    await writeFile(path.join(serviceFolder, 'engine.sha256'), engineDigest);
 
     const server = http.createServer((req, res) => {
       res.setHeader('content-type', 'application/json');
@@ -88,15 +100,14 @@ if (inside) {
       await rm(tmp, { recursive: true, force: true });
     });
 
-    app = await launchApp(tmp, {
-      env: {
-        TMPDIR: path.join(tmp, 'tmp'),
-        TAVRIX_STANDIN_SYSTEM_DIR: system,
-        TAVRIX_STANDIN_REGISTRY: registryFile,
-        TAVRIX_SERVICE_STATE_DIR: path.join(system, 'services'),
-        ProgramData: programData,
-      },
-    });
+    const appEnv = {
+      TMPDIR: path.join(tmp, 'tmp'),
+      TAVRIX_STANDIN_SYSTEM_DIR: system,
+      TAVRIX_STANDIN_REGISTRY: registryFile,
+      TAVRIX_SERVICE_STATE_DIR: path.join(system, 'services'),
+      ProgramData: programData,
+    };
+    app = await launchApp(tmp, { env: appEnv });
     const page = await mainWindow(app);
     browser = page.browser();
     page.on('console', (m) => {
@@ -132,10 +143,12 @@ if (inside) {
       const runtimeCopies = (await readdir(path.join(tmp, 'config'), { recursive: true })).filter((n) => /runtime-[0-9a-f-]{36}\.json$/.test(n));
       assert.equal(runtimeCopies.length, 1, runtimeCopies.join(', '));
 
-      // The service runs the stand-in engine on a runtime copy, and the physical interface asks the gateway.
-      const engines = await processesUnder([path.dirname(appBinary), serviceFolder]);
+      // The service runs its engine copy on its copy of the runtime configuration, and the
+      // physical interface asks the gateway.
+      const engines = await processesUnder([serviceFolder]);
       assert.ok(engines.some((p) => p.endsWith('/tun-service')), engines.join('\n'));
       assert.ok(engines.some((p) => p.endsWith('/sing-box')), engines.join('\n'));
+      assert.deepEqual(await processesUnder([path.dirname(appBinary)]), [], 'nothing runs from the application folder');
       let registry = JSON.parse(await readFile(registryFile, 'utf8'));
       assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
       assert.equal(interfaceValue(registry, VIRTUAL, 'NameServer'), '');
@@ -161,7 +174,7 @@ if (inside) {
       assert.ok(app.output.includes('[service] freshness = UpToDate'), app.output);
       registry = JSON.parse(await readFile(registryFile, 'utf8'));
       assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
-      const engine = (await processesUnder([path.dirname(appBinary)])).find((p) => p.endsWith('/sing-box'));
+      const engine = (await processesUnder([serviceFolder])).find((p) => p.endsWith('/sing-box'));
       assert.ok(engine, 'the engine runs');
       process.kill(Number(engine.split(' ')[0]), 'SIGKILL');
       await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
@@ -172,6 +185,33 @@ if (inside) {
       }, 'the user DNS restored after the engine died');
       await eventually(async () => ((await processesUnder([path.dirname(appBinary), serviceFolder])).length === 0 ? true : undefined),
         'no service or engine process after the crash');
+
+      // Once more, and this time the application and the service are killed: DNS stays on the
+      // dead gateway with the service's backup, until the application starts again.
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 60_000 });
+      await browser.disconnect();
+      browser = undefined;
+      app.child.kill('SIGKILL');
+      await new Promise((resolve) => (app.child.exitCode !== null || app.child.signalCode !== null ? resolve() : app.child.once('exit', resolve)));
+      const service = (await processesUnder([serviceFolder])).find((p) => p.endsWith('/tun-service'));
+      assert.ok(service, 'the service runs');
+      process.kill(Number(service.split(' ')[0]), 'SIGKILL');
+      await eventually(async () => ((await processesUnder([serviceFolder])).length === 0 ? true : undefined),
+        'no service or engine process after kill -9');
+      registry = JSON.parse(await readFile(registryFile, 'utf8'));
+      assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
+      assert.ok((await readdir(serviceFolder)).includes('dns-backup.json'));
+
+      app = await launchApp(tmp, { env: appEnv });
+      await eventually(async () => {
+        registry = JSON.parse(await readFile(registryFile, 'utf8'));
+        return interfaceValue(registry, PHYSICAL, 'NameServer') === USER_DNS ? true : undefined;
+      }, 'the user DNS restored at the next start', 300);
+      await eventually(async () => (app.output.includes('[dns] DNS restored by the TUN service') ? true : undefined),
+        'the restore logged');
+      assert.ok(!(await readdir(serviceFolder)).includes('dns-backup.json'));
+      assert.ok(!app.output.includes('requesting UAC elevation'), app.output);
     } catch (e) {
       e.message += `\n--- application output ---\n${app.output}`;
       throw e;

@@ -1,6 +1,7 @@
 // Under Wine (or Windows): the machine registry calls, and the whole service cycle of the real
 // tun-service.exe through the service manager interface: create, access rights, start with
-// arguments, running, stop, stopped, refusal of another engine, delete.
+// arguments, running (with the shutdown notifications accepted), stop, stopped, refusal of a
+// swapped engine copy and of configurations the service's check refuses, delete.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -123,13 +124,12 @@ class TunServiceCycleWin : public ::testing::Test {
     fs::create_directories(folder_);
     exe_ = folder_ / "tun-service.exe";
     fs::copy_file(bin / "tun-service.exe", exe_);
-    engine_ = dir_.path() / "app" / "sing-box.exe";  // this test's own copy
-    fs::create_directories(engine_.parent_path());
+    // The engine copy the installation puts beside the service, with its digest.
+    engine_ = folder_ / "sing-box.exe";
     fs::copy_file(bin / "sing-box.exe", engine_);
-    std::ofstream(folder_ / "engine-path.txt", std::ios::binary) << utf8(engine_);
-    config_ = dir_.path() / "runtime.json";
-    std::ofstream(config_) << R"({"inbounds":[{"type":"mixed","tag":"mixed","listen":"127.0.0.1","listen_port":0}],
-      "outbounds":[{"type":"direct","tag":"direct"}]})";
+    std::ofstream(folder_ / "engine.sha256", std::ios::binary) << *sha256_file(engine_);
+    config_ = write_config("runtime.json", R"({"inbounds":[{"type":"mixed","tag":"mixed","listen":"127.0.0.1","listen_port":0}],
+      "outbounds":[{"type":"direct","tag":"direct"}]})");
     name_ = "TavrixTunTest" + std::to_string(std::random_device{}() % 100000);
   }
   void TearDown() override {
@@ -156,6 +156,26 @@ class TunServiceCycleWin : public ::testing::Test {
   std::string log() {
     std::ifstream in(folder_ / "tun-service.log");
     return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  fs::path write_config(const std::string& name, const std::string& text) {
+    const fs::path p = dir_.path() / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  // The controls the running service accepts, as the service manager reports them.
+  DWORD controls_accepted() {
+    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) return 0;
+    const std::wstring wname(name_.begin(), name_.end());
+    SC_HANDLE svc = ::OpenServiceW(scm, wname.c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    if (svc) {
+      ::QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &needed);
+      ::CloseServiceHandle(svc);
+    }
+    ::CloseServiceHandle(scm);
+    return st.dwControlsAccepted;
   }
 
   test::TempDir dir_;
@@ -185,9 +205,15 @@ TEST_F(TunServiceCycleWin, CreateStartQueryStopDelete) {
   EXPECT_EQ(s.query_status()->current_state, static_cast<std::uint32_t>(SERVICE_STOPPED));
   EXPECT_EQ(s.control_stop().error().code, service_error::kServiceNotActive);
 
-  ASSERT_TRUE(s.start({utf8(config_), "-", utf8(engine_)}));
+  // The third argument no longer chooses the program: the installed copy runs.
+  ASSERT_TRUE(s.start({utf8(config_), "-", utf8(dir_.path() / "elsewhere" / "sing-box.exe")}));
   ASSERT_EQ(wait(s, SERVICE_RUNNING, 15000), static_cast<std::uint32_t>(SERVICE_RUNNING)) << log();
   EXPECT_NE(s.query_status()->process_id, 0u);
+  // A shutdown in TUN mode reaches the service, which then restores DNS like on a stop.
+  const DWORD accepted = controls_accepted();
+  EXPECT_EQ(accepted & SERVICE_ACCEPT_STOP, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  EXPECT_EQ(accepted & SERVICE_ACCEPT_SHUTDOWN, static_cast<DWORD>(SERVICE_ACCEPT_SHUTDOWN)) << accepted;
+  EXPECT_EQ(accepted & SERVICE_ACCEPT_PRESHUTDOWN, static_cast<DWORD>(SERVICE_ACCEPT_PRESHUTDOWN)) << accepted;
   auto again = s.start({});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, service_error::kServiceAlreadyRunning);
@@ -198,14 +224,37 @@ TEST_F(TunServiceCycleWin, CreateStartQueryStopDelete) {
   EXPECT_NE(log().find("stopped"), std::string::npos) << log();
   EXPECT_EQ(kill_by_image_path(engine_)->killed, 0);  // the service ended its engine
 
-  // Another engine than the recorded one: the service refuses and stops with code 3.
-  const fs::path other = dir_.path() / "other" / "sing-box.exe";
-  fs::create_directories(other.parent_path());
-  fs::copy_file(engine_, other);
-  ASSERT_TRUE(s.start({utf8(config_), "-", utf8(other)}));
+  // Configurations the service's check refuses: stopped with code 4, one line naming the member.
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* logged;
+  } refused[] = {
+      {{utf8(write_config("out.json", R"({"log":{"output":"C:\\Windows\\Temp\\x.log"}})")), "-", ""}, 4,
+       "log.output: \"C:\\Windows\\Temp\\x.log\" is absolute"},
+      {{utf8(write_config("tor.json", R"({"outbounds":[{"type":"tor","tag":"t","executable_path":"C:\\x.exe"}]})")), "-", ""}, 4,
+       "outbounds[0].type: a \"tor\" outbound starts a program"},
+      {{utf8(write_config("api.json", R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9191"}}})")), "-", ""}, 4,
+       "experimental.clash_api.external_controller: a control interface may listen on a loopback address only"},
+      {{utf8(write_config("tun.json", R"({"inbounds":[{"type":"tun","tag":"tun","address":["172.19.0.1/30"]}]})")),
+        "203.0.113.66", ""}, 4, "inbounds: the gateway \"203.0.113.66\" is not the TUN inbound's first IPv4 address"},
+      {{"\\\\server\\share\\c.json", "-", ""}, 4, "not a local file named by its full path"},
+      {{utf8(config_), "1.2.3.4,evil", ""}, 2, "the gateway 1.2.3.4,evil is not an IPv4 address"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_TRUE(s.start(c.args)) << c.logged;
+    ASSERT_EQ(wait(s, SERVICE_STOPPED, 10000), static_cast<std::uint32_t>(SERVICE_STOPPED)) << c.logged;
+    EXPECT_EQ(s.query_status()->exit_code, static_cast<std::uint32_t>(c.code)) << c.logged;
+    EXPECT_NE(log().find(c.logged), std::string::npos) << c.logged << "\n" << log();
+  }
+  EXPECT_EQ(kill_by_image_path(engine_)->killed, 0);
+
+  // A swapped engine copy: refused with code 3 and not run.
+  std::ofstream(engine_, std::ios::binary | std::ios::app) << "x";
+  ASSERT_TRUE(s.start({utf8(config_), "-", utf8(engine_)}));
   ASSERT_EQ(wait(s, SERVICE_STOPPED, 10000), static_cast<std::uint32_t>(SERVICE_STOPPED));
   EXPECT_EQ(s.query_status()->exit_code, 3u);
-  EXPECT_EQ(kill_by_image_path(other)->killed, 0);
+  EXPECT_EQ(kill_by_image_path(engine_)->killed, 0);
   EXPECT_NE(log().find("refused engine"), std::string::npos) << log();
 
   auto del = mgr.value()->open_service(name_, sa::kDelete | sa::kQueryStatus);
@@ -273,7 +322,9 @@ TEST_F(TunServiceCycleWin, DnsOverrideAroundTheRunOnTheMachineRegistry) {
   auto svc = mgr.value()->open_service(name_, sa::kStart | sa::kStop | sa::kQueryStatus);
   ASSERT_TRUE(svc);
   auto& s = *svc.value();
-  ASSERT_TRUE(s.start({utf8(config_), "172.19.0.2", utf8(engine_)}));
+  const fs::path tun = write_config("tun.json", R"({"inbounds":[{"type":"tun","tag":"tun","address":["172.19.0.2/30"]},
+      {"type":"mixed","tag":"mixed","listen":"127.0.0.1","listen_port":0}],"outbounds":[{"type":"direct","tag":"direct"}]})");
+  ASSERT_TRUE(s.start({utf8(tun), "172.19.0.2", utf8(engine_)}));
   ASSERT_EQ(wait(s, SERVICE_RUNNING, 15000), static_cast<std::uint32_t>(SERVICE_RUNNING)) << log();
   EXPECT_EQ(DnsKeys::name_server(DnsKeys::kPhys), "172.19.0.2") << log();
   EXPECT_EQ(DnsKeys::name_server(DnsKeys::kVirt), "");

@@ -1,6 +1,8 @@
 // The TUN service on Windows: a service of its own process. The service manager hands the start
 // arguments to the service main (after the service's name); the control handler takes the stop
-// control. Started any other way it only says so and ends.
+// control and, so that a shutdown in TUN mode never leaves the interfaces' DNS on the dead
+// gateway, the pre-shutdown and shutdown notifications, which end the run the same way (the
+// engine ends, DNS is restored). Started any other way it only says so and ends.
 #include <windows.h>
 
 #include <atomic>
@@ -21,13 +23,14 @@ SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 std::atomic<tavrix::tun_service::ServiceRun*> g_run{nullptr};
 std::atomic<bool> g_stop_early{false};
 DWORD g_checkpoint = 0;
+constexpr DWORD kAcceptedWhileRunning = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
 void set_status(DWORD state, DWORD exit_code = 0) {
   if (!g_status_handle) return;
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
-  st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  st.dwControlsAccepted = state == SERVICE_RUNNING ? kAcceptedWhileRunning : 0;
   if (exit_code != 0) {
     st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     st.dwServiceSpecificExitCode = exit_code;
@@ -42,6 +45,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
       set_status(SERVICE_STOP_PENDING);
       if (auto* run = g_run.load()) {
         run->request_stop();

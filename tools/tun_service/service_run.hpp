@@ -1,16 +1,30 @@
-// One run of the TUN service: the engine named by the start arguments with the configuration
-// named by them, the DNS override around it, and the states the service reports.
+// One run of the TUN service: the engine copy in the service folder with a checked copy of the
+// configuration named by the start arguments, the DNS override around it, and the states the
+// service reports.
 //
-// Start arguments, exactly three: the engine configuration file, the TUN gateway (an IPv4 address)
-// or "-" for no DNS override, and the engine executable. The engine runs only when its path is the
-// one recorded at installation (the service runs as the system account and any user may start it
-// with arguments of their choosing). The engine's output is appended to tun-service.log in the
-// service folder; DNS messages go to tavrix-dns.log in the temporary folder as well.
+// The service runs as the system account and its start arguments come from an unprivileged
+// caller, so it trusts none of them:
+// - A DNS backup left by an earlier run that never ended cleanly is restored first, before the
+//   arguments are even looked at.
+// - Start arguments, exactly three: the engine configuration file, the TUN gateway (a dotted IPv4
+//   address) or "-", and the application's engine path, which is only logged. Or exactly one,
+//   "restore-dns": restore DNS from the backup (above) and stop.
+// - The engine is always <service folder>/sing-box(.exe), the copy the elevated installation put
+//   there, and runs only while its SHA-256 equals the digest in engine.sha256 beside it.
+// - The configuration (a regular local file of at most 16 MiB) is copied into the run folder
+//   <service folder>/run, which only the system account and the administrators may read, and that
+//   copy is checked (core/tun/service_config_check.hpp, the gateway argument included) and run,
+//   with the run folder as the engine's working folder.
+// - Every refusal is one line in tun-service.log naming what was refused.
+//
+// Logs: tun-service.log (the service's lines and the engine's output) and tavrix-dns.log, both in
+// the service folder, administrators only and capped (core/tun/privileged_log.hpp).
 //
 // run() blocks until the run is over and answers the service's exit code: 0 after a requested
-// stop or an engine that ended by itself, 1 when the engine could not be started, 2 for wrong
-// arguments (also a gateway that is not a dotted IPv4 address), 3 for an engine path that is
-// not the recorded one. request_stop() may come from any thread at any time (also before run()).
+// stop, an engine that ended by itself or a restore-only run; 1 when the engine could not be
+// started; 2 for wrong arguments (also a gateway that is not a dotted IPv4 address); 3 for an
+// engine copy that is missing or not the installed one; 4 for a configuration that cannot be
+// read or is refused. request_stop() may come from any thread at any time (also before run()).
 #pragma once
 
 #include <condition_variable>
@@ -26,9 +40,14 @@ namespace tavrix::tun_service {
 
 enum class ReportedState { StartPending = 2, StopPending = 3, Running = 4, Stopped = 1 };
 
+inline constexpr const char* kEngineDigestFileName = "engine.sha256";
+inline constexpr const char* kRunFolderName = "run";
+inline constexpr const char* kRunConfigName = "config.json";
+inline constexpr const char* kServiceLogName = "tun-service.log";
+
 struct RunOptions {
-  std::filesystem::path service_folder;  // holds the engine record, the DNS backup and the log
-  bool windows_path_rules = false;       // compare engine paths as Windows does
+  std::filesystem::path service_folder;  // holds the engine copy, its digest, the DNS backup, the logs
+  bool windows_path_rules = false;       // refuse the Windows forms of remote and device paths
   std::function<void(ReportedState)> report;
   platform::MachineRegistry* registry = nullptr;
 };
@@ -42,6 +61,7 @@ class ServiceRun {
  private:
   void log(const std::string& message);
   void dns_log(const std::string& message);
+  int refuse(int code, const std::string& message);
 
   RunOptions options_;
   std::mutex mutex_;

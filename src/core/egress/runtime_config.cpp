@@ -8,6 +8,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "core/tun/service_config_check.hpp"
+#include "util/atomic_file.hpp"
 #include "util/u8path.hpp"
 
 namespace tavrix::core::egress {
@@ -160,32 +162,17 @@ util::Task<util::Result<fs::path>> write_runtime_config(RuntimeConfigContext& ct
                                                         const json& config) {
   if (source.empty() || !source.has_filename()) co_return util::error("configuration has no parent directory");
   const fs::path runtime = source.parent_path() / util::u8path("runtime-" + new_uuid_v4() + ".json");
-  fs::path temporary = runtime;
-  temporary.replace_extension("tmp");
-  const std::string text = runtime_config_text(config);
+  // The form the TUN service runs (its cache file in the service's run folder), written like
+  // config.json: it holds the same secrets, so it is the user's alone (0600), and it appears whole.
+  const std::string text = runtime_config_text(core::tun::to_service_form(config));
 
   auto written = co_await on_blocking_pool(ctx.runtime, [&]() -> util::Status {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return util::error(std::error_code(errno, std::generic_category()).message());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return util::error(std::error_code(errno, std::generic_category()).message());
-    return {};
+    std::error_code ec;
+    if (!fs::is_directory(runtime.parent_path(), ec)) return util::error(std::generic_category().message(ENOENT));
+    return util::write_file_atomic(runtime, text, util::FileAccess::OwnerOnly);
   });
   if (!written) co_return util::error(kBackgroundFailed);
   if (!*written) co_return util::error(written->error());
-
-  auto renamed = co_await on_blocking_pool(ctx.runtime, [&]() -> util::Status {
-    std::error_code ec;
-    fs::rename(temporary, runtime, ec);
-    if (ec) {
-      remove_quietly(temporary);
-      return util::error(ec.message());
-    }
-    return {};
-  });
-  if (!renamed) co_return util::error(kBackgroundFailed);
-  if (!*renamed) co_return util::error(renamed->error());
 
   std::optional<util::Status> checked;
   try {

@@ -1,7 +1,9 @@
 // The runtime configuration file of TUN mode: the patched engine configuration, written under a
 // fresh name "runtime-<uuid>.json" beside the source configuration and checked by the engine
 // ("check -c FILE") before anything uses it. A runtime file is never rewritten: every version
-// gets a new name, written as "runtime-<uuid>.tmp" and renamed into place.
+// gets a new name, written to a temporary file and renamed into place, readable by the user
+// alone (0600 on Linux, like config.json: it holds the control secret and the nodes' passwords).
+// It carries the configuration in the TUN service's form (core/tun/service_config_check.hpp).
 //
 // All operations run their file work on the run time's blocking pool and log nothing; the
 // callers report the error texts. Files left by a call: on success exactly one new runtime file

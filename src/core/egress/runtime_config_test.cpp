@@ -63,6 +63,24 @@ TEST_F(RuntimeConfigTest, SuccessLeavesExactlyOneCheckedFile) {
   EXPECT_NE(*first, *second);
 }
 
+// The runtime copy holds the control secret and the nodes' passwords like config.json does, and
+// is the form the TUN service runs: its cache file is named inside the service's run folder.
+TEST_F(RuntimeConfigTest, TheCopyIsTheUsersAloneAndInTheServicesForm) {
+  const auto ok = engine_script(engines.path(), "ok", "exit 0");
+  ::umask(022);
+  const json with_cache = json::parse(R"({"experimental":{"cache_file":{"enabled":true,"path":"/home/u/.config/t/tun-cache-rule-v2.db"},
+    "clash_api":{"external_controller":"127.0.0.1:9191","secret":"s3cret"}}})");
+  auto file = test::run_task(rt, write_runtime_config(ctx, configs.path() / "config.json", ok, with_cache));
+  ASSERT_TRUE(file) << file.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = test::run_task(rt, read_config_file(ctx, *file));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["experimental"]["cache_file"]["path"], "tun-cache-rule-v2.db");
+  EXPECT_EQ((*back)["experimental"]["clash_api"]["secret"], "s3cret");
+}
+
 TEST_F(RuntimeConfigTest, FailedChecksLeaveNoFile) {
   const fs::path pid_file = engines.path() / "hang.pid";
   struct Case {

@@ -1,11 +1,13 @@
 #include "core/tun/dns_override.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/tun/privileged_log.hpp"
+#include "platform/elevation.hpp"
 #include "platform/system_paths.hpp"
 #include "util/atomic_file.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::tun {
 namespace {
@@ -208,19 +210,18 @@ DnsCounts DnsOverride::restore() {
   return counts;
 }
 
-void append_dns_log_to(const fs::path& file, const std::string& message) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  const std::string stamp = secs < 0 ? "?" : std::to_string(secs);
-  std::ofstream out(file, std::ios::app | std::ios::binary);
-  if (!out) return;
-  out << '[' << stamp << "] " << message << '\n';
-}
+void append_dns_log_to(const fs::path& file, const std::string& message) { append_privileged_log(file, message); }
 
 void append_dns_log(const std::string& message) {
+  if (platform::running_elevated()) {
+    if (auto folder = platform::tun_service_folder()) append_privileged_log(*folder / util::u8path(kDnsLogFileName), message);
+    return;
+  }
   auto tmp = platform::temp_folder();
   if (!tmp) return;
-  append_dns_log_to(*tmp / "tavrix-dns.log", message);
+  std::ofstream out(*tmp / util::u8path(kDnsLogFileName), std::ios::app | std::ios::binary);
+  if (!out) return;
+  out << log_stamp() << message << '\n';
 }
 
 }  // namespace tavrix::core::tun

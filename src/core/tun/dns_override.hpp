@@ -76,10 +76,15 @@ class DnsOverride {
 // The backup file's name inside the service folder.
 inline constexpr std::string_view kDnsBackupFileName = "dns-backup.json";
 
-// Appends "[{unix seconds}] {message}\n" ("?" for a clock before 1970) to tavrix-dns.log in the
-// temporary folder; every failure is ignored.
+// Appends "[{unix seconds}] {message}\n" ("?" for a clock before 1970) to tavrix-dns.log; every
+// failure is ignored. An elevated process (the helper) writes into the protected service folder,
+// as a privileged log (core/tun/privileged_log.hpp: administrators only, capped), and never into
+// the temporary folder; the unelevated application keeps its own tavrix-dns.log in its
+// temporary folder.
 void append_dns_log(const std::string& message);
-// Same, to an explicit file (tests, the service's own log folder).
+// Same, to an explicit file (tests, the service's own log folder), as a privileged log.
 void append_dns_log_to(const std::filesystem::path& file, const std::string& message);
+
+inline constexpr std::string_view kDnsLogFileName = "tavrix-dns.log";
 
 }  // namespace tavrix::core::tun

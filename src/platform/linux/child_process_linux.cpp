@@ -254,8 +254,8 @@ void cloexec_from(int first) {
 
 // In the child between fork and exec: nothing but async-signal-safe calls. A failure is written
 // to `report` as the errno and the child ends.
-[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int out_w, int err_w,
-                             int report) {
+[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, const char* dir, int out_w,
+                             int err_w, int report) {
   auto fail = [report](int e) { report_and_exit(report, e); };
   // Die with this process; if it died already, before the request was made, end now.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
@@ -275,6 +275,7 @@ void cloexec_from(int first) {
   if (null_fd < 0) fail(errno);
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(errno);
   cloexec_from(3);
+  if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
   ::execv(program, argv);
   report_and_exit(report, errno);
 }
@@ -306,11 +307,13 @@ util::Result<std::shared_ptr<ChildProcess>> spawn_child(const ChildSpec& spec, C
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  const std::string dir = spec.working_dir.string();
 
   const pid_t parent = ::getpid();
   const auto [pid, fork_errno] = ForkThread::instance().run([&]() -> std::pair<pid_t, int> {
     pid_t p = ::fork();
-    if (p == 0) exec_child(parent, program.c_str(), argv.data(), out[1], err[1], report[1]);
+    if (p == 0) exec_child(parent, program.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), out[1], err[1],
+                           report[1]);
     return {p, p < 0 ? errno : 0};
   });
   ::close(out[1]);

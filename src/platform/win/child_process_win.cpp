@@ -314,7 +314,8 @@ util::Result<std::shared_ptr<ChildProcess>> spawn_child(const ChildSpec& spec, C
   const std::wstring program = spec.program.wstring();
   // Suspended until it is in the job, so that whatever it starts is in the job too.
   auto created = win::create_process(program, command_line(spec, program),
-                                     {nul.get(), out->write.get(), err->write.get()}, CREATE_SUSPENDED);
+                                     {nul.get(), out->write.get(), err->write.get()}, CREATE_SUSPENDED,
+                                     spec.working_dir.wstring());
   if (!created.ok()) return util::error(created.error());
   Handle process(created->hProcess);
   Handle thread(created->hThread);

@@ -7,7 +7,8 @@
 namespace tavrix::platform::win {
 
 util::Result<PROCESS_INFORMATION> create_process(const std::wstring& program, const std::wstring& command_line,
-                                                 const StdHandles& handles, DWORD extra_flags) {
+                                                 const StdHandles& handles, DWORD extra_flags,
+                                                 const std::wstring& working_dir) {
   // The handle list names each handle once.
   std::vector<HANDLE> list;
   for (HANDLE h : {handles.in, handles.out, handles.err}) {
@@ -41,8 +42,8 @@ util::Result<PROCESS_INFORMATION> create_process(const std::wstring& program, co
   cmd.push_back(L'\0');
   PROCESS_INFORMATION pi{};
   const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | extra_flags;
-  if (!::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &si.StartupInfo, &pi))
+  if (!::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        working_dir.empty() ? nullptr : working_dir.c_str(), &si.StartupInfo, &pi))
     return util::error(system_error_text(::GetLastError()));
   return pi;
 }

@@ -20,9 +20,11 @@ struct StdHandles {
 // CreateProcessW with `program` (a full path: no search through the current folder or PATH),
 // `command_line` (the program's own quoted name first), CREATE_NO_WINDOW and a
 // PROC_THREAD_ATTRIBUTE_HANDLE_LIST of exactly the three handles. `extra_flags` are added to the
-// creation flags (CREATE_SUSPENDED). Fails with the system's error text.
+// creation flags (CREATE_SUSPENDED); `working_dir` is the child's working folder (empty: this
+// process's). Fails with the system's error text.
 util::Result<PROCESS_INFORMATION> create_process(const std::wstring& program, const std::wstring& command_line,
-                                                 const StdHandles& handles, DWORD extra_flags = 0);
+                                                 const StdHandles& handles, DWORD extra_flags = 0,
+                                                 const std::wstring& working_dir = {});
 
 // The null device, opened inheritable for reading and writing.
 HANDLE open_null_device();

@@ -61,12 +61,21 @@ struct ProgramFolder {
     saved_temp.assign(buf, n < MAX_PATH ? n : 0);
     ::SetEnvironmentVariableW(L"TEMP", tmp.wstring().c_str());
     ::SetEnvironmentVariableW(L"TMP", tmp.wstring().c_str());
+    if (const auto service = platform::tun_service_folder()) {  // an earlier case's lines
+      std::error_code ec;
+      fs::remove(*service / "tavrix-dns.log", ec);
+    }
   }
   ~ProgramFolder() {
     ::SetEnvironmentVariableW(L"TEMP", saved_temp.c_str());
     ::SetEnvironmentVariableW(L"TMP", saved_temp.c_str());
   }
-  std::string helper_log() { return read_file(tmp / "tavrix-dns.log"); }
+  // The helper's log: in the protected service folder when it runs elevated (as under Wine),
+  // else in its temporary folder.
+  std::string helper_log() {
+    const auto service = platform::tun_service_folder();
+    return read_file(tmp / "tavrix-dns.log") + (service ? read_file(*service / "tavrix-dns.log") : std::string());
+  }
 
   struct Run {
     DWORD code = 0;

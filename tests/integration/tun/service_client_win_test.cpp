@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/tun/service_client.hpp"
+#include "platform/file_digest.hpp"
 #include "platform/image_kill.hpp"
 #include "platform/system_paths.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,12 @@ TEST(TunServiceClientWin, InstallStartStopUninstallWithTheRealService) {
   EXPECT_EQ(client.installed_service_status(shipped), ServiceFreshness::UpToDate);
   EXPECT_EQ(client.query_service_state(), ServiceState::Stopped);
   ASSERT_TRUE(client.ensure_installed(shipped, engine));  // current: nothing redone
+  // The service runs only the engine copy in its folder, hashed in engine.sha256: put there here
+  // when this installation does not do it itself.
+  if (!fs::exists(folder / "engine.sha256")) {
+    fs::copy_file(engine, folder / "sing-box.exe", fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "engine.sha256", std::ios::binary) << *platform::sha256_file(folder / "sing-box.exe");
+  }
 
   auto started = client.start_service_with_args({util::path_text(config), "-", util::path_text(engine)});
   ASSERT_TRUE(started) << started.error();
@@ -63,7 +70,7 @@ TEST(TunServiceClientWin, InstallStartStopUninstallWithTheRealService) {
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("ensure_installed: already up to date, no-op"), std::string::npos) << log;
   EXPECT_NE(log.find("uninstall: done"), std::string::npos) << log;
-  (void)platform::kill_by_image_path(engine);
+  (void)platform::kill_by_image_path(folder / "sing-box.exe");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/tun/engine_record.hpp"
+#include "core/tun/privileged_log.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"
@@ -143,21 +144,13 @@ std::optional<std::string> ServiceClient::read_marker() {
 }
 
 void ServiceClient::append_service_log(const std::string& message) {
-  fs::path file;
-  if (auto dir = env_.service_folder()) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    file = *dir / util::u8path(kServiceLogName);
-  } else if (auto tmp = env_.temp_folder ? env_.temp_folder() : util::Result<fs::path>(util::error("none"))) {
-    file = *tmp / "tavrix-service.log";
-  } else {
-    return;
-  }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  out << "[" << (secs < 0 ? std::string("?") : std::to_string(secs)) << "] " << message << "\n";
+  // Written by the elevated installation: into the protected service folder as a privileged log
+  // (administrators only, capped), never into a temporary folder that users may prepare.
+  auto dir = env_.service_folder();
+  if (!dir) return;
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec) && (!env_.create_folder || !env_.create_folder(*dir))) return;
+  core::tun::append_privileged_log(*dir / util::u8path(kServiceLogName), message);
 }
 
 ServiceState ServiceClient::query_service_state() {

@@ -8,6 +8,8 @@
 #include "core/engine/tun/command_line.hpp"
 #include "core/engine/tun/gateway.hpp"
 #include "core/tun/dns_override.hpp"
+#include "core/tun/service_config_check.hpp"
+#include "util/atomic_file.hpp"
 #include "platform/child_process.hpp"
 #include "platform/elevation.hpp"
 #include "platform/system_paths.hpp"
@@ -19,6 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 }  // namespace
+
+std::optional<std::string> check_before_service_start(const std::string& config) {
+  auto text = util::read_file(config);
+  if (!text) return fmt::format("the TUN configuration cannot be read: {}", text.error());
+  const auto gateway = extract_tun_gateway(config).value_or("-");
+  if (auto refusal = core::tun::check_service_config(*text, gateway)) {
+    return fmt::format("the TUN service refuses this configuration: {}", refusal->text());
+  }
+  return std::nullopt;
+}
 
 util::Status run_elevated_helper(const std::string& verb, const std::vector<std::string>& args) {
   auto self = platform::current_executable();
@@ -54,6 +66,9 @@ util::Result<fs::path> ServiceControl::locate_shipped_service() const {
 }
 
 util::Status ServiceControl::start_tun_service(const std::string& engine, const std::string& config) {
+  // The service refuses a configuration that fails its check; the same check here names the
+  // refused member to the user (and spares an installation prompt for a run that cannot start).
+  if (auto refused = check_before_service_start(config)) return util::error(*refused);
   auto shipped = locate_shipped_service();
   if (!shipped) return util::error(shipped.error());
   const auto freshness = client_->installed_service_status(shipped.value());
@@ -104,9 +119,32 @@ egress::ServiceState ServiceControl::query_service_state() { return client_->que
 
 void ServiceControl::restore_dns_after_crash() {
   std::error_code ec;
-  if (dns_backup_.empty() || !fs::exists(dns_backup_, ec)) {
+  // The backup lies in the protected service folder; where it cannot be looked at (the folder's
+  // rights), the service is asked all the same: it knows.
+  const bool none_left = !dns_backup_.empty() && !fs::exists(dns_backup_, ec) && !ec;
+  if (dns_backup_.empty() || none_left) {
     util::log::info(kServiceLogTarget, "[dns] no DNS override left behind; no elevation needed");
     return;
+  }
+  if (client_->query_service_state() != egress::ServiceState::NotInstalled) {
+    util::log::warn(kServiceLogTarget, "[dns] DNS override left behind — asking the TUN service to restore it");
+    auto started = client_->start_service_with_args({"restore-dns"});
+    // The restore-only run never reports Running: it restores and stops.
+    const bool ran = started || started.error().find("(state = Stopped)") != std::string::npos;
+    if (ran) {
+      const auto deadline = Clock::now() + settings_.restart_stop_limit;
+      while (client_->query_service_state() != egress::ServiceState::Stopped && Clock::now() < deadline) {
+        std::this_thread::sleep_for(settings_.restart_poll);
+      }
+      ec.clear();
+      if (!fs::exists(dns_backup_, ec) || ec) {
+        util::log::info(kServiceLogTarget, "[dns] DNS restored by the TUN service (restore-dns start, no elevation)");
+        return;
+      }
+      util::log::warn(kServiceLogTarget, "[dns] the TUN service left the DNS backup in place");
+    } else {
+      util::log::warn(kServiceLogTarget, "[dns] restore-dns start of the TUN service failed: {}", started.error());
+    }
   }
   util::log::warn(kServiceLogTarget, "[dns] crash-path DNS restore — requesting UAC elevation");
   if (auto restored = helper_("restore-dns", {}); !restored) {

@@ -30,12 +30,19 @@ class TunService : public egress::TunServiceControl {
   // Installs or upgrades when needed, then starts the service with the runtime configuration.
   virtual util::Status start_tun_service(const std::string& engine, const std::string& config) = 0;
   virtual util::Status stop_tun_service() = 0;
-  // After an unexpected end: the service restores DNS itself; an elevated "restore-dns" is asked
-  // for only while its backup still exists.
+  // After an unexpected end, and at application start: while a DNS backup is left (or cannot be
+  // looked at), a restore-only start of the installed service ("restore-dns", no elevation)
+  // restores it; the elevated helper's "restore-dns" only when the service is not installed or
+  // that start fails.
   virtual void restore_dns_after_crash() = 0;
   // The command engine_ensure_installed: the elevated installation, whatever the freshness.
   virtual util::Status ensure_installed_now() = 0;
 };
+
+// The TUN service's own check of a configuration file (core/tun/service_config_check.hpp) with
+// the gateway the start derives from it: a refusal as "the TUN service refuses this
+// configuration: <member>: <reason>", nothing when the service will run it.
+std::optional<std::string> check_before_service_start(const std::string& config);
 
 // Runs this program elevated with "--tavrix-tun-helper <verb> <args...>" and waits for it. A
 // helper that exits with a code other than 0 is a failure: "elevated helper exited with code {}".

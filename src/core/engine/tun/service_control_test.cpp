@@ -133,5 +133,50 @@ TEST(ServiceControl, TheCrashRoadAsksForElevationOnlyWhileADnsBackupExists) {
   EXPECT_TRUE(f.helper_calls[0].args.empty());
 }
 
+// The service refuses what its check refuses; the application runs the same check first, so the
+// start fails with a text that names the member, before any installation prompt or service start.
+TEST(ServiceControl, AConfigurationTheServiceWouldRefuseFailsTheStartByName) {
+  ControlFixture f;
+  f.ship("tun-service");
+  const struct {
+    const char* config;
+    const char* text;
+  } cases[] = {
+      {R"({"log":{"output":"C:\\Windows\\System32\\x.dll"}})", "the TUN service refuses this configuration: log.output: "},
+      {R"({"outbounds":[{"type":"tor","tag":"t"}]})", "the TUN service refuses this configuration: outbounds[0].type: "},
+      {R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9191"}}})",
+       "the TUN service refuses this configuration: experimental.clash_api.external_controller: "},
+  };
+  for (const auto& c : cases) {
+    auto r = f.control->start_tun_service(f.engine.string(), f.config(c.config).string());
+    ASSERT_FALSE(r) << c.config;
+    EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
+  }
+  EXPECT_TRUE(f.helper_calls.empty());
+  EXPECT_TRUE(f.service->starts.empty());
+}
+
+// With the service installed, a DNS backup left behind is restored by a restore-only start of the
+// service, without elevation; the elevated helper only when the service leaves the backup.
+TEST(ServiceControl, ADnsBackupLeftBehindGoesToARestoreOnlyStartOfTheService) {
+  ServiceControlSettings quick;
+  quick.restart_stop_limit = 50ms;
+  quick.restart_poll = 5ms;
+  ControlFixture f(quick);
+  f.ship("tun-service");
+  ASSERT_TRUE(f.control->ensure_installed_now());
+  f.helper_calls.clear();
+  fs::create_directories(f.folder);
+  std::ofstream(f.folder / "dns-backup.json") << "{}";
+  f.service->after_start = test::FakeService::AfterStart::StopsAtOnce;
+  f.control->restore_dns_after_crash();
+  ASSERT_EQ(f.service->starts.size(), 1u);
+  EXPECT_EQ(f.service->starts[0], std::vector<std::string>{"restore-dns"});
+  // This fake service restores nothing: the helper is the fallback.
+  ASSERT_EQ(f.helper_calls.size(), 1u);
+  EXPECT_EQ(f.helper_calls[0].verb, "restore-dns");
+  EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[dns] the TUN service left the DNS backup in place").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavrix::core::engine::tun

@@ -119,7 +119,7 @@ util::Task<void> restore_dns_after_tun_exit(EngineRuntime& engine, EngineCarrier
     util::log::info(kEngineWindowsTarget, "[dns] user-initiated stop; service already reset DNS, skipping UAC fallback");
     co_return;
   }
-  util::log::warn(kEngineWindowsTarget, "[dns] TUN process terminated unexpectedly — requesting UAC DNS restore");
+  util::log::warn(kEngineWindowsTarget, "[dns] TUN process terminated unexpectedly — requesting DNS restore");
   if (!carrier.tun) co_return;
   auto& road = *carrier.tun;
   auto restore = [&road] {
