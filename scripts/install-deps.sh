@@ -23,6 +23,10 @@ if [ "$want_tests" = 1 ]; then
   # mapped; without it a process now and then fails to start ("failed to map the shared user
   # data") and a test dies before its first line of output.
   packages+=(wine64-preloader)
+  # Wine takes a process's ANSI code page from LC_CTYPE and names Unix files in that locale's
+  # character set: the Windows argument tests run under en_US.UTF-8 (code page 1252) and
+  # ja_JP.UTF-8 (932), which must exist as Linux locales for non-ASCII file names to work.
+  packages+=(locales)
 fi
 
 missing=()
@@ -51,4 +55,20 @@ node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0
 if [ "$node_major" -lt 20 ]; then
   "${sudo_cmd[@]}" npm install -g --no-audit --no-fund node@20
   hash -r
+fi
+
+# The Linux locales of the Windows code-page runs (see above).
+if [ "$want_tests" = 1 ]; then
+  for loc in en_US ja_JP; do
+    if ! locale -a 2>/dev/null | grep -qx "$loc.utf8"; then
+      "${sudo_cmd[@]}" localedef -i "$loc" -f UTF-8 "$loc.UTF-8"
+    fi
+  done
+fi
+
+# SQLite, libsodium, libcurl and libidn2 for the Windows cross build, from Debian's source
+# packages, cached outside the clone (scripts/build-mingw-deps.sh); only when asked for
+# (TAVRIX_WIN_WITH_DEPS=1, which scripts/test-win.sh also reads).
+if [ "$want_tests" = 1 ] && [ "${TAVRIX_WIN_WITH_DEPS:-0}" = 1 ]; then
+  bash "$(dirname "$0")/build-mingw-deps.sh"
 fi

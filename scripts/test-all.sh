@@ -6,6 +6,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 bash scripts/install-deps.sh --tests || { echo "0 passed, 1 failed"; exit 1; }
+# Source checks (not tests, not counted): a refusal stops the run.
+if ! bash scripts/check-paths.sh; then
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 if ! bash scripts/build.sh; then
   echo "build failed"
   echo "0 passed, 1 failed"

@@ -21,9 +21,16 @@ done
 [ -e /usr/lib/wine/wine64-preloader ] ||
   fail "missing Wine's preloader, without which test programs fail to start now and then (scripts/install-deps.sh --tests installs it)"
 
-cmake -S cmake/win -B "$build" -G Ninja \
+# TAVRIX_WIN_WITH_DEPS=1: db, net and update too, with the libraries of scripts/build-mingw-deps.sh.
+with_deps=OFF
+[ "${TAVRIX_WIN_WITH_DEPS:-0}" = 1 ] && with_deps=ON
+cmake -S cmake/win -B "$build" -G Ninja -DTAVRIX_WIN_WITH_DEPS=$with_deps \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" >/dev/null || fail "cross build: configure failed"
 cmake --build "$build" -j"$jobs" || fail "cross build: build failed"
+
+# Wine names Unix files in the locale's character set: UTF-8, or the non-ASCII program and data
+# folders below cannot be reached (the code-page runs set LC_ALL per test).
+export LC_ALL=C.UTF-8
 
 # A fresh prefix every run, so no state of an earlier run (proxy settings, registry) leaks in.
 export WINEPREFIX="$top/$build/wineprefix"
@@ -49,6 +56,14 @@ setsid wine cmd /c exit </dev/null >/dev/null 2>&1
 # server starts again (and the desktop with it) once the driver is chosen.
 setsid wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 ||
   fail "could not select Wine's null graphics driver"
+# The temporary folder, in which the tests make their data folders, has a name no ANSI code page
+# holds whole (the programs' folder has one too: TAVRIX_WIN_PROGRAM_FOLDER in cmake/win).
+data_folder='Tävrix-測試'
+mkdir -p "$WINEPREFIX/drive_c/$data_folder/Temp" || fail "could not make the temporary folder"
+for var in TEMP TMP; do
+  setsid wine reg add 'HKCU\Environment' /v "$var" /d "C:\\$data_folder\\Temp" /f </dev/null >/dev/null 2>&1 ||
+    fail "could not set the temporary folder"
+done
 wineserver -k >/dev/null 2>&1
 wineserver -w >/dev/null 2>&1
 setsid wineserver -p120 </dev/null >/dev/null 2>&1 &

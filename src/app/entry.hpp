@@ -16,7 +16,8 @@ std::optional<std::vector<std::string>> helper_mode_args(const std::vector<std::
 // The elevated helper personality; answers the process exit code.
 int run_tun_helper(const std::vector<std::string>& args);
 
-// The desktop application; answers the process exit code.
-int run(int& argc, char** argv);
+// The desktop application; answers the process exit code. `args`: the command line as UTF-8, the
+// program's name first (argc and argv go to Qt only).
+int run(int& argc, char** argv, const std::vector<std::string>& args);
 
 }  // namespace tavrix::app

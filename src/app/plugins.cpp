@@ -32,6 +32,7 @@
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::app {
 namespace {
@@ -82,7 +83,7 @@ util::Result<shell::InstanceOutcome> check_single_instance(const shell::Context&
     name = QDir(runtime_dir).filePath(name);
   std::error_code ec;
   std::filesystem::create_directories(paths.config_dir, ec);
-  const auto lock = QString::fromStdString((paths.config_dir / "instance.lock").string());
+  const auto lock = QString::fromStdString(util::path_text(paths.config_dir / "instance.lock"));
   auto guard = shell::SingleInstance::start(name, lock, own, [&state](const shell::InstanceMessage& m) {
     if (state.deliver_instance) {
       state.deliver_instance(m);
@@ -128,7 +129,7 @@ util::Status prepare_database(const std::filesystem::path& file, const Migration
   const std::string& url = migrations.database_url;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return util::error(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot create {}: {}", util::path_text(file.parent_path()), ec.message()));
   auto st = migrations.apply(file);
   if (!st && core::db::database_damaged(file)) {
     // A damaged file would end every start here: it is kept aside and a new one made.
@@ -137,7 +138,7 @@ util::Status prepare_database(const std::filesystem::path& file, const Migration
     auto aside = core::db::set_aside_database(file, static_cast<std::uint64_t>(now.count()));
     if (!aside) return util::error(fmt::format("migrating {} failed: {}; {}", url, st.error(), aside.error()));
     util::log::error(kTarget, "[database] {} is damaged ({}); moved it to {} and starting with a new database",
-                     file.string(), st.error(), aside->string());
+                     util::path_text(file), st.error(), util::path_text(*aside));
     if (set_aside != nullptr) *set_aside = *aside;
     st = migrations.apply(file);
   }
@@ -248,7 +249,7 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                   service->prepare(migrations.database_url, [file, migrations, state, shell, exit_app] {
                     std::optional<std::filesystem::path> aside;
                     if (auto st = prepare_database(file, migrations, &aside); !st) {
-                      util::log::error(kTarget, "[database] preparing {} failed: {}", file.string(), st.error());
+                      util::log::error(kTarget, "[database] preparing {} failed: {}", util::path_text(file), st.error());
                       util::log::stderr_line(fmt::format("building the application failed: {}", st.error()));
                       QMetaObject::invokeMethod(
                           shell, [exit_app] { if (exit_app) exit_app(101, false); }, Qt::QueuedConnection);

@@ -39,9 +39,9 @@ void handle_run_event(core::App& app, shell::Shell&, shell::RunEvent e, SetupSta
 
 }  // namespace
 
-int run(int& argc, char** argv) {
+int run(int& argc, char** argv, const std::vector<std::string>& args) {
   SetupState state;
-  for (int i = 0; i < argc; ++i) state.args.emplace_back(argv[i]);
+  state.args = args;
 
   MigrationSet migrations = database_migrations();
   shell::AppBuilder builder;

@@ -28,6 +28,7 @@
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::app {
 namespace {
@@ -100,13 +101,13 @@ void tell_database_set_aside(const std::filesystem::path& aside, QWidget* parent
   auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tavrix"),
                               QStringLiteral("The subscription database was damaged and could not be read. Tavrix started "
                                              "with a new, empty one; the old file was kept at:\n\n%1")
-                                  .arg(QString::fromStdString(aside.string())),
+                                  .arg(QString::fromStdString(util::path_text(aside))),
                               QMessageBox::Ok, parent != nullptr && parent->isVisible() ? parent : nullptr);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->setObjectName(QStringLiteral("database-set-aside"));
   box->show();
-  util::log::info(kSetupTarget, "[database] told the user that the damaged database was kept at {}", aside.string());
+  util::log::info(kSetupTarget, "[database] told the user that the damaged database was kept at {}", util::path_text(aside));
 }
 
 // Setup's view of the TUN service: the service client of engine control.

@@ -5,13 +5,19 @@
 // library's error text.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
 namespace tavrix::platform {
 
 util::Result<std::string> sha256_file(const std::filesystem::path& file);
+
+// SHA-256 of bytes in memory (the same providers).
+std::array<std::uint8_t, 32> sha256_bytes(std::string_view bytes);
 
 }  // namespace tavrix::platform

@@ -10,12 +10,13 @@
 #include "platform/folder_opener.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::shell {
 namespace {
 constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::shell";
 
-QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString qpath(const std::filesystem::path& p) { return QString::fromStdString(util::path_text(p)); }
 }  // namespace
 
 QImage to_qimage(const WindowIcon& icon) {

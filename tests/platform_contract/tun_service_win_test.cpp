@@ -21,6 +21,7 @@
 #include "platform/system_paths.hpp"
 #include "platform/win/wine.hpp"
 #include "support/temp_dir.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::platform {
 namespace {
@@ -98,7 +99,7 @@ TEST(SystemPathsWin, ExecutableTempAndProtectedFolder) {
   ::LocalFree(sd);
   if (sddl.find(L"D:P") == std::wstring::npos && win::wine_version()) {
     GTEST_SKIP() << "Wine does not keep the owner and protected DACL set on a folder (reads back "
-                 << fs::path(sddl).string() << ")";
+                 << util::path_text(fs::path(sddl)) << ")";
   }
   EXPECT_EQ(sddl.rfind(L"O:BA", 0), 0u);
   EXPECT_NE(sddl.find(L"D:P"), std::wstring::npos);

@@ -18,7 +18,10 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include "util/u8path.hpp"
+
 namespace fs = std::filesystem;
+namespace util = tavrix::util;
 
 namespace {
 
@@ -31,7 +34,7 @@ struct Asset {
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
+  if (!in) throw std::runtime_error("cannot read " + util::path_text(p));
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -80,8 +83,8 @@ std::vector<Asset> collect(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     Asset a;
-    a.key = "/" + fs::relative(entry.path(), root).generic_string();
-    a.file_name = entry.path().filename().string();
+    a.key = "/" + util::generic_path_text(fs::relative(entry.path(), root));
+    a.file_name = util::path_text(entry.path().filename());
     a.plain = read_file(entry.path());
     a.compressed = brotli(a.plain);
     assets.push_back(std::move(a));
@@ -131,7 +134,7 @@ void write_source(const fs::path& out_path, const std::vector<Asset>& assets) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    if (!out) throw std::runtime_error("cannot write " + util::path_text(tmp));
   }
   fs::rename(tmp, out_path);
 }
@@ -145,8 +148,8 @@ int main(int argc, char** argv) {
   }
   try {
     fs::path dist = argv[2];
-    fs::path root = fs::is_regular_file(dist / "index.html") ? dist : fs::path(argv[3]);
-    if (!fs::is_regular_file(root / "index.html")) throw std::runtime_error("no index.html in " + root.string());
+    fs::path root = fs::is_regular_file(dist / "index.html") ? dist : util::u8path(argv[3]);
+    if (!fs::is_regular_file(root / "index.html")) throw std::runtime_error("no index.html in " + util::path_text(root));
     auto assets = collect(root);
     write_source(argv[1], assets);
     std::size_t plain = 0, stored = 0;
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
       plain += a.plain.size();
       stored += a.compressed.size();
     }
-    std::cout << "embedded " << assets.size() << " files from " << root.string() << " (" << stored
+    std::cout << "embedded " << assets.size() << " files from " << util::path_text(root) << " (" << stored
               << " bytes stored for " << plain << ")\n";
     return 0;
   } catch (const std::exception& e) {

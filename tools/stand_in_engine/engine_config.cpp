@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "engine_schema.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::standin {
 
@@ -397,12 +398,12 @@ Result<EngineConfig> read_engine_config(const nlohmann::json& doc) {
 
 Result<nlohmann::json> decode_engine_config(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return error(fmt::format("read config at {}: open {}: {}", path.string(), path.string(), std::strerror(errno)));
+  if (!in) return error(fmt::format("read config at {}: open {}: {}", util::path_text(path), util::path_text(path), std::strerror(errno)));
   std::ostringstream buf;
   buf << in.rdbuf();
   json doc = json::parse(buf.str(), nullptr, false);
-  if (doc.is_discarded()) return error(fmt::format("decode config at {}: invalid JSON", path.string()));
-  if (auto st = decode_strictly(doc); !st) return error(fmt::format("decode config at {}: {}", path.string(), st.error()));
+  if (doc.is_discarded()) return error(fmt::format("decode config at {}: invalid JSON", util::path_text(path)));
+  if (auto st = decode_strictly(doc); !st) return error(fmt::format("decode config at {}: {}", util::path_text(path), st.error()));
   return doc;
 }
 

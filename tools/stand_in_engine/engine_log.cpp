@@ -1,4 +1,5 @@
 #include "engine_log.hpp"
+#include "util/u8path.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -82,7 +83,11 @@ EngineLog::~EngineLog() {
 bool EngineLog::configure(const LogOptions& options, bool color, std::string& error) {
   std::FILE* file = nullptr;
   if (!options.disabled && !options.output.empty()) {
+#ifdef _WIN32
+    file = ::_wfopen(util::u8path(options.output).c_str(), L"a");  // the path is UTF-8
+#else
     file = std::fopen(options.output.c_str(), "a");
+#endif
     if (file == nullptr) {
       error = fmt::format("open log output {}: {}", options.output, std::strerror(errno));
       return false;

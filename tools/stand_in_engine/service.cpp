@@ -20,6 +20,7 @@
 #include "engine_config.hpp"
 #include "runtime.hpp"
 #include "test_controls.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::standin {
 
@@ -61,7 +62,7 @@ void print_warning(std::string_view message) {
 bool enter_directory(const CommandOptions& options) {
   if (options.directory.empty()) return true;
   std::error_code ec;
-  std::filesystem::current_path(options.directory, ec);
+  std::filesystem::current_path(util::u8path(options.directory), ec);
   if (ec) {
     print_fatal(fmt::format("set working directory: {}", ec.message()));
     return false;
@@ -133,7 +134,7 @@ class Engine {
 
   void reload() {
     auto started = std::chrono::steady_clock::now();
-    auto config = load_engine_config(options_.config_path);
+    auto config = load_engine_config(util::u8path(options_.config_path));
     if (!config) {
       log_.error(fmt::format("reload service: {}", config.error()));
       return;
@@ -217,7 +218,7 @@ int check_command(const CommandOptions& options) {
     print_fatal("check failed as TAVRIX_STANDIN_CHECK asks");
     return 1;
   }
-  auto config = decode_engine_config(options.config_path);
+  auto config = decode_engine_config(util::u8path(options.config_path));
   if (!config) {
     print_fatal(config.error());
     return 1;
@@ -246,7 +247,7 @@ int run_command(const CommandOptions& options) {
     print_fatal(delays.error());
     return 1;
   }
-  auto config = load_engine_config(options.config_path);
+  auto config = load_engine_config(util::u8path(options.config_path));
   if (!config) {
     print_fatal(config.error());
     return 1;

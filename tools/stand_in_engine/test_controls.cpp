@@ -1,4 +1,5 @@
 #include "test_controls.hpp"
+#include "util/u8path.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -117,7 +118,7 @@ void start_holding_grandchild(std::uint32_t hold) {
 
 util::Result<TestControls> load_test_controls(const std::string& config_path) {
   TestControls controls;
-  std::ifstream in(config_path, std::ios::binary);
+  std::ifstream in(util::u8path(config_path), std::ios::binary);
   if (!in) return controls;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto doc = nlohmann::json::parse(text, nullptr, false);

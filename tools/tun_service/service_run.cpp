@@ -14,6 +14,7 @@
 #include "platform/private_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/ipv4_text.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::tun_service {
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ void ServiceRun::log(const std::string& message) {
 }
 
 void ServiceRun::dns_log(const std::string& message) {
-  core::tun::append_privileged_log(options_.service_folder / std::string(core::tun::kDnsLogFileName), message);
+  core::tun::append_privileged_log(options_.service_folder / util::u8path(core::tun::kDnsLogFileName), message);
   log(message);
 }
 
@@ -109,7 +110,7 @@ int ServiceRun::run(const std::vector<std::string>& args) {
   };
   // An override that an earlier run left behind (the service was killed, the machine lost power)
   // is undone before anything else.
-  const fs::path backup = options_.service_folder / std::string(core::tun::kDnsBackupFileName);
+  const fs::path backup = options_.service_folder / util::u8path(core::tun::kDnsBackupFileName);
   std::error_code ec;
   if (options_.registry && fs::exists(backup, ec)) {
     dns_log("dns backup left by an earlier run found: restoring it first");
@@ -133,11 +134,11 @@ int ServiceRun::run(const std::vector<std::string>& args) {
   const fs::path engine = platform::executable_path(options_.service_folder, "sing-box");
   log("engine argument " + args[2] + " (the installed copy runs)");
   auto recorded = util::read_file(options_.service_folder / kEngineDigestFileName);
-  if (!recorded) return refuse(3, "refused engine " + engine.string() + ": no digest recorded at installation");
+  if (!recorded) return refuse(3, "refused engine " + util::path_text(engine) + ": no digest recorded at installation");
   auto digest = platform::sha256_file(engine);
-  if (!digest) return refuse(3, "refused engine " + engine.string() + ": " + digest.error());
+  if (!digest) return refuse(3, "refused engine " + util::path_text(engine) + ": " + digest.error());
   if (*digest != trim(*recorded)) {
-    return refuse(3, "refused engine " + engine.string() + ": not the installed engine (digest differs)");
+    return refuse(3, "refused engine " + util::path_text(engine) + ": not the installed engine (digest differs)");
   }
 
   // The configuration: copied into the run folder, and the copy is what is checked and run.
@@ -167,9 +168,9 @@ int ServiceRun::run(const std::vector<std::string>& args) {
     if (dns) dns->restore();
   };
 
-  log("spawning engine: " + engine.string() + " run -c " + copy.string() + " (configuration " + args[0] + ")");
+  log("spawning engine: " + util::path_text(engine) + " run -c " + util::path_text(copy) + " (configuration " + args[0] + ")");
   const fs::path log_file = options_.service_folder / kServiceLogName;
-  platform::ChildSpec spec{engine, {"run", "-c", copy.string(), "--disable-color"}, *run_folder};
+  platform::ChildSpec spec{engine, {"run", "-c", util::path_text(copy), "--disable-color"}, *run_folder};
   auto child = platform::spawn_child(spec, [this, log_file](platform::ChildEvent ev) {
     using Kind = platform::ChildEvent::Kind;
     if (ev.kind == Kind::Stdout || ev.kind == Kind::Stderr) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core {
 namespace {
@@ -18,15 +19,15 @@ TEST(OpenDirectory, OnlyAbsolutePathsOfExistingFoldersPass) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {(dir.path() / "logs dir").string(), false},
-      {(dir.path() / "not there yet").string(), true},
+      {util::path_text(dir.path() / "logs dir"), false},
+      {util::path_text(dir.path() / "not there yet"), true},
 #ifdef _WIN32
       // Windows resolves "file\.." by its text, to the folder the file is in.
-      {(dir.path() / "run-me.sh" / "..").string(), false},
+      {util::path_text(dir.path() / "run-me.sh" / ".."), false},
 #else
-      {(dir.path() / "run-me.sh" / "..").string(), true},
+      {util::path_text(dir.path() / "run-me.sh" / ".."), true},
 #endif
-      {(dir.path() / "run-me.sh").string(), true},
+      {util::path_text(dir.path() / "run-me.sh"), true},
       {"", true},
       {"logs", true},
       {"./logs", true},

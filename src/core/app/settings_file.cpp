@@ -5,20 +5,21 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core {
 
 util::Result<std::shared_ptr<JsonFileStore>> JsonFileStore::open(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    if (ec) return util::error(fmt::format("cannot read {}: {}", file.string(), ec.message()));
+    if (ec) return util::error(fmt::format("cannot read {}: {}", util::path_text(file), ec.message()));
     return std::shared_ptr<JsonFileStore>(new JsonFileStore(file, nlohmann::ordered_json::object()));
   }
   auto text = util::read_file(file);
   if (!text) return util::error(text.error());
   auto content = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (content.is_discarded()) return util::error(fmt::format("{} is not valid JSON", file.string()));
-  if (!content.is_object()) return util::error(fmt::format("{} does not hold a JSON object", file.string()));
+  if (content.is_discarded()) return util::error(fmt::format("{} is not valid JSON", util::path_text(file)));
+  if (!content.is_object()) return util::error(fmt::format("{} does not hold a JSON object", util::path_text(file)));
   return std::shared_ptr<JsonFileStore>(new JsonFileStore(file, std::move(content)));
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/app/deep_link.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::setup {
 namespace {
@@ -22,13 +23,13 @@ std::string random_suffix() {
 // that exists by then is left as it is.
 util::Status copy_without_replacing(const fs::path& from, const fs::path& to, bool& existed) {
   existed = false;
-  const fs::path tmp = to.parent_path() / fmt::format(".{}.{}.tmp", to.filename().string(), random_suffix());
+  const fs::path tmp = to.parent_path() / util::u8path(fmt::format(".{}.{}.tmp", util::path_text(to.filename()), random_suffix()));
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::none, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return util::error(fmt::format("cannot copy {} to {}: {}", from.string(), tmp.string(), ec.message()));
+    return util::error(fmt::format("cannot copy {} to {}: {}", util::path_text(from), util::path_text(tmp), ec.message()));
   }
   // A hard link fails instead of replacing an existing target, which a rename would not.
   fs::create_hard_link(tmp, to, ec);
@@ -38,7 +39,7 @@ util::Status copy_without_replacing(const fs::path& from, const fs::path& to, bo
     existed = true;
     return {};
   }
-  if (ec) return util::error(fmt::format("cannot create {}: {}", to.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot create {}: {}", util::path_text(to), ec.message()));
   return {};
 }
 
@@ -54,12 +55,12 @@ void stop_orphan_tun_service(TunServiceClient& client) {
 
 void remove_legacy_cache_files(const fs::path& config_dir) {
   for (const auto name : kLegacyCacheFiles) {
-    const fs::path file = config_dir / std::string(name);
+    const fs::path file = config_dir / util::u8path(name);
     std::error_code ec;
     if (fs::remove(file, ec)) {
-      util::log::info(kUtilsTarget, "[cache-migrate] removed legacy cache file: {}", file.string());
+      util::log::info(kUtilsTarget, "[cache-migrate] removed legacy cache file: {}", util::path_text(file));
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
-      util::log::warn(kUtilsTarget, "[cache-migrate] failed to remove {}: {}", file.string(), ec.message());
+      util::log::warn(kUtilsTarget, "[cache-migrate] failed to remove {}: {}", util::path_text(file), ec.message());
     }
   }
 }
@@ -67,16 +68,16 @@ void remove_legacy_cache_files(const fs::path& config_dir) {
 util::Status copy_bundled_resources(const fs::path& source_dir, const fs::path& config_dir) {
   std::error_code ec;
   fs::create_directories(config_dir, ec);
-  if (ec) return util::error(fmt::format("cannot create {}: {}", config_dir.string(), ec.message()));
-  util::log::info(kUtilsTarget, "Copying database files from {} to {}", source_dir.string(), config_dir.string());
+  if (ec) return util::error(fmt::format("cannot create {}: {}", util::path_text(config_dir), ec.message()));
+  util::log::info(kUtilsTarget, "Copying database files from {} to {}", util::path_text(source_dir), util::path_text(config_dir));
   if (!fs::exists(source_dir, ec)) {
-    util::log::warn(kUtilsTarget, "Resources directory does not exist: {}", source_dir.string());
+    util::log::warn(kUtilsTarget, "Resources directory does not exist: {}", util::path_text(source_dir));
     return {};
   }
   fs::directory_iterator it(source_dir, ec);
-  if (ec) return util::error(fmt::format("cannot list {}: {}", source_dir.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot list {}: {}", util::path_text(source_dir), ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return util::error(fmt::format("cannot list {}: {}", source_dir.string(), ec.message()));
+    if (ec) return util::error(fmt::format("cannot list {}: {}", util::path_text(source_dir), ec.message()));
     const auto& entry = *it;
     std::error_code tec;
     if (!entry.is_regular_file(tec) || entry.path().extension() != ".db") continue;
@@ -84,15 +85,15 @@ util::Status copy_bundled_resources(const fs::path& source_dir, const fs::path& 
     const fs::path target = config_dir / entry.path().filename();
     // Any entry of that name counts, a dangling link or a folder included.
     if (fs::exists(fs::symlink_status(target, tec))) {
-      util::log::info(kUtilsTarget, "Database file already exists, skipping: {}", target.string());
+      util::log::info(kUtilsTarget, "Database file already exists, skipping: {}", util::path_text(target));
       continue;
     }
-    util::log::info(kUtilsTarget, "Copying {} to {}", entry.path().string(), target.string());
+    util::log::info(kUtilsTarget, "Copying {} to {}", util::path_text(entry.path()), util::path_text(target));
     bool existed = false;
     if (auto st = copy_without_replacing(entry.path(), target, existed); !st) return st;
-    if (existed) util::log::info(kUtilsTarget, "Database file already exists, skipping: {}", target.string());
+    if (existed) util::log::info(kUtilsTarget, "Database file already exists, skipping: {}", util::path_text(target));
   }
-  if (ec) return util::error(fmt::format("cannot list {}: {}", source_dir.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot list {}: {}", util::path_text(source_dir), ec.message()));
   return {};
 }
 

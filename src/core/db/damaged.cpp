@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "util/u8path.hpp"
+
 namespace tavrix::core::db {
 
 bool database_damaged(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) == 0 || ec) return false;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(util::path_text(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   bool damaged = false;
   if (rc == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
@@ -34,10 +36,10 @@ bool database_damaged(const std::filesystem::path& file) {
 
 util::Result<std::filesystem::path> set_aside_database(const std::filesystem::path& file, std::uint64_t now_ms) {
   auto aside = file;
-  aside += fmt::format(".invalid-{}", now_ms);
+  aside += util::u8path(fmt::format(".invalid-{}", now_ms));
   std::error_code ec;
   std::filesystem::rename(file, aside, ec);
-  if (ec) return util::error(fmt::format("cannot move {} to {}: {}", file.string(), aside.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot move {} to {}: {}", util::path_text(file), util::path_text(aside), ec.message()));
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     auto companion = file;
     companion += suffix;

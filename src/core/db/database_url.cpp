@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/u8path.hpp"
+
 namespace tavrix::core::db {
 
 util::Result<std::filesystem::path> resolve_database_url(std::string_view url,
@@ -9,7 +11,7 @@ util::Result<std::filesystem::path> resolve_database_url(std::string_view url,
   constexpr std::string_view kScheme = "sqlite:";
   if (!url.starts_with(kScheme)) return util::error(fmt::format("unsupported database address: {}", url));
   const std::string_view name = url.substr(kScheme.size());
-  const std::filesystem::path rel{std::string(name)};
+  const std::filesystem::path rel = util::u8path(name);
   bool bad = name.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory() ||
              name.find(':') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
              name.find('\0') != std::string_view::npos;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "platform/file_digest.hpp"
 
 namespace tavrix::core::db {
 namespace {
@@ -53,12 +54,7 @@ const Migration kMigrations[] = {
 
 std::span<const Migration> app_migrations() { return kMigrations; }
 
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) { return platform::sha256_bytes(bytes); }
 
 util::Result<Database> open_and_migrate(const std::filesystem::path& file,
                                         std::span<const Migration> migrations) {

@@ -7,6 +7,7 @@
 
 #include "core/egress/config_patch.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::egress {
 
@@ -25,7 +26,7 @@ void remove_quietly(const fs::path& p) {
 // The path as text; what cannot be shown becomes U+FFFD.
 std::string path_text(const fs::path& p) {
   std::string out;
-  const std::string raw = p.string();
+  const std::string raw = util::path_text(p);
   for (std::size_t i = 0; i < raw.size();) {
     const unsigned char c = static_cast<unsigned char>(raw[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -146,7 +147,7 @@ util::Task<util::Status> wait_tun_service_ready(ActivationContext& ctx, fs::path
 
 util::Task<util::Status> activate_egress_policy(ActivationContext& ctx, ActiveTunConfig active, EgressPolicy policy,
                                                 const fs::path& engine) {
-  auto source = co_await read_config_file(ctx.files, active.source_path);
+  auto source = co_await read_config_file(ctx.files, util::u8path(active.source_path));
   if (!source) co_return util::error(source.error());
   auto patched = patch_config_for_egress(*source, policy);
   if (!patched) co_return util::error(patched.error());
@@ -157,7 +158,7 @@ util::Task<util::Status> activate_egress_policy(ActivationContext& ctx, ActiveTu
     co_return util::Status{};
   }
 
-  auto runtime = co_await write_runtime_config(ctx.files, active.source_path, engine, *patched);
+  auto runtime = co_await write_runtime_config(ctx.files, util::u8path(active.source_path), engine, *patched);
   if (!runtime) co_return util::error(runtime.error());
   if (ctx.engine.engine_generation() != active.generation) {
     remove_quietly(*runtime);  // the run this belonged to is over

@@ -2,8 +2,10 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "core/egress/activation.hpp"
 #include "core/egress/probe.hpp"
 #include "platform/interface_pin.hpp"
+#include "util/log.hpp"
 
 namespace tavrix::core::egress {
 
@@ -24,8 +26,13 @@ class AsioNativeEgress : public NativeEgress {
     socket.open(target.protocol(), ec);
     if (ec) co_return ProbeOutcome::Inconclusive;
     const bool v6 = target.address().is_v6();
-    if (!platform::pin_socket_to_interface(static_cast<std::uint64_t>(socket.native_handle()), v6,
-                                           v6 ? egress.ipv6_if_index : egress.if_index))
+    const std::uint32_t if_index = v6 ? egress.ipv6_if_index : egress.if_index;
+    if (if_index == 0) {  // index 0 would take the pin off: the connect could go anywhere
+      util::log::info(kEgressLogTarget, "[egress] probe of {} skipped: interface has no {} index", target.address().to_string(),
+                      v6 ? "IPv6" : "IPv4");
+      co_return ProbeOutcome::Inconclusive;
+    }
+    if (!platform::pin_socket_to_interface(static_cast<std::uint64_t>(socket.native_handle()), v6, if_index))
       co_return ProbeOutcome::Inconclusive;  // the socket closes with its object
     if (source) {
       socket.bind(tcp::endpoint(*source, 0), ec);
@@ -39,9 +46,7 @@ class AsioNativeEgress : public NativeEgress {
     (void)timer_ec;
     if (order[0] == 1) co_return ProbeOutcome::Failed;  // the limit passed first
     if (!connect_ec) co_return ProbeOutcome::Connected;  // closed at once, nothing sent
-    if (connect_ec == asio::error::access_denied || connect_ec == boost::system::errc::address_not_available)
-      co_return ProbeOutcome::Inconclusive;
-    co_return ProbeOutcome::Failed;
+    co_return connect_error_outcome(connect_ec);
   }
 
  private:
@@ -49,6 +54,15 @@ class AsioNativeEgress : public NativeEgress {
 };
 
 }  // namespace
+
+// Boost.System maps EACCES, WSAEACCES and ERROR_ACCESS_DENIED (5) to permission_denied through
+// the system category's conditions; the explicit Asio value stays for clarity.
+ProbeOutcome connect_error_outcome(const boost::system::error_code& ec) {
+  if (ec == asio::error::access_denied || ec == boost::system::errc::permission_denied ||
+      ec == boost::system::errc::address_not_available)
+    return ProbeOutcome::Inconclusive;
+  return ProbeOutcome::Failed;
+}
 
 std::shared_ptr<NativeEgress> make_native_egress(ProbeTimings timings) {
   return std::make_shared<AsioNativeEgress>(timings);

@@ -62,9 +62,17 @@ struct ProbeTimings {
 
 // The pinned connect of this system: a socket of the target's family pinned to the egress
 // adapter's interface index, bound to the source when given, connected within timings.connect.
-// Timeout and other errors: Failed; access denied and address not available: Inconclusive;
-// a socket that cannot be made, pinned or bound: Inconclusive.
+// Timeout and other errors: Failed; access denied and address not available: Inconclusive (see
+// connect_error_outcome); a socket that cannot be made, pinned or bound: Inconclusive. An
+// interface index of 0 for the target's family (Windows: IPv6 off on the adapter) cannot pin: the
+// target is not probed (Inconclusive, logged), never connected unpinned.
 std::shared_ptr<NativeEgress> make_native_egress(ProbeTimings timings = {});
+
+// The outcome of a connect that failed with `ec`: access denied in every form a system reports it
+// (EACCES; on Windows WSAEACCES and ERROR_ACCESS_DENIED, which Asio passes through) and address
+// not available are Inconclusive (the path is blocked here, not the network); anything else is
+// Failed.
+ProbeOutcome connect_error_outcome(const boost::system::error_code& ec);
 
 // Bounded by timings.overall: no decision when it strikes.
 util::Task<std::optional<EgressPolicy>> probe_egress(platform::DefaultEgress egress,

@@ -10,6 +10,7 @@
 
 #include "core/tun/service_config_check.hpp"
 #include "util/atomic_file.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::egress {
 
@@ -58,7 +59,7 @@ util::Task<std::optional<util::Status>> run_check(RuntimeConfigContext& ctx, con
                                                   std::optional<std::chrono::milliseconds> limit) {
   auto ex = co_await asio::this_coro::executor;
   auto ends = std::make_shared<EndChannel>(ex, 4);
-  platform::ChildSpec spec{engine, {"check", "-c", file.string()}};
+  platform::ChildSpec spec{engine, {"check", "-c", util::path_text(file)}};
   auto child = ctx.spawn(spec, [ends](platform::ChildEvent e) {
     if (e.kind == platform::ChildEvent::Kind::Terminated)
       ends->try_send(boost::system::error_code{}, CheckEnd{CheckEnd::Kind::Exited, e.code});
@@ -160,7 +161,7 @@ util::Task<util::Status> validate_effective_config(RuntimeConfigContext& ctx, fs
 util::Task<util::Result<fs::path>> write_runtime_config(RuntimeConfigContext& ctx, fs::path source, fs::path engine,
                                                         const json& config) {
   if (source.empty() || !source.has_filename()) co_return util::error("configuration has no parent directory");
-  const fs::path runtime = source.parent_path() / ("runtime-" + new_uuid_v4() + ".json");
+  const fs::path runtime = source.parent_path() / util::u8path("runtime-" + new_uuid_v4() + ".json");
   // The form the TUN service runs (its cache file in the service's run folder), written like
   // config.json: it holds the same secrets, so it is the user's alone (0600), and it appears whole.
   const std::string text = runtime_config_text(core::tun::to_service_form(config));

@@ -14,6 +14,7 @@
 #include "platform/system_proxy.hpp"
 #include "platform/system_paths.hpp"
 #include "core/tun/dns_override.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -119,7 +120,7 @@ EngineControl::EngineControl(App& app, EngineSettings settings)
   // restore through an elevated run of this program, egress observation on the system's tables.
   auto client = std::make_shared<tun::ServiceClient>();
   std::filesystem::path dns_backup;
-  if (auto folder = platform::tun_service_folder()) dns_backup = *folder / std::string(core::tun::kDnsBackupFileName);
+  if (auto folder = platform::tun_service_folder()) dns_backup = *folder / util::u8path(core::tun::kDnsBackupFileName);
   auto service = std::make_shared<tun::ServiceControl>(client, app.paths().exe_dir, tun::run_elevated_helper, dns_backup);
   egress_tables_ = platform::make_egress_tables();
   std::optional<egress::EgressProbing> probing;

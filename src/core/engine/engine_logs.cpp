@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -89,7 +90,7 @@ void housekeep_engine_logs(const fs::path& dir, std::chrono::system_clock::time_
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (const auto& entry : it) {
-    const auto name = entry.path().filename().string();
+    const auto name = util::path_text(entry.path().filename());
     const bool plain = ends_with(name, ".log");
     if (!starts_with(name, "sing-box-") || !(plain || ends_with(name, ".log.gz"))) continue;
     std::error_code tec;
@@ -111,7 +112,7 @@ void housekeep_engine_logs(const fs::path& dir, std::chrono::system_clock::time_
     if (!gzip_file(entry.path(), target)) continue;
     std::error_code rec;
     if (!fs::remove(entry.path(), rec) || rec) continue;
-    util::log::info(kEngineLogTarget, "Compressed sing-box log to: {}", target.string());
+    util::log::info(kEngineLogTarget, "Compressed sing-box log to: {}", util::path_text(target));
   }
 }
 
@@ -122,7 +123,7 @@ void prune_app_logs(const fs::path& dir, std::chrono::system_clock::time_point n
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (const auto& entry : it) {
-    const auto name = entry.path().filename().string();
+    const auto name = util::path_text(entry.path().filename());
     if (!starts_with(name, "Tavrix_") || !ends_with(name, ".log")) continue;
     std::error_code tec;
     auto written = entry.last_write_time(tec);
@@ -146,14 +147,14 @@ std::shared_ptr<EngineLogFile> EngineLogFile::prepare(const fs::path& dir,
     return nullptr;
   }
   housekeep_engine_logs(dir, now);
-  auto path = dir / engine_log_file_name(now);
+  auto path = dir / util::u8path(engine_log_file_name(now));
   auto file = std::shared_ptr<EngineLogFile>(new EngineLogFile(path));
   // Unbuffered: every line reaches the file with its own write.
   file->out_.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
   file->out_.open(path, std::ios::binary | std::ios::app);
   if (!file->out_) {
-    util::log::error("velmo_sing_box_lib::core::monitor", "Failed to open {}: {}", path.string(),
+    util::log::error("velmo_sing_box_lib::core::monitor", "Failed to open {}: {}", util::path_text(path),
                      std::generic_category().message(errno != 0 ? errno : EIO));
     return nullptr;
   }

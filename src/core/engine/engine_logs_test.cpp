@@ -9,6 +9,7 @@
 
 #include "support/fakes/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -31,7 +32,7 @@ void write_file(const fs::path& p, std::uintmax_t size, Clock::time_point writte
 }
 
 std::uintmax_t gunzip_size(const fs::path& p) {
-  gzFile f = gzopen(p.string().c_str(), "rb");
+  gzFile f = gzopen(util::path_text(p).c_str(), "rb");
   if (f == nullptr) return 0;
   std::uintmax_t total = 0;
   char buf[65536];
@@ -81,7 +82,7 @@ TEST(EngineLogHousekeeping, DeletesOldAndCompressesLargeFinishedDays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto p = dir.path() / c.name;
-    const auto gz = fs::path(p.string() + ".gz");
+    const auto gz = fs::path(util::path_text(p) + ".gz");
     const std::string outcome = c.outcome;
     if (outcome == "kept") {
       EXPECT_TRUE(fs::exists(p));
@@ -98,7 +99,7 @@ TEST(EngineLogHousekeeping, DeletesOldAndCompressesLargeFinishedDays) {
   EXPECT_FALSE(logs.matching("velmo_sing_box_lib::core::log", "Removed old sing-box log: " + last_week).empty());
   EXPECT_FALSE(logs.matching("velmo_sing_box_lib::core::log", "Removed old Tavrix log: Tavrix_2001-01-01.log").empty());
   EXPECT_FALSE(logs.matching("velmo_sing_box_lib::core::log",
-                             "Compressed sing-box log to: " + (dir.path() / (yesterday + ".gz")).string())
+                             "Compressed sing-box log to: " + util::path_text((dir.path() / (yesterday + ".gz"))))
                    .empty());
 }
 

@@ -13,6 +13,7 @@
 #include "core/engine/tun/tun_road.hpp"
 #include "core/engine/written.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -34,10 +35,10 @@ util::Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (!in) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return util::error("No such file or directory (os error 2)");
-    return util::error(fmt::format("{} could not be read", path.string()));
+    return util::error(fmt::format("{} could not be read", util::path_text(path)));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return util::error(fmt::format("{} could not be read", path.string()));
+  if (in.bad()) return util::error(fmt::format("{} could not be read", util::path_text(path)));
   if (util::utf8_lossy(text) != text) return util::error("stream did not contain valid UTF-8");
   return text;
 }

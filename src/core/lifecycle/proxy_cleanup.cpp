@@ -7,6 +7,7 @@
 #include "core/engine/sysproxy/sysproxy.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::lifecycle {
 namespace {
@@ -64,7 +65,7 @@ util::Status SystemProxyMark::clear() {
   std::lock_guard lock(mu_);
   std::error_code ec;
   std::filesystem::remove(file_, ec);
-  if (ec) return util::error(fmt::format("cannot remove {}: {}", file_.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot remove {}: {}", util::path_text(file_), ec.message()));
   return {};
 }
 

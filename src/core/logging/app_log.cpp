@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::logging {
 namespace {
@@ -64,7 +65,7 @@ util::Result<std::shared_ptr<SizeLimitedFileSink>> SizeLimitedFileSink::open(
     std::filesystem::create_directories(sink->file_.parent_path(), ec);
     if (ec) {
       return util::error(fmt::format("cannot create log folder {}: {}",
-                                     sink->file_.parent_path().string(), ec.message()));
+                                     util::path_text(sink->file_.parent_path()), ec.message()));
     }
   }
   if (auto s = sink->open_append(); !s) return util::error(s.error());
@@ -83,7 +84,7 @@ util::Status SizeLimitedFileSink::open_append() {
   out_.clear();
   out_.open(file_, std::ios::binary | std::ios::app);
   if (!out_.is_open()) {
-    return util::error(fmt::format("cannot open log file {}: {}", file_.string(), errno_text()));
+    return util::error(fmt::format("cannot open log file {}: {}", util::path_text(file_), errno_text()));
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(file_, ec);
@@ -96,7 +97,7 @@ util::Status SizeLimitedFileSink::recreate() {
   out_.clear();
   std::error_code ec;
   std::filesystem::remove(file_, ec);
-  if (ec) return util::error(fmt::format("cannot delete log file {}: {}", file_.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot delete log file {}: {}", util::path_text(file_), ec.message()));
   return open_append();
 }
 

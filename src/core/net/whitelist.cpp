@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cctype>
 
-#include <openssl/evp.h>
-
+#include "platform/file_digest.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 #include "util/utf8.hpp"
 
 namespace tavrix::core::net {
@@ -80,13 +80,11 @@ bool contains(const auto& list, const std::string& digest) {
 }  // namespace
 
 std::string sha256_hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  const auto md = platform::sha256_bytes(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
+  out.reserve(md.size() * 2);
+  for (std::size_t i = 0; i < md.size(); ++i) {
     out.push_back(kHex[md[i] >> 4]);
     out.push_back(kHex[md[i] & 0x0F]);
   }
@@ -116,7 +114,7 @@ util::Result<JsonFileStore> JsonFileStore::open(const std::filesystem::path& fil
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return store;
   if (!std::filesystem::is_regular_file(file, ec)) {
-    return util::error(fmt::format("{} is not a file", file.filename().string()));
+    return util::error(fmt::format("{} is not a file", util::path_text(file.filename())));
   }
   auto text = util::read_file(file);
   if (!text) return util::error(text.error());
@@ -131,17 +129,17 @@ util::Result<JsonFileStore> JsonFileStore::open(const std::filesystem::path& fil
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   auto aside = file;
-  aside += fmt::format(".invalid-{}", ms);
+  aside += util::u8path(fmt::format(".invalid-{}", ms));
   std::filesystem::rename(file, aside, ec);
   if (ec) {
     // Another reader may have put it aside first.
     std::error_code gone;
     if (!std::filesystem::exists(file, gone) && !gone) return store;
     return util::error(fmt::format("{} does not hold a JSON object and could not be put aside: {}",
-                                   file.filename().string(), ec.message()));
+                                   util::path_text(file.filename()), ec.message()));
   }
   util::log::warn(kWhitelistTarget, "[WHITELIST] {} does not hold a JSON object; kept as {} and read as empty",
-                  file.filename().string(), aside.filename().string());
+                  util::path_text(file.filename()), util::path_text(aside.filename()));
   return store;
 }
 

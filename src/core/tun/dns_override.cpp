@@ -7,6 +7,7 @@
 #include "platform/elevation.hpp"
 #include "platform/system_paths.hpp"
 #include "util/atomic_file.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::tun {
 namespace {
@@ -213,12 +214,12 @@ void append_dns_log_to(const fs::path& file, const std::string& message) { appen
 
 void append_dns_log(const std::string& message) {
   if (platform::running_elevated()) {
-    if (auto folder = platform::tun_service_folder()) append_privileged_log(*folder / std::string(kDnsLogFileName), message);
+    if (auto folder = platform::tun_service_folder()) append_privileged_log(*folder / util::u8path(kDnsLogFileName), message);
     return;
   }
   auto tmp = platform::temp_folder();
   if (!tmp) return;
-  std::ofstream out(*tmp / std::string(kDnsLogFileName), std::ios::app | std::ios::binary);
+  std::ofstream out(*tmp / util::u8path(kDnsLogFileName), std::ios::app | std::ios::binary);
   if (!out) return;
   out << log_stamp() << message << '\n';
 }

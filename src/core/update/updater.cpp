@@ -11,6 +11,7 @@
 #include "core/net/http_client.hpp"
 #include "core/update/minisign.hpp"
 #include "platform/update_launcher.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::update {
 namespace {
@@ -125,7 +126,7 @@ util::Result<std::shared_ptr<DownloadFolder>> DownloadFolder::create(const std::
   std::random_device rd;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path folder =
-        temp_dir / fmt::format("tavrix-update-{:016x}", (static_cast<std::uint64_t>(rd()) << 32) | rd());
+        temp_dir / util::u8path(fmt::format("tavrix-update-{:016x}", (static_cast<std::uint64_t>(rd()) << 32) | rd()));
     // create_directory fails on an existing path, so the folder is new and ours.
     if (fs::create_directory(folder, ec)) {
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -239,7 +240,7 @@ util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, Upd
   if (!folder) co_return Answer(util::error(folder.error()));
   const auto part = (*folder)->path() / "download.part";
   auto writer = std::make_shared<PieceWriter>(part);
-  if (!writer->good()) co_return Answer(util::error(fmt::format("cannot write the installer to {}", part.string())));
+  if (!writer->good()) co_return Answer(util::error(fmt::format("cannot write the installer to {}", util::path_text(part))));
 
   auto digests = std::make_shared<StreamDigests>();
   auto received = std::make_shared<std::uint64_t>(0);
@@ -282,7 +283,7 @@ util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, Upd
           fmt::format("update download failed: the installer exceeds {} bytes", config.max_installer_bytes)));
     co_return Answer(util::error(fmt::format("update download failed: {}", *response.body_error)));
   }
-  if (!closed) co_return Answer(util::error(fmt::format("cannot write the installer to {}", part.string())));
+  if (!closed) co_return Answer(util::error(fmt::format("cannot write the installer to {}", util::path_text(part))));
 
   VerifiedInstaller out;
   Blake2b512 blake{};
@@ -296,10 +297,10 @@ util::Task<util::Result<VerifiedInstaller>> download(util::Runtime& runtime, Upd
         comment->version.empty() ? std::string("(none)") : comment->version, offer.version)));
   out.version = offer.version;
   out.file_name = usable_installer_name(comment->file) ? comment->file : std::string("tavrix-update.exe");
-  out.file = (*folder)->path() / out.file_name;
+  out.file = (*folder)->path() / util::u8path(out.file_name);
   std::error_code ec;
   std::filesystem::rename(part, out.file, ec);
-  if (ec) co_return Answer(util::error(fmt::format("cannot name the installer {}: {}", out.file.string(), ec.message())));
+  if (ec) co_return Answer(util::error(fmt::format("cannot name the installer {}: {}", util::path_text(out.file), ec.message())));
   out.size = *received;
   out.folder = std::move(*folder);
   if (events.finished) events.finished();

@@ -36,4 +36,11 @@ util::Result<std::string> sha256_file(const std::filesystem::path& file) {
   return hex;
 }
 
+std::array<std::uint8_t, 32> sha256_bytes(std::string_view bytes) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
 }  // namespace tavrix::platform

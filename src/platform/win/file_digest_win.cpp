@@ -46,4 +46,19 @@ util::Result<std::string> sha256_file(const std::filesystem::path& file) {
   return hex;
 }
 
+std::array<std::uint8_t, 32> sha256_bytes(std::string_view bytes) {
+  std::array<std::uint8_t, 32> out{};
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return out;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+    (void)::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                           static_cast<ULONG>(bytes.size()), 0);
+    (void)::BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
+    ::BCryptDestroyHash(hash);
+  }
+  ::BCryptCloseAlgorithmProvider(alg, 0);
+  return out;
+}
+
 }  // namespace tavrix::platform

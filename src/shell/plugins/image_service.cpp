@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/u8path.hpp"
+
 namespace tavrix::shell::plugins {
 namespace {
 
@@ -32,13 +34,13 @@ util::Result<std::shared_ptr<ImageResource>> raw_image(const json& args) {
 util::Result<std::vector<std::uint8_t>> read_small_file(const std::filesystem::path& file) {
   std::error_code ec;
   auto size = std::filesystem::file_size(file, ec);
-  if (ec) return util::error(fmt::format("cannot read {}: {}", file.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot read {}: {}", util::path_text(file), ec.message()));
   if (size > ImageService::kMaxFileBytes)
-    return util::error(fmt::format("{} is too large for an image ({} bytes)", file.string(), size));
+    return util::error(fmt::format("{} is too large for an image ({} bytes)", util::path_text(file), size));
   std::ifstream in(file, std::ios::binary);
-  if (!in) return util::error(fmt::format("cannot open {}", file.string()));
+  if (!in) return util::error(fmt::format("cannot open {}", util::path_text(file)));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return util::error(fmt::format("cannot read {}", file.string()));
+  if (in.bad()) return util::error(fmt::format("cannot read {}", util::path_text(file)));
   return bytes;
 }
 
@@ -116,7 +118,7 @@ util::Result<ordered_json> ImageService::run(const PluginCall& call) {
     auto it = args.find("path");
     if (it == args.end() || !it->is_string()) return util::error("invalid args `path` for image: expected a text");
     // Only what the page could read through the file-system plugin becomes pixels.
-    auto file = path_allowed(fs_scope_, folders_, std::filesystem::path(it->get<std::string>()));
+    auto file = path_allowed(fs_scope_, folders_, util::u8path(it->get<std::string>()));
     if (!file) return util::error(file.error());
     auto bytes = read_small_file(*file);
     if (!bytes) return util::error(bytes.error());

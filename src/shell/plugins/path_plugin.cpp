@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "shell/plugins/args.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::shell::plugins {
 namespace {
@@ -29,7 +30,7 @@ util::Result<std::vector<std::string>> paths_arg(const PluginCall& call) {
 
 void answer_path(PluginCall& call, const util::Result<fs::path>& p) {
   if (p) {
-    call.reply.ok(p->string());
+    call.reply.ok(util::path_text(*p));
   } else {
     call.reply.fail(p.error());
   }
@@ -65,7 +66,7 @@ bool PathPlugin::handle(PluginCall& call) {
     if (base->empty()) return call.reply.fail("the folder " + *dir + " is not known"), true;
     fs::path out = *base;
     if (*sub && !(*sub)->empty()) {
-      if (fs::path(**sub).is_absolute())
+      if (util::u8path(**sub).is_absolute())
         return call.reply.fail(missing_key(call, "path", "a path relative to the folder")), true;
       out /= **sub;
     }
@@ -97,9 +98,9 @@ bool PathPlugin::handle(PluginCall& call) {
     } else if (op == "dirname") {
       auto parent = normal(p).parent_path();
       if (parent.empty()) return call.reply.fail("path " + *text + " has no parent folder"), true;
-      call.reply.ok(parent.string());
+      call.reply.ok(util::path_text(parent));
     } else if (op == "basename") {
-      auto name = normal(p).filename().string();
+      auto name = util::path_text(normal(p).filename());
       if (name.empty() || name == "." || name == "..") return call.reply.fail("path " + *text + " has no file name"), true;
       auto ext = optional_string_arg(call, "ext");
       if (!ext) return call.reply.fail(ext.error()), true;
@@ -107,7 +108,7 @@ bool PathPlugin::handle(PluginCall& call) {
         name.resize(name.size() - (*ext)->size());
       call.reply.ok(name);
     } else {
-      auto ext = normal(p).extension().string();
+      auto ext = util::path_text(normal(p).extension());
       if (ext.size() < 2) return call.reply.fail("path " + *text + " has no extension"), true;
       call.reply.ok(ext.substr(1));
     }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/u8path.hpp"
+
 namespace tavrix::shell::plugins {
 namespace {
 
@@ -49,7 +51,7 @@ fs::path resolved(const fs::path& p) {
 // names a variable it does not know or a folder that is not set.
 std::optional<fs::path> expand(const std::string& pattern, const ScopeFolders& folders) {
   if (pattern.empty()) return std::nullopt;
-  if (pattern[0] != '$') return fs::path(pattern);
+  if (pattern[0] != '$') return util::u8path(pattern);
   static const std::pair<std::string_view, fs::path ScopeFolders::*> kVariables[] = {
       {"$APPCONFIG", &ScopeFolders::app_config}, {"$APPDATA", &ScopeFolders::app_data},
       {"$APPLOCALDATA", &ScopeFolders::app_local_data}, {"$APPCACHE", &ScopeFolders::app_cache},
@@ -62,7 +64,7 @@ std::optional<fs::path> expand(const std::string& pattern, const ScopeFolders& f
     const fs::path& folder = folders.*member;
     if (folder.empty()) return std::nullopt;
     fs::path out = resolved(folder);
-    if (rest.size() > 1) out /= fs::path(std::string(rest.substr(1)));
+    if (rest.size() > 1) out /= util::u8path(rest.substr(1));
     return out;
   }
   return std::nullopt;
@@ -97,7 +99,7 @@ std::string windows_form(std::string s) {
 std::vector<std::string> segments(const fs::path& p, bool windows_rules) {
   std::vector<std::string> out;
   for (const auto& part : p) {
-    auto s = part.generic_string();
+    auto s = util::generic_path_text(part);
     if (s.empty()) continue;  // the empty name after a trailing separator
     out.push_back(windows_rules ? windows_form(std::move(s)) : std::move(s));
   }
@@ -122,9 +124,9 @@ bool path_pattern_matches(const fs::path& pattern, const fs::path& path, bool wi
 }
 
 util::Result<fs::path> path_allowed(const Scope* scope, const ScopeFolders& folders, const fs::path& path) {
-  auto refused = [&path] { return util::error(fmt::format("forbidden path: {}", path.string())); };
+  auto refused = [&path] { return util::error(fmt::format("forbidden path: {}", util::path_text(path))); };
   if (scope == nullptr || !path.is_absolute()) return refused();
-  if (folders.windows_rules && path.relative_path().generic_string().find(':') != std::string::npos) return refused();
+  if (folders.windows_rules && util::generic_path_text(path.relative_path()).find(':') != std::string::npos) return refused();
   const fs::path target = resolved(path);
   auto any = [&](const std::vector<nlohmann::json>& list) {
     for (const auto& entry : list) {

@@ -12,6 +12,7 @@
 #include "shell/plugins/fs_paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::shell::plugins {
 namespace {
@@ -44,7 +45,7 @@ util::Result<std::optional<Json>> read_store_file(const fs::path& file) {
 
   // Never write over what we cannot read: keep it beside the store for the user or support.
   fs::path aside = file;
-  aside += fmt::format(".invalid-{}", unix_ms());
+  aside += util::u8path(fmt::format(".invalid-{}", unix_ms()));
   fs::rename(file, aside, ec);
   if (ec) {
     return util::error(fmt::format("store {} is not a JSON object and could not be put aside: {}",

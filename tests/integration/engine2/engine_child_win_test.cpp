@@ -29,6 +29,7 @@
 #include "support/fakes/log_capture.hpp"
 #include "support/fakes/waiting_events.hpp"
 #include "support/temp_dir.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine {
 namespace {
@@ -133,7 +134,7 @@ struct Harness {
   }
 
   JsonResult start(ProxyMode mode) {
-    std::string path = config_path().string();
+    std::string path = util::path_text(config_path());
     return run(rt, control.commands().start(std::move(path), mode));
   }
   void stop() { (void)run(rt, control.commands().stop()); }

@@ -13,6 +13,7 @@
 #include "platform/image_kill.hpp"
 #include "platform/system_paths.hpp"
 #include "support/temp_dir.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
@@ -55,7 +56,7 @@ TEST(TunServiceClientWin, InstallStartStopUninstallWithTheRealService) {
     std::ofstream(folder / "engine.sha256", std::ios::binary) << *platform::sha256_file(folder / "sing-box.exe");
   }
 
-  auto started = client.start_service_with_args({config.string(), "-", engine.string()});
+  auto started = client.start_service_with_args({util::path_text(config), "-", util::path_text(engine)});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(client.query_service_state(), ServiceState::Running);
 

@@ -10,6 +10,7 @@
 #include "platform/machine_registry.hpp"
 #include "platform/system_paths.hpp"
 #include "util/quoted.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
@@ -46,7 +47,7 @@ HelperEnv HelperEnv::platform_default() {
   };
   const auto backup = [] {
     auto folder = platform::tun_service_folder();
-    return folder ? *folder / std::string(core::tun::kDnsBackupFileName) : fs::path();
+    return folder ? *folder / util::u8path(core::tun::kDnsBackupFileName) : fs::path();
   };
   env.apply_dns = [backup, log = env.log](const std::string& gateway) -> util::Result<core::tun::DnsCounts> {
     auto registry = platform::make_machine_registry();
@@ -81,9 +82,9 @@ int run_tun_helper(const std::vector<std::string>& args, HelperEnv& env) {
     }
     auto killed = env.kill_image(env.shipped_engine);
     if (!killed) {
-      env.log(fmt::format("kill {} failed: {}", env.shipped_engine.string(), killed.error()));
+      env.log(fmt::format("kill {} failed: {}", util::path_text(env.shipped_engine), killed.error()));
     } else {
-      env.log(fmt::format("kill {}: killed={} failed={}", env.shipped_engine.string(), killed.value().killed,
+      env.log(fmt::format("kill {}: killed={} failed={}", util::path_text(env.shipped_engine), killed.value().killed,
                           killed.value().failed));
     }
     return 0;
@@ -93,7 +94,7 @@ int run_tun_helper(const std::vector<std::string>& args, HelperEnv& env) {
       env.log("install-service: missing bundled exe path");
       return 2;
     }
-    if (auto installed = env.install_service(args[1]); !installed) {
+    if (auto installed = env.install_service(util::u8path(args[1])); !installed) {
       env.log(fmt::format("install-service FAILED: {}", installed.error()));
       return 1;
     }
@@ -113,7 +114,7 @@ int run_tun_helper(const std::vector<std::string>& args, HelperEnv& env) {
     const auto& sidecar = args[1];
     const auto& config = args[2];
     const auto& gateway = args[3];
-    if (env.shipped_engine.empty() || !same_file(sidecar, env.shipped_engine)) {
+    if (env.shipped_engine.empty() || !same_file(util::u8path(sidecar), env.shipped_engine)) {
       env.log(fmt::format("sing-box spawn failed: {} is not the engine shipped with this program", sidecar));
       return 1;
     }

@@ -15,6 +15,7 @@
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
@@ -36,12 +37,13 @@ bool examinable(const fs::path& p) {
 }
 
 util::Status write_whole_file(const fs::path& file, std::string_view content) {
-  const auto tmp = fs::path(file).concat(".tmp");
+  fs::path tmp = file;
+  tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return util::error(fmt::format("cannot write {}", tmp.string()));
+    if (!out) return util::error(fmt::format("cannot write {}", util::path_text(tmp)));
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) return util::error(fmt::format("cannot write {}", tmp.string()));
+    if (!out) return util::error(fmt::format("cannot write {}", util::path_text(tmp)));
   }
   std::error_code ec;
   fs::rename(tmp, file, ec);
@@ -96,7 +98,7 @@ ServiceFreshness decide_freshness(const FreshnessFacts& f) {
 }
 
 std::string service_binary_path_text(const fs::path& installed) {
-  auto text = util::utf8_lossy(installed.string());
+  auto text = util::utf8_lossy(util::path_text(installed));
   if (text.find(' ') != std::string::npos) return "\"" + text + "\"";
   return text;
 }
@@ -122,13 +124,13 @@ ServiceClient::ServiceClient(ServiceClientEnv env, ServiceClientSettings setting
 std::optional<fs::path> ServiceClient::installed_binary_path() {
   auto dir = env_.service_folder();
   if (!dir) return std::nullopt;
-  return *dir / env_.installed_name;
+  return *dir / util::u8path(env_.installed_name);
 }
 
 std::optional<fs::path> ServiceClient::marker_path() {
   auto dir = env_.service_folder();
   if (!dir) return std::nullopt;
-  return *dir / std::string(kMarkerFileName);
+  return *dir / util::u8path(kMarkerFileName);
 }
 
 std::optional<std::string> ServiceClient::read_marker() {
@@ -148,7 +150,7 @@ void ServiceClient::append_service_log(const std::string& message) {
   if (!dir) return;
   std::error_code ec;
   if (!fs::is_directory(*dir, ec) && (!env_.create_folder || !env_.create_folder(*dir))) return;
-  core::tun::append_privileged_log(*dir / std::string(kServiceLogName), message);
+  core::tun::append_privileged_log(*dir / util::u8path(kServiceLogName), message);
 }
 
 ServiceState ServiceClient::query_service_state() {
@@ -241,7 +243,7 @@ util::Status ServiceClient::copy_with_retry(const fs::path& from, const fs::path
 }
 
 util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::path& engine) {
-  if (!examinable(shipped)) return util::error(fmt::format("bundled service exe does not exist: {}", shipped.string()));
+  if (!examinable(shipped)) return util::error(fmt::format("bundled service exe does not exist: {}", util::path_text(shipped)));
   auto digest = env_.sha256(shipped);
   if (!digest) return util::error(fmt::format("compute hash failed: {}", digest.error()));
   auto dir = env_.service_folder();
@@ -249,8 +251,8 @@ util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::
   if (auto made = env_.create_folder(*dir); !made) {
     return util::error(fmt::format("mkdir ProgramData\\Tavrix\\service: {}", made.error()));
   }
-  const auto installed = *dir / env_.installed_name;
-  const auto marker = *dir / std::string(kMarkerFileName);
+  const auto installed = *dir / util::u8path(env_.installed_name);
+  const auto marker = *dir / util::u8path(kMarkerFileName);
 
   const auto mask = access::kManagerConnect | access::kManagerCreateService;
   auto manager = env_.open_manager(mask);
@@ -291,7 +293,7 @@ util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::
   if (auto written = write_whole_file(marker, digest.value()); !written) {
     return util::error(fmt::format("write marker: {}", written.error()));
   }
-  append_service_log(fmt::format("ensure_installed: OK ({} -> {})", shipped.string(), installed.string()));
+  append_service_log(fmt::format("ensure_installed: OK ({} -> {})", util::path_text(shipped), util::path_text(installed)));
   return {};
 }
 

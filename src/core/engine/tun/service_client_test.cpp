@@ -9,6 +9,7 @@
 
 #include "support/fakes/fake_service_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
@@ -77,9 +78,9 @@ TEST(ServiceClient, InstallIsCompleteThenANoOpUntilTheShippedProgramChanges) {
 
   EXPECT_TRUE(f.service->registered);
   EXPECT_EQ(f.service->dacl, kServiceSddl);
-  EXPECT_EQ(f.service->binary_path, "\"" + (f.folder / "tun-service").string() + "\"");  // the path has a blank
+  EXPECT_EQ(f.service->binary_path, "\"" + util::path_text((f.folder / "tun-service")) + "\"");  // the path has a blank
   EXPECT_EQ(read_file(f.folder / "tun-service"), "service build 1");
-  EXPECT_EQ(read_file(f.folder / "engine-path.txt"), f.engine.string());
+  EXPECT_EQ(read_file(f.folder / "engine-path.txt"), util::path_text(f.engine));
   EXPECT_EQ(read_file(f.folder / "binary.sha256").size(), 64u);
   EXPECT_EQ(f.client.installed_service_status(f.shipped), ServiceFreshness::UpToDate);
   EXPECT_NE(f.log().find("ensure_installed: OK ("), std::string::npos);
@@ -122,7 +123,7 @@ TEST(ServiceClient, AFailedInstallationLeavesNoMarker) {
   EXPECT_EQ(r.error(), "DeleteService failed: Access is denied.");
 
   auto missing = f.client.ensure_installed(f.app / "nothing", f.engine);
-  EXPECT_EQ(missing.error(), "bundled service exe does not exist: " + (f.app / "nothing").string());
+  EXPECT_EQ(missing.error(), "bundled service exe does not exist: " + util::path_text((f.app / "nothing")));
   EXPECT_EQ(f.client.installed_service_status(f.app / "nothing"), ServiceFreshness::MissingBinary);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/elevation.hpp"
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
@@ -34,7 +35,7 @@ std::optional<std::string> check_before_service_start(const std::string& config)
 util::Status run_elevated_helper(const std::string& verb, const std::vector<std::string>& args) {
   auto self = platform::current_executable();
   if (!self) return util::error(fmt::format("current_exe: {}", self.error()));
-  auto ran = platform::run_elevated(self.value().string(), helper_parameters(verb, args));
+  auto ran = platform::run_elevated(util::path_text(self.value()), helper_parameters(verb, args));
   if (!ran) return util::error(ran.error());
   if (ran.value() && *ran.value() != 0) {
     core::tun::append_dns_log(fmt::format("self_elevate: helper exit code = {}", *ran.value()));
@@ -73,12 +74,12 @@ util::Status ServiceControl::start_tun_service(const std::string& engine, const 
   const auto freshness = client_->installed_service_status(shipped.value());
   util::log::info(kServiceLogTarget, "[service] freshness = {}", freshness_name(freshness));
   if (freshness != ServiceFreshness::UpToDate) {
-    if (auto installed = helper_("install-service", {shipped.value().string()}); !installed) {
+    if (auto installed = helper_("install-service", {util::path_text(shipped.value())}); !installed) {
       return util::error(fmt::format("elevated install-service failed: {}", installed.error()));
     }
     util::log::info(kServiceLogTarget, "[service] install-service helper completed");
   }
-  auto gateway = extract_tun_gateway(config);
+  auto gateway = extract_tun_gateway(util::u8path(config));
   if (!gateway) {
     util::log::warn(kServiceLogTarget, "[dns] could not extract TUN gateway from {}, DNS override will be skipped", config);
   }
@@ -108,7 +109,7 @@ util::Status ServiceControl::restart_tun_service(const std::string& engine, cons
     if (Clock::now() >= deadline) return util::error("TUN service stop timed out");
     std::this_thread::sleep_for(settings_.restart_poll);
   }
-  const auto gateway = extract_tun_gateway(config).value_or("-");
+  const auto gateway = extract_tun_gateway(util::u8path(config)).value_or("-");
   if (auto started = client_->start_service_with_args({config, gateway, engine}); !started) return started;
   util::log::info(kServiceLogTarget, "[service] TavrixTunService restarted");
   return {};
@@ -154,7 +155,7 @@ void ServiceControl::restore_dns_after_crash() {
 util::Status ServiceControl::ensure_installed_now() {
   if (exe_dir_.empty()) return util::error("Failed to resolve bundled exe: Failed to get the executable directory");
   const auto shipped = platform::executable_path(exe_dir_, "tun-service");
-  return helper_("install-service", {shipped.string()});
+  return helper_("install-service", {util::path_text(shipped)});
 }
 
 }  // namespace tavrix::core::engine::tun

@@ -10,6 +10,7 @@
 #include "support/fakes/fake_service_manager.hpp"
 #include "support/fakes/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
@@ -82,16 +83,16 @@ TEST(ServiceControl, InstallsOnlyWhenNotCurrentThenStartsWithTheThreeArguments) 
   const auto shipped = f.ship("tun-service");
   const auto cfg = f.config(R"({"inbounds":[{"type":"tun","address":["fd00::1/126","172.19.0.1/30"]}]})");
 
-  ASSERT_TRUE(f.control->start_tun_service(f.engine.string(), cfg.string()));
+  ASSERT_TRUE(f.control->start_tun_service(util::path_text(f.engine), util::path_text(cfg)));
   ASSERT_EQ(f.helper_calls.size(), 1u);
   EXPECT_EQ(f.helper_calls[0].verb, "install-service");
-  EXPECT_EQ(f.helper_calls[0].args, std::vector<std::string>{shipped.string()});
-  EXPECT_EQ(f.service->starts.back(), (std::vector<std::string>{cfg.string(), "172.19.0.1", f.engine.string()}));
+  EXPECT_EQ(f.helper_calls[0].args, std::vector<std::string>{util::path_text(shipped)});
+  EXPECT_EQ(f.service->starts.back(), (std::vector<std::string>{util::path_text(cfg), "172.19.0.1", util::path_text(f.engine)}));
   EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[service] freshness = NeedsUpgrade").size(), 1u);
 
   // Current now: no elevation; no TUN address gives "-" and a warning.
   const auto bare = f.config(R"({"inbounds":[{"type":"tun"},{"type":"tun","address":["10.0.0.1/30"]}]})");
-  ASSERT_TRUE(f.control->start_tun_service(f.engine.string(), bare.string()));
+  ASSERT_TRUE(f.control->start_tun_service(util::path_text(f.engine), util::path_text(bare)));
   EXPECT_EQ(f.helper_calls.size(), 1u);
   EXPECT_EQ(f.service->starts.back()[1], "-");
   EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[dns] could not extract TUN gateway from ").size(), 1u);
@@ -104,7 +105,7 @@ TEST(ServiceControl, AFailedElevatedRunFailsTheStart) {
   ControlFixture f;
   f.ship("tun-service");
   f.helper_exit = 1;
-  auto r = f.control->start_tun_service(f.engine.string(), f.config("{}").string());
+  auto r = f.control->start_tun_service(util::path_text(f.engine), util::path_text(f.config("{}")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "elevated install-service failed: elevated helper exited with code 1");
   EXPECT_TRUE(f.service->starts.empty());
@@ -116,7 +117,7 @@ TEST(ServiceControl, RestartOfAServiceThatIsNotInstalledTimesOut) {
   quick.restart_stop_limit = 50ms;
   quick.restart_poll = 5ms;
   ControlFixture f(quick);
-  EXPECT_EQ(f.control->restart_tun_service(f.engine.string(), f.config("{}").string()).error(),
+  EXPECT_EQ(f.control->restart_tun_service(util::path_text(f.engine), util::path_text(f.config("{}"))).error(),
             "TUN service stop timed out");
 }
 

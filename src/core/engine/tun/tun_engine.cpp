@@ -11,6 +11,7 @@
 #include "core/engine/tun/tun_road.hpp"
 #include "core/engine/written.hpp"
 #include "util/log.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::engine::tun {
 namespace {
@@ -42,7 +43,7 @@ util::Task<util::Status> start_tun(EngineRuntime& engine, EngineCarrier& carrier
   const auto sidecar = carrier.engine_program;
   engine.bump_engine_generation();
 
-  auto source = co_await egress::read_config_file(road.files(), path);
+  auto source = co_await egress::read_config_file(road.files(), util::u8path(path));
   if (!source) co_return util::error(source.error());
   const auto preparation = Clock::now();
 
@@ -52,7 +53,7 @@ util::Task<util::Status> start_tun(EngineRuntime& engine, EngineCarrier& carrier
   }
   auto patched = egress::patch_config_for_egress(source.value(), policy);
   if (!patched) co_return util::error(patched.error());
-  auto runtime_file = co_await egress::write_runtime_config(road.files(), path, sidecar, patched.value());
+  auto runtime_file = co_await egress::write_runtime_config(road.files(), util::u8path(path), sidecar, patched.value());
   if (!runtime_file) co_return util::error(runtime_file.error());
 
   egress::ActiveTunConfig entry{runtime_file.value(), path, policy, patched.value(), engine.engine_generation()};
@@ -71,8 +72,8 @@ util::Task<util::Status> start_tun(EngineRuntime& engine, EngineCarrier& carrier
     }
   }
 
-  const auto runtime_text = runtime_file.value().string();
-  const auto sidecar_text = sidecar.string();
+  const auto runtime_text = util::path_text(runtime_file.value());
+  const auto sidecar_text = util::path_text(sidecar);
   auto start_service = [&road, sidecar_text, runtime_text] {
     return road.service().start_tun_service(sidecar_text, runtime_text);
   };
@@ -185,7 +186,7 @@ util::Task<util::Status> reload_tun(EngineRuntime& engine, EngineCarrier& carrie
   auto& road = *carrier.tun;
   auto entry = road.config_cache_get();
   if (!entry) co_return util::error("no active TUN configuration");
-  auto source = co_await egress::read_config_file(road.files(), entry->source_path);
+  auto source = co_await egress::read_config_file(road.files(), util::u8path(entry->source_path));
   if (!source) co_return util::error(source.error());
   egress::EgressPolicy policy = entry->policy;
   if (auto* probing = road.probing()) {

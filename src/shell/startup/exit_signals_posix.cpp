@@ -26,9 +26,14 @@ extern "C" void on_exit_signal(int sig) {
   errno = saved;
 }
 
+const int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+
 }  // namespace
 
-const int ExitSignals::kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+struct ExitSignals::Watch {
+  QSocketNotifier* notifier = nullptr;
+  int read_fd = -1;
+};
 
 std::string signal_name(int signal) {
   switch (signal) {
@@ -47,7 +52,8 @@ std::unique_ptr<ExitSignals> ExitSignals::install(Callback on_signal, std::strin
   }
   std::unique_ptr<ExitSignals> self(new ExitSignals());
   self->on_signal_ = std::move(on_signal);
-  self->read_fd_ = fds[0];
+  self->watch_ = std::make_unique<Watch>();
+  self->watch_->read_fd = fds[0];
   g_write_fd.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = on_exit_signal;
@@ -59,8 +65,8 @@ std::unique_ptr<ExitSignals> ExitSignals::install(Callback on_signal, std::strin
       return nullptr;  // the destructor restores what was installed
     }
   }
-  self->notifier_ = new QSocketNotifier(static_cast<qintptr>(fds[0]), QSocketNotifier::Read, self.get());
-  QObject::connect(self->notifier_, &QSocketNotifier::activated, self.get(), [s = self.get()] { s->drain(); });
+  self->watch_->notifier = new QSocketNotifier(static_cast<qintptr>(fds[0]), QSocketNotifier::Read, self.get());
+  QObject::connect(self->watch_->notifier, &QSocketNotifier::activated, self.get(), [s = self.get()] { s->drain(); });
   return self;
 }
 
@@ -71,8 +77,10 @@ ExitSignals::~ExitSignals() {
   for (int sig : kSignals) ::sigaction(sig, &dfl, nullptr);
   const int write_fd = g_write_fd.exchange(-1);
   if (write_fd >= 0) ::close(write_fd);
-  delete notifier_;
-  if (read_fd_ >= 0) ::close(read_fd_);
+  if (watch_) {
+    delete watch_->notifier;
+    if (watch_->read_fd >= 0) ::close(watch_->read_fd);
+  }
 }
 
 void ExitSignals::drain() {
@@ -80,7 +88,7 @@ void ExitSignals::drain() {
   int first = 0;
   unsigned char bytes[64];
   for (;;) {
-    const auto n = ::read(read_fd_, bytes, sizeof bytes);
+    const auto n = ::read(watch_->read_fd, bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (first == 0) first = bytes[0];

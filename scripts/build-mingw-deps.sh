@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Builds the libraries of the Windows cross build that Debian ships no mingw build of, from
+# Debian's own source packages (the versions the host has installed), as static libraries:
+#   sqlite3    the database
+#   libsodium  the updater's signature check
+#   curl       the network services, with the Windows TLS (Schannel) and no OpenSSL
+#   libidn2    host names in their ASCII form, the same library as on Linux so that both give the
+#              same answers (Windows' IdnToAscii follows other rules; Wine's differs again)
+# SHA-256 comes from Windows itself through the platform layer (BCrypt).
+#
+# Each library is installed into its own folder of the cache, named by package and version:
+#   ${TAVRIX_MINGW_DEPS:-/var/cache/tavrix-mingw-deps}/<package>-<version>/{include,lib}
+# outside the clone, so that a second run (and every worktree) reuses it. The cache's
+# current.cmake names the folders for cmake/win (read by its CMakeLists).
+#
+# Source entries: when apt has none, they are derived from the machine's own apt sources (each
+# deb822 file copied with "Types: deb-src"); no package host is named here.
+# Usage: scripts/build-mingw-deps.sh      (called by scripts/install-deps.sh --tests)
+# TAVRIX_MINGW_DEPS_JOBS sets the build's job count (default 2).
+set -euo pipefail
+
+cache=${TAVRIX_MINGW_DEPS:-/var/cache/tavrix-mingw-deps}
+jobs=${TAVRIX_MINGW_DEPS_JOBS:-2}
+host=x86_64-w64-mingw32
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+
+# source package <- the binary package whose installed version is built
+declare -A binary_of=([sqlite3]=libsqlite3-dev [libsodium]=libsodium-dev [curl]=libcurl4-openssl-dev [libidn2]=libidn2-dev)
+
+installed_version() {
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null
+}
+
+ensure_deb_src() {
+  if apt-get source --print-uris "sqlite3=$(installed_version libsqlite3-dev)" >/dev/null 2>&1; then return; fi
+  local made=0 f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    case "$f" in *-deb-src.sources) continue ;; esac
+    grep -q '^Types:.*\bdeb\b' "$f" || continue
+    local out="/etc/apt/sources.list.d/$(basename "$f" .sources)-deb-src.sources"
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" | "${sudo_cmd[@]}" tee "$out" >/dev/null
+    made=1
+  done
+  if [ -f /etc/apt/sources.list ] && grep -qE '^deb ' /etc/apt/sources.list; then
+    grep -E '^deb ' /etc/apt/sources.list | sed -E 's/^deb /deb-src /' |
+      "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/sources-list-deb-src.list >/dev/null
+    made=1
+  fi
+  [ "$made" = 1 ] || { echo "build-mingw-deps: no apt source to derive source entries from" >&2; exit 1; }
+  "${sudo_cmd[@]}" apt-get update -qq
+}
+
+# Unpacks the source package at the installed version into $work/src and prints its folder.
+fetch() {
+  local pkg=$1 version=$2
+  mkdir -p "$work/src"
+  (cd "$work/src" && apt-get source -qq --only-source "$pkg=$version" >/dev/null 2>&1) ||
+    { echo "build-mingw-deps: apt-get source $pkg=$version failed" >&2; exit 1; }
+  find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$pkg-*" | head -n 1
+}
+
+# Debian's source of some packages is the upstream repository without the generated configure.
+configure_script() {
+  local srcdir=$1
+  [ -x "$srcdir/configure" ] || (cd "$srcdir" && autoreconf -fi >/dev/null 2>&1)
+}
+
+build_sqlite3() {
+  local srcdir=$1 prefix=$2
+  mkdir -p "$work/sqlite-build" "$prefix/include" "$prefix/lib"
+  # The amalgamation is generated on the host (its tools run here), then compiled for Windows.
+  (cd "$work/sqlite-build" && "$srcdir/configure" --disable-tcl >/dev/null && make -j"$jobs" sqlite3.c >/dev/null)
+  $host-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_JSON1 -DSQLITE_DQS=0 \
+    -c "$work/sqlite-build/sqlite3.c" -o "$work/sqlite-build/sqlite3.o"
+  $host-ar rcs "$prefix/lib/libsqlite3.a" "$work/sqlite-build/sqlite3.o"
+  cp "$work/sqlite-build/sqlite3.h" "$work/sqlite-build/sqlite3ext.h" "$prefix/include/"
+}
+
+build_libsodium() {
+  local srcdir=$1 prefix=$2
+  configure_script "$srcdir"
+  (cd "$srcdir" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --disable-dependency-tracking CC=$host-gcc-posix >/dev/null &&
+   make -j"$jobs" >/dev/null && make install >/dev/null)
+}
+
+build_curl() {
+  local srcdir=$1 prefix=$2
+  configure_script "$srcdir"
+  (cd "$srcdir" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --disable-dependency-tracking CC=$host-gcc-posix \
+     --with-schannel --without-openssl --without-gnutls --without-mbedtls --without-wolfssl \
+     --without-libpsl --without-libidn2 --without-brotli --without-zstd --without-nghttp2 \
+     --without-libssh2 --without-librtmp --without-ngtcp2 --without-nghttp3 --with-zlib \
+     --enable-sspi --enable-ipv6 --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+     --disable-gopher --disable-mqtt --disable-manual --disable-docs >/dev/null &&
+   make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null && make -C include install >/dev/null)
+}
+
+build_libidn2() {
+  local srcdir=$1 prefix=$2
+  configure_script "$srcdir"
+  (cd "$srcdir" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+     --disable-dependency-tracking CC=$host-gcc-posix --with-included-unistring --with-included-libunistring \
+     --disable-nls --disable-doc --disable-valgrind-tests --without-libiconv-prefix >/dev/null &&
+   make -j"$jobs" -C gl >/dev/null && { [ ! -d unistring ] || make -j"$jobs" -C unistring >/dev/null; } &&
+   make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null)
+}
+
+"${sudo_cmd[@]}" mkdir -p "$cache"
+[ -w "$cache" ] || "${sudo_cmd[@]}" chown "$(id -u):$(id -g)" "$cache"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+declare -A prefix_of
+need_src=0
+for pkg in sqlite3 libsodium curl libidn2; do
+  version=$(installed_version "${binary_of[$pkg]}")
+  [ -n "$version" ] || { echo "build-mingw-deps: ${binary_of[$pkg]} is not installed" >&2; exit 1; }
+  prefix_of[$pkg]="$cache/$pkg-${version//[:~]/_}"
+  [ -f "${prefix_of[$pkg]}/.built" ] || need_src=1
+done
+if [ "$need_src" = 1 ]; then
+  tools=()
+  for t in dpkg-dev autoconf automake libtool make; do
+    dpkg-query -W -f='${Status}' "$t" 2>/dev/null | grep -q "install ok installed" || tools+=("$t")
+  done
+  [ "${#tools[@]}" -eq 0 ] ||
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null
+  ensure_deb_src
+fi
+for pkg in sqlite3 libsodium curl libidn2; do
+  prefix=${prefix_of[$pkg]}
+  if [ -f "$prefix/.built" ]; then
+    echo "build-mingw-deps: $pkg cached in $prefix"
+    continue
+  fi
+  version=$(installed_version "${binary_of[$pkg]}")
+  echo "build-mingw-deps: building $pkg $version for Windows"
+  start=$(date +%s)
+  rm -rf "$prefix"
+  srcdir=$(fetch "$pkg" "$version")
+  "build_$pkg" "$srcdir" "$prefix"
+  touch "$prefix/.built"
+  echo "build-mingw-deps: $pkg built in $(($(date +%s) - start)) s"
+done
+
+{
+  echo "# Written by scripts/build-mingw-deps.sh: the folders of the Windows builds of the libraries."
+  echo "set(TAVRIX_MINGW_SQLITE3 \"${prefix_of[sqlite3]}\")"
+  echo "set(TAVRIX_MINGW_SODIUM \"${prefix_of[libsodium]}\")"
+  echo "set(TAVRIX_MINGW_CURL \"${prefix_of[curl]}\")"
+  echo "set(TAVRIX_MINGW_IDN2 \"${prefix_of[libidn2]}\")"
+} >"$cache/current.cmake"
