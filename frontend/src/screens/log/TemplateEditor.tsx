@@ -5,7 +5,7 @@ import { save_template_path, is_local_file_path } from '../../config/templates';
 import { TEMPLATE_MODES, type TemplateMode } from '../../config/template-mode';
 import { toast } from '../../frame/toast';
 import { translate } from '../../utils/i18n';
-import { write_clipboard } from './clipboard';
+import { write_clipboard } from '../../utils/clipboard';
 import { load_dropped_file, load_mode, MODE_LABELS, read_cached, sync_template, TEXTS } from './template-editor';
 
 const message_of = (err: unknown) => (err instanceof Error ? err.message : String(err));
