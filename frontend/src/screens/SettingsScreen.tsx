@@ -205,6 +205,12 @@ function LanguageRow() {
     setLanguage(next);
     try {
       await write_language(next);
+    } catch (err) {
+      setLanguage(language);
+      console.error('Failed to save language:', err);
+      return;
+    }
+    try {
       const now = await reload_language();
       await emit('status-changed', null);
       handleLanguageChange(now);
