@@ -119,6 +119,28 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     expect(await addButton()).toBe(during);
   });
 
+  it('a rule row keeps its edit and delete buttons inside its card at the window\'s width', async () => {
+    const long = 'a-very-long-subdomain-name-that-fills-the-row.example-provider.test';
+    const page = await mainPage({ custom_ruleset_direct: JSON.stringify({ domain: [long], domain_suffix: ['short.test'], ip_cidr: [] }) });
+    await page.setViewport({ width: 371, height: 600 });
+    await page.click('.tavrix-dock button[data-screen="settings"]');
+    await page.waitForSelector('[data-settings-row="rules"]');
+    await page.click('[data-settings-row="rules"]');
+    await page.waitForSelector('[data-rule-row]');
+    const overflow = await page.$$eval('[data-rule-row]', (rows) =>
+      rows.map((row) => {
+        const card = (row.parentElement as HTMLElement).getBoundingClientRect();
+        const last = (row.lastElementChild as HTMLElement).getBoundingClientRect();
+        return { rowPast: row.getBoundingClientRect().right - card.right, buttonPast: last.right - card.right };
+      }),
+    );
+    expect(overflow).toHaveLength(2);
+    for (const o of overflow) {
+      expect(o.rowPast).toBeLessThanOrEqual(0);
+      expect(o.buttonPast).toBeLessThanOrEqual(-8);
+    }
+  });
+
   it('shows the dock in the stored language once it has been read', async () => {
     const page = await mainPage({ language: 'zh' });
     await page.waitForFunction(() => document.querySelector('.tavrix-dock button')?.textContent === '主页');
