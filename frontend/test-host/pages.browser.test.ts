@@ -141,6 +141,28 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     }
   });
 
+  it('the log window\'s toasts leave its tab bar and the template bar free', async () => {
+    sim = await startSimulator({ distDir, settings: {} });
+    const log = await browser.open(`${sim.url}/index.html?windowTag=sing-box-log&tavrixLabel=sing-box-log`);
+    await log.setViewport({ width: 800, height: 600 });
+    await log.waitForSelector('[data-log-tab="config-template"]');
+    await log.click('[data-log-tab="config-template"]');
+    await log.waitForSelector('[data-template-path]');
+    // An address that is not HTTPS: the editor answers with an error toast at once.
+    await log.click('[data-template-path]', { count: 3 });
+    await log.keyboard.type('http://templates.test/t.jsonc');
+    await log.click('[data-template-sync]');
+    await log.waitForSelector('.tavrix-toast');
+    const boxes = await log.evaluate(() => {
+      const box = (sel: string) => JSON.parse(JSON.stringify((document.querySelector(sel) as HTMLElement).getBoundingClientRect())) as DOMRect;
+      return { toast: box('.tavrix-toast'), tabs: box('.tavrix-mac-toolbar'), bar: box('.tavrix-template-bar') };
+    });
+    for (const covered of [boxes.tabs, boxes.bar]) {
+      const overlap = Math.min(boxes.toast.bottom, covered.bottom) - Math.max(boxes.toast.top, covered.top);
+      expect(overlap).toBeLessThanOrEqual(0);
+    }
+  });
+
   it('shows the dock in the stored language once it has been read', async () => {
     const page = await mainPage({ language: 'zh' });
     await page.waitForFunction(() => document.querySelector('.tavrix-dock button')?.textContent === '主页');
