@@ -13,7 +13,7 @@ import {
   write_auto_connect,
 } from '../utils/settings-store';
 import { engine_client } from '../engine/engine-client';
-import { ScreenPage } from './Placeholder';
+import { ScreenPage } from './ScreenPage';
 import { AboutSheet } from './settings/AboutSheet';
 import { LEGAL_NOTICE } from './settings/about-info';
 import { IconTile, SettingsCard, SettingsRow, SettingsSheet, ToggleRow } from './settings/pieces';
