@@ -163,6 +163,19 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     }
   });
 
+  it('a dock button pressed with the pointer does not keep the focus; the keyboard still reaches it', async () => {
+    const page = await mainPage();
+    await page.waitForSelector('[data-screen-page="home"]');
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-screen') ?? document.activeElement?.tagName);
+    await page.click('.tavrix-dock button[data-screen="settings"]');
+    await page.waitForSelector('[data-screen-page="settings"]');
+    await page.click('.tavrix-dock button[data-screen="home"]');
+    await page.waitForSelector('[data-screen-page="home"]');
+    expect(await focused()).toBe('BODY');
+    await page.evaluate(() => (document.querySelector('.tavrix-dock button[data-screen="home"]') as HTMLElement).focus());
+    expect(await focused()).toBe('home');
+  });
+
   it('shows the dock in the stored language once it has been read', async () => {
     const page = await mainPage({ language: 'zh' });
     await page.waitForFunction(() => document.querySelector('.tavrix-dock button')?.textContent === '主页');
