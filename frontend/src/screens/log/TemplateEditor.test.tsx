@@ -94,7 +94,7 @@ describe('template editor', { timeout: 30_000 }, () => {
     expect(store.contents()[template_path_key('tun')]).toBe('local file');
     expect(store.contents()[template_cache_key('mixed')]).toBeUndefined();
     expect(host.callsOf('plugin:fs|read_text_file')[0]?.args).toEqual({ path: '/home/me/tun.jsonc', options: { maxBytes: 5 * 1024 * 1024 } });
-    expect(document.querySelector('[data-template-banner]')?.textContent).toContain('Local file will only be read once');
+    await waitFor(() => expect(document.querySelector('[data-template-banner]')?.textContent).toContain('Local file will only be read once'));
     expect(field()).toBeNull();
     expect(content()).toBe(JSON.stringify({ inbounds: [{ type: 'tun', tag: 'tun-in' }], route: { final: 'proxy' } }, null, 2));
     expect(content()).not.toContain('//');
