@@ -10,6 +10,10 @@ const product = JSON.parse(readFileSync(fileURLToPath(new URL('../app-config/pro
   version: string;
 };
 
+// The engine version the application is built for, shared with the native build (the stand-in
+// engine reports it).
+const engine = JSON.parse(readFileSync(fileURLToPath(new URL('../app-config/engine.json', import.meta.url)), 'utf8')) as { version: string };
+
 // The host-simulator build is the production build plus the WebSocket transport to the simulator.
 const hostsim = process.env.TAVRIX_HOSTSIM === '1';
 
@@ -21,6 +25,7 @@ export default defineConfig({
   define: {
     __PRODUCT_NAME__: JSON.stringify(product.productName),
     __PRODUCT_VERSION__: JSON.stringify(product.version),
+    __ENGINE_VERSION__: JSON.stringify(engine.version),
     __TAVRIX_HOSTSIM__: JSON.stringify(hostsim),
   },
   build: {

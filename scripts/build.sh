@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the front end (when present) and the native tree into build/.
+# Builds the front end (when present) and the native tree into build/: every target, or only the
+# targets named as arguments.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,4 +10,6 @@ if [ -f frontend/package.json ]; then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_TEST_HOOKS=ON >/dev/null
-cmake --build build -j"$(nproc)"
+targets=()
+[ "$#" -gt 0 ] && targets=(--target "$@")
+cmake --build build -j"$(nproc)" "${targets[@]}"

@@ -119,6 +119,63 @@ describe.skipIf(!haveChromium)('main window in the browser', { timeout: 30_000 }
     expect(await addButton()).toBe(during);
   });
 
+  it('a rule row keeps its edit and delete buttons inside its card at the window\'s width', async () => {
+    const long = 'a-very-long-subdomain-name-that-fills-the-row.example-provider.test';
+    const page = await mainPage({ custom_ruleset_direct: JSON.stringify({ domain: [long], domain_suffix: ['short.test'], ip_cidr: [] }) });
+    await page.setViewport({ width: 371, height: 600 });
+    await page.click('.tavrix-dock button[data-screen="settings"]');
+    await page.waitForSelector('[data-settings-row="rules"]');
+    await page.click('[data-settings-row="rules"]');
+    await page.waitForSelector('[data-rule-row]');
+    const overflow = await page.$$eval('[data-rule-row]', (rows) =>
+      rows.map((row) => {
+        const card = (row.parentElement as HTMLElement).getBoundingClientRect();
+        const last = (row.lastElementChild as HTMLElement).getBoundingClientRect();
+        return { rowPast: row.getBoundingClientRect().right - card.right, buttonPast: last.right - card.right };
+      }),
+    );
+    expect(overflow).toHaveLength(2);
+    for (const o of overflow) {
+      expect(o.rowPast).toBeLessThanOrEqual(0);
+      expect(o.buttonPast).toBeLessThanOrEqual(-8);
+    }
+  });
+
+  it('the log window\'s toasts leave its tab bar and the template bar free', async () => {
+    sim = await startSimulator({ distDir, settings: {} });
+    const log = await browser.open(`${sim.url}/index.html?windowTag=sing-box-log&tavrixLabel=sing-box-log`);
+    await log.setViewport({ width: 800, height: 600 });
+    await log.waitForSelector('[data-log-tab="config-template"]');
+    await log.click('[data-log-tab="config-template"]');
+    await log.waitForSelector('[data-template-path]');
+    // An address that is not HTTPS: the editor answers with an error toast at once.
+    await log.click('[data-template-path]', { count: 3 });
+    await log.keyboard.type('http://templates.test/t.jsonc');
+    await log.click('[data-template-sync]');
+    await log.waitForSelector('.tavrix-toast');
+    const boxes = await log.evaluate(() => {
+      const box = (sel: string) => JSON.parse(JSON.stringify((document.querySelector(sel) as HTMLElement).getBoundingClientRect())) as DOMRect;
+      return { toast: box('.tavrix-toast'), tabs: box('.tavrix-mac-toolbar'), bar: box('.tavrix-template-bar') };
+    });
+    for (const covered of [boxes.tabs, boxes.bar]) {
+      const overlap = Math.min(boxes.toast.bottom, covered.bottom) - Math.max(boxes.toast.top, covered.top);
+      expect(overlap).toBeLessThanOrEqual(0);
+    }
+  });
+
+  it('a dock button pressed with the pointer does not keep the focus; the keyboard still reaches it', async () => {
+    const page = await mainPage();
+    await page.waitForSelector('[data-screen-page="home"]');
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-screen') ?? document.activeElement?.tagName);
+    await page.click('.tavrix-dock button[data-screen="settings"]');
+    await page.waitForSelector('[data-screen-page="settings"]');
+    await page.click('.tavrix-dock button[data-screen="home"]');
+    await page.waitForSelector('[data-screen-page="home"]');
+    expect(await focused()).toBe('BODY');
+    await page.evaluate(() => (document.querySelector('.tavrix-dock button[data-screen="home"]') as HTMLElement).focus());
+    expect(await focused()).toBe('home');
+  });
+
   it('shows the dock in the stored language once it has been read', async () => {
     const page = await mainPage({ language: 'zh' });
     await page.waitForFunction(() => document.querySelector('.tavrix-dock button')?.textContent === '主页');

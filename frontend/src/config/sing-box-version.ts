@@ -1,6 +1,7 @@
 /** The engine version the front end is built for, and the template version that goes with it. */
 
-export const SINGBOX_VERSION = 'v1.14.1';
+/** From the application's build (app-config/engine.json), as "v1.14.1". */
+export const SINGBOX_VERSION = `v${__ENGINE_VERSION__}`;
 
 export interface SingBoxVersion {
   major: number;

@@ -3,7 +3,7 @@
  * configuration, rename, delete, the start-up de-duplication and the selected subscription.
  */
 
-import { mutate, preload } from 'swr';
+import { mutate } from 'swr';
 import { errorText } from '../bridge';
 import { toast } from '../frame/toast';
 import { translate } from '../utils/i18n';
@@ -26,11 +26,8 @@ export interface SubscriptionRecord {
 /** Key of the shared list in the page's polled values. */
 export const SUBSCRIPTION_LIST_KEY = 'get-subscriptions-list';
 
-/**
- * Every subscription in the table's order (ascending id). A failure is reported (console, toast)
- * and reads as an empty list.
- */
-export async function subscription_list(): Promise<SubscriptionRecord[]> {
+/** Every subscription in the table's order (ascending id), as the table holds it now. */
+async function read_list(): Promise<SubscriptionRecord[]> {
   try {
     return await select<SubscriptionRecord>(SQL.list);
   } catch (err) {
@@ -40,12 +37,25 @@ export async function subscription_list(): Promise<SubscriptionRecord[]> {
   }
 }
 
+/** The read started with the page, until the first view takes it. */
+let startRead: Promise<SubscriptionRecord[]> | undefined;
+
+/**
+ * Every subscription in the table's order (ascending id). A failure is reported (console, toast)
+ * and reads as an empty list. The first call takes the read started with the page.
+ */
+export function subscription_list(): Promise<SubscriptionRecord[]> {
+  const started = startRead;
+  startRead = undefined;
+  return started ?? read_list();
+}
+
 /**
  * Starts reading the list while the page starts, before the first screen asks for it: the home
  * screen's first drawing then waits less for its subscription card.
  */
 export function read_subscription_list_at_start(): void {
-  void preload(SUBSCRIPTION_LIST_KEY, subscription_list);
+  startRead = read_list();
 }
 
 /** Reads the list again for every view that shows it. */
@@ -96,10 +106,16 @@ export async function delete_subscription(identifier: string): Promise<boolean> 
 
 /**
  * Keeps only the newest row (highest id) of each URL; rows without a URL stay. Their
- * configuration rows go with them by the foreign key's cascade. Nothing is reported.
+ * configuration rows go with them by the foreign key's cascade. Nothing is reported; when rows
+ * went, the list is read again.
  */
-export function dedupe_subscriptions(): void {
-  execute(SQL.dedupe).catch(() => undefined);
+export async function dedupe_subscriptions(): Promise<void> {
+  const done = await execute(SQL.dedupe).catch(() => undefined);
+  if (!done || done.rowsAffected === 0) return;
+  // The list read at start may still hold the rows just deleted (and the selection one of them):
+  // whoever shows it, now or later, reads it again.
+  if (startRead !== undefined) startRead = read_list();
+  await mark_subscription_list_stale();
 }
 
 /** The selected subscription among `rows`, when the selection names one of them. */

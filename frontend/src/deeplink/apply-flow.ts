@@ -15,6 +15,7 @@ import { engine_client, type EngineClient } from '../engine/engine-client';
 import { DEFAULT_ENGINE_STATE } from '../engine/engine-state';
 import { translate } from '../utils/i18n';
 import { MESSAGE_TABLES } from '../utils/message-tables';
+import { Store } from '../utils/store';
 
 export type ApplyPhase = 'none' | 'init' | 'import' | 'start' | 'done' | 'error';
 
@@ -72,23 +73,23 @@ export function build_error_text(err: unknown): string {
 }
 
 export class ApplyFlow {
-  private view: ApplyView = CLOSED_APPLY;
+  private readonly store = new Store<ApplyView>(CLOSED_APPLY);
   private engineState: EngineState = DEFAULT_ENGINE_STATE;
   private rememberedEpoch = 0;
   /** Grows with every request; a run acts only while it is the newest. */
   private run = 0;
   private timers = new Set<ReturnType<typeof setTimeout>>();
   private startTimer: ReturnType<typeof setTimeout> | undefined;
-  private readonly subscribers = new Set<() => void>();
 
   constructor(private readonly deps: ApplyFlowDeps = DEFAULT_APPLY_FLOW_DEPS) {}
 
-  snapshot = (): ApplyView => this.view;
+  snapshot = this.store.get;
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.subscribers.add(fn);
-    return () => this.subscribers.delete(fn);
-  };
+  subscribe = this.store.subscribe;
+
+  private get view(): ApplyView {
+    return this.store.get();
+  }
 
   /** Whether the modal is up (any phase but none). */
   get showing(): boolean {
@@ -96,8 +97,7 @@ export class ApplyFlow {
   }
 
   private set(next: Partial<ApplyView>): void {
-    this.view = { ...this.view, ...next };
-    for (const fn of [...this.subscribers]) fn();
+    this.store.set({ ...this.view, ...next });
   }
 
   private enter(phase: Exclude<ApplyPhase, 'error'>): void {

@@ -7,6 +7,7 @@
  */
 
 import { channel, errorText, invoke, windowLabel, type AppPaths, type MenuEntry, type OsType, type TrayIconEvent } from '../bridge';
+import { write_clipboard } from '../utils/clipboard';
 import { load_language, translate } from '../utils/i18n';
 import { MESSAGE_TABLES } from '../utils/message-tables';
 import { PRODUCT_NAME } from '../utils/product';
@@ -244,7 +245,7 @@ export class Tray {
   private async copy_proxy_env(port: number | undefined): Promise<void> {
     try {
       const os = await invoke('plugin:os|os_type');
-      await invoke('plugin:clipboard-manager|write_text', { text: proxy_env_text(os, port ?? (await proxy_port_setting())) });
+      await write_clipboard(proxy_env_text(os, port ?? (await proxy_port_setting())));
       console.info('Proxy configuration copied to clipboard');
     } catch (err) {
       console.error('Failed to copy proxy configuration:', err);

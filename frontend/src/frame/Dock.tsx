@@ -33,6 +33,9 @@ export function Dock(props: {
             type="button"
             data-screen={screen}
             data-active={active === screen ? 'true' : 'false'}
+            // A pointer press leaves the focus where it was: a dock button focused by a click
+            // was drawn with the focus ring when the window became active again.
+            onMouseDown={(e) => e.preventDefault()}
             onClick={() => onSelect(screen)}
             onMouseEnter={screen === 'settings' ? () => setSettingsHover(true) : undefined}
             onMouseLeave={screen === 'settings' ? () => setSettingsHover(false) : undefined}

@@ -35,10 +35,11 @@ export const MAIN_WINDOW_JOBS: WindowJob[] = [
     await after_first_paint();
     await start_deep_link_checks();
   },
-  // One row per subscription address: older rows of an address go, with their configurations.
+  // One row per subscription address: older rows of an address go, with their configurations,
+  // and the list read at start is read again.
   async () => {
     await after_first_paint();
-    dedupe_subscriptions();
+    await dedupe_subscriptions();
   },
 ];
 

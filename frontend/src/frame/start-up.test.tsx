@@ -4,13 +4,16 @@
  * paint.
  */
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { mutate } from 'swr';
+import useSWR, { mutate } from 'swr';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { reset_subscription_db_for_tests } from '../data/db';
+import { read_subscription_list_at_start, subscription_list, SUBSCRIPTION_LIST_KEY } from '../data/subscriptions';
+import { SqlHost } from '../data/testing/sql-host';
+import { SubscriptionPicker } from '../screens/home/SubscriptionPicker';
 import { fakeColorScheme } from '../test-support/media';
 import { fakePage, storeOps } from '../test-support/page';
 import { set_current_language_for_tests } from '../utils/i18n';
-import { FIRST_SCREEN_KEYS, read_setting, read_settings_at_start, write_setting } from '../utils/settings-store';
+import { FIRST_SCREEN_KEYS, read_setting, read_settings_at_start, SETTING_KEYS, write_setting } from '../utils/settings-store';
 import { FIRST_PAINT_LIMIT_MS, after_first_paint, first_screen_drawn, reset_first_paint_for_tests } from './first-paint';
 import { MAIN_WINDOW_JOBS, start_window_jobs } from './page-entry';
 import { PageRoot } from './PageRoot';
@@ -126,5 +129,32 @@ describe('first paint', () => {
       frame.mockRestore();
       vi.useRealTimers();
     }
+  });
+});
+
+describe('start order', () => {
+  it('the list read at start is read again after the duplicates went, and a selection of a deleted row is repaired', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const page = fakePage({ [SETTING_KEYS.selected_subscription_identifier]: 'old' });
+    reset_subscription_db_for_tests();
+    const sql = (await SqlHost.create()).install(page.host);
+    for (const [identifier, name] of [['old', 'Work (first import)'], ['new', 'Work']] as const) {
+      sql.db.run('INSERT INTO subscriptions (identifier, name, subscription_url) VALUES (?, ?, ?)', [identifier, name, 'https://a.test/sub']);
+    }
+    // As the page starts: the list is read at once, the clean-up waits for the first paint.
+    read_subscription_list_at_start();
+    start_window_jobs('main', MAIN_WINDOW_JOBS);
+    function Picker() {
+      const { data } = useSWR(SUBSCRIPTION_LIST_KEY, subscription_list);
+      return <SubscriptionPicker rows={data} onChosen={() => undefined} />;
+    }
+    render(<Picker />);
+    first_screen_drawn();
+    await waitFor(() => expect(sql.db.exec('SELECT identifier FROM subscriptions')[0]?.values).toEqual([['new']]));
+    await waitFor(() => expect(page.store.contents()[SETTING_KEYS.selected_subscription_identifier]).toBe('new'));
+    await waitFor(() => expect(document.querySelector('[data-subscription-picker]')?.textContent).toContain('Work'));
+    expect(document.querySelector('[data-subscription-picker]')?.textContent).not.toContain('first import');
   });
 });

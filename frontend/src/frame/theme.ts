@@ -12,6 +12,7 @@ import { emit, errorText, invoke, listen, windowLabel, type ThemePreference, typ
 import { translate } from '../utils/i18n';
 import { read_setting, write_setting, SETTING_KEYS } from '../utils/settings-store';
 import { toast } from './toast';
+import { Store } from '../utils/store';
 
 export type ResolvedTheme = 'light' | 'dark';
 
@@ -56,25 +57,21 @@ export interface ThemeState {
  * stored preference and follows the events and the system colour scheme until `stop`.
  */
 export class ThemeControl {
-  private state: ThemeState = { pref: 'system', resolved: resolve_theme('system', system_dark()) };
-  private readonly subscribers = new Set<() => void>();
+  private readonly state = new Store<ThemeState>({ pref: 'system', resolved: resolve_theme('system', system_dark()) });
   private readonly cleanups: (() => void)[] = [];
   /** Grows at every start and stop, so work of an earlier start that ends late changes nothing. */
   private run = 0;
   /** Grows at every choice of the user, so only the latest failed save flips the choice back. */
   private choices = 0;
 
-  getState = (): ThemeState => this.state;
+  getState = this.state.get;
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.subscribers.add(fn);
-    return () => this.subscribers.delete(fn);
-  };
+  subscribe = this.state.subscribe;
 
   private set(next: ThemeState): void {
-    if (next.pref === this.state.pref && next.resolved === this.state.resolved) return;
-    this.state = next;
-    for (const fn of [...this.subscribers]) fn();
+    const now = this.state.get();
+    if (next.pref === now.pref && next.resolved === now.resolved) return;
+    this.state.set(next);
   }
 
   /** Applies a preference to this page; resolves when both window-theme calls have ended. */
@@ -98,7 +95,7 @@ export class ThemeControl {
     if (typeof window.matchMedia === 'function') {
       const media = window.matchMedia(DARK_QUERY);
       const onSchemeChange = () => {
-        if (this.state.pref !== 'system') return;
+        if (this.state.get().pref !== 'system') return;
         this.set({ pref: 'system', resolved: resolve_theme('system', media.matches) });
         void apply_window_theme('system');
       };
@@ -141,7 +138,7 @@ export class ThemeControl {
    * toast gives the reason, and the call fails with the store's error.
    */
   async setPref(pref: ThemePreference): Promise<void> {
-    const previous = this.state.pref;
+    const previous = this.state.get().pref;
     const choice = ++this.choices;
     this.broadcast(pref);
     try {

@@ -3,6 +3,8 @@
  * one. A loading toast is replaced by its outcome when the caller passes its id.
  */
 
+import { Store } from '../utils/store';
+
 export type ToastKind = 'success' | 'error' | 'loading';
 
 export interface Toast {
@@ -13,30 +15,23 @@ export interface Toast {
 
 export const TOAST_DURATION_MS = 2000;
 
-let toasts: Toast[] = [];
+const toasts = new Store<Toast[]>([]);
 let nextId = 1;
 /** The latest showing of each toast id, so that the timer of a replaced showing removes nothing. */
 const showing = new Map<number, number>();
 let nextShowing = 1;
-const subscribers = new Set<() => void>();
 
 function publish(next: Toast[]): void {
-  toasts = next;
-  for (const fn of [...subscribers]) fn();
+  toasts.set(next);
 }
 
-export function subscribe_toasts(fn: () => void): () => void {
-  subscribers.add(fn);
-  return () => subscribers.delete(fn);
-}
+export const subscribe_toasts = toasts.subscribe;
 
-export function current_toasts(): Toast[] {
-  return toasts;
-}
+export const current_toasts = toasts.get;
 
 export function dismiss_toast(id: number): void {
   showing.delete(id);
-  publish(toasts.filter((t) => t.id !== id));
+  publish(toasts.get().filter((t) => t.id !== id));
 }
 
 /**
@@ -47,7 +42,7 @@ export function show_toast(kind: ToastKind, text: string, opts: { duration?: num
   const id = opts.replace ?? nextId++;
   const serial = nextShowing++;
   showing.set(id, serial);
-  const rest = toasts.filter((t) => t.id !== id);
+  const rest = toasts.get().filter((t) => t.id !== id);
   publish([...rest, { id, kind, text }]);
   if (kind !== 'loading') {
     setTimeout(() => {

@@ -23,6 +23,7 @@ import {
   type RuleKind,
   type RuleRow,
 } from './custom-rules';
+import { Store } from '../utils/store';
 
 export type Notify = (kind: 'success' | 'error', key: MessageKey, values?: PlaceholderValues) => void;
 
@@ -38,24 +39,21 @@ export interface RuleEditorState {
 }
 
 export class RuleEditor {
-  private current: RuleEditorState = { loaded: false, sets: empty_custom_rulesets(), locked: [], loadFailed: false };
-  private readonly listeners = new Set<() => void>();
+  private readonly current = new Store<RuleEditorState>({ loaded: false, sets: empty_custom_rulesets(), locked: [], loadFailed: false });
   private freshCount = 0;
 
   constructor(private readonly notify: Notify) {}
 
   get state(): RuleEditorState {
-    return this.current;
+    return this.current.get();
   }
 
   subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
+    return this.current.subscribe(fn);
   }
 
   private update(patch: Partial<RuleEditorState>): void {
-    this.current = { ...this.current, ...patch };
-    for (const fn of [...this.listeners]) fn();
+    this.current.set({ ...this.current.get(), ...patch });
   }
 
   /** Reads the three sets at the same time; the lists appear when all three have arrived. */
@@ -82,11 +80,11 @@ export class RuleEditor {
 
   /** Refuses a change touching a locked action, with the reason shown. */
   private refuseLocked(actions: RuleAction[]): boolean {
-    if (this.current.loadFailed) {
+    if (this.current.get().loadFailed) {
       this.notify('error', 'load_rules_failed');
       return true;
     }
-    if (!actions.some((a) => this.current.locked.includes(a))) return false;
+    if (!actions.some((a) => this.current.get().locked.includes(a))) return false;
     this.notify('error', 'load_rules_failed');
     return true;
   }
@@ -113,7 +111,7 @@ export class RuleEditor {
         }
       }),
     );
-    const sets = { ...this.current.sets };
+    const sets = { ...this.current.get().sets };
     actions.forEach((a, i) => {
       sets[a] = restored[i] ?? before[a];
     });
@@ -138,7 +136,7 @@ export class RuleEditor {
       return false;
     }
     if (this.refuseLocked([action])) return false;
-    let sets = this.current.sets;
+    let sets = this.current.get().sets;
     let added = 0;
     let dupes = 0;
     let conflict = false;
@@ -156,7 +154,7 @@ export class RuleEditor {
       this.notify('error', 'rule_exists');
       return false;
     }
-    const before = this.current.sets;
+    const before = this.current.get().sets;
     this.update({ sets, fresh: this.nextFresh(action, kind) });
     try {
       await save_custom_ruleset(action, sets[action]);
@@ -181,14 +179,14 @@ export class RuleEditor {
       this.notify('error', 'rule_invalid_ip', { v: value });
       return false;
     }
-    const outcome = replace_custom_rule(this.current.sets, row, action, kind, value);
+    const outcome = replace_custom_rule(this.current.get().sets, row, action, kind, value);
     if (outcome.change === 'none') return true;
     if (this.refuseLocked([row.action, action])) return false;
     if (outcome.change === 'exists') {
       this.notify('error', 'rule_exists');
       return false;
     }
-    const before = this.current.sets;
+    const before = this.current.get().sets;
     this.update({ sets: outcome.sets, fresh: this.nextFresh(action, kind) });
     const actions = row.action === action ? [action] : [row.action, action];
     const writes = await Promise.allSettled(actions.map((a) => save_custom_ruleset(a, outcome.sets[a])));
@@ -204,7 +202,7 @@ export class RuleEditor {
   /** Deletes a rule at once; the success is shown once the write has been done. */
   async remove(row: RuleRow): Promise<void> {
     if (this.refuseLocked([row.action])) return;
-    const before = this.current.sets;
+    const before = this.current.get().sets;
     const sets = remove_custom_rule(before, row.action, row.kind, row.value);
     this.update({ sets });
     try {

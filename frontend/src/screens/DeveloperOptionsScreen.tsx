@@ -39,7 +39,7 @@ import {
   type StageVersion,
   type TunStack,
 } from '../utils/settings-store';
-import { ScreenPage } from './Placeholder';
+import { ScreenPage } from './ScreenPage';
 import { ChoiceList, IconTile, SettingsCard, SettingsRow, SettingsSheet, TextField, ToggleRow } from './settings/pieces';
 import {
   allow_dev_flag,

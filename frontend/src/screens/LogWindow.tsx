@@ -10,7 +10,7 @@ import { useLanguageReady } from './log/use-language-ready';
 import { LogPanel } from './log/LogPanel';
 import { TemplateEditor } from './log/TemplateEditor';
 import { useEffectiveConfig } from './log/use-effective-config';
-import { write_clipboard } from './log/clipboard';
+import { write_clipboard } from '../utils/clipboard';
 import './log/log-window.css';
 
 export type LogTab = 'logs' | 'config' | 'config-template';

@@ -259,6 +259,22 @@ describe('settings screen', { timeout: 30_000 }, () => {
     expect(host.emitted).toEqual([{ event: 'status-changed', payload: null }]);
   });
 
+  it('the language switch flips back when its write fails, and nothing is told', async () => {
+    const page = openSettings({ language: 'en' });
+    const { host, store, handleLanguageChange } = page;
+    await waitFor(() => expect(host.callsOf('plugin:store|get').length).toBeGreaterThan(0));
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    failStoreSet(page, 'language');
+    const language = () => row('language').querySelector('input') as HTMLInputElement;
+    fireEvent.click(language());
+    expect(language().checked).toBe(true);
+    await waitFor(() => expect(language().checked).toBe(false));
+    expect(console.error).toHaveBeenCalledWith('Failed to save language:', 'failed to write language');
+    expect(store.contents().language).toBe('en');
+    expect(handleLanguageChange).not.toHaveBeenCalled();
+    expect(host.emitted).toEqual([]);
+  });
+
   it('the about sheet shows the engine version, the core info and leads to the developer options', async () => {
     const { host, setActiveScreen } = openSettings({ user_agent_key: 'my agent/1.0' });
     fireEvent.click(row('about'));

@@ -13,7 +13,7 @@ import {
   write_auto_connect,
 } from '../utils/settings-store';
 import { engine_client } from '../engine/engine-client';
-import { ScreenPage } from './Placeholder';
+import { ScreenPage } from './ScreenPage';
 import { AboutSheet } from './settings/AboutSheet';
 import { LEGAL_NOTICE } from './settings/about-info';
 import { IconTile, SettingsCard, SettingsRow, SettingsSheet, ToggleRow } from './settings/pieces';
@@ -205,6 +205,12 @@ function LanguageRow() {
     setLanguage(next);
     try {
       await write_language(next);
+    } catch (err) {
+      setLanguage(language);
+      console.error('Failed to save language:', err);
+      return;
+    }
+    try {
       const now = await reload_language();
       await emit('status-changed', null);
       handleLanguageChange(now);

@@ -6,6 +6,7 @@ import { take_add_request_name } from '../../data/add-request';
 import { reset_subscription_db_for_tests } from '../../data/db';
 import { SqlHost } from '../../data/testing/sql-host';
 import { AppContext, DEFAULT_APP_CONTEXT, type AppContextValue } from '../../frame/app-context';
+import { current_toasts, dismiss_toast } from '../../frame/toast';
 import { fakePage } from '../../test-support/page';
 import ConfigurationScreen from '../ConfigurationScreen';
 import { format_date, format_traffic, usage_percent } from './format';
@@ -210,6 +211,29 @@ describe('configuration screen', { timeout: 30_000 }, () => {
     expect(within(sheet).queryByText('Expired at')).toBeNull();
     expect(within(sheet).getByText('No usage data')).toBeTruthy();
     expect(sheet.querySelector('[data-usage-bar]')).toBeNull();
+  });
+
+  it('copies the link and the content of the details sheet through the host clipboard', async () => {
+    // As in the web view: the page's own clipboard refuses a write that follows an awaited read.
+    const refused = vi.fn(() => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError')));
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: refused }, configurable: true });
+    for (const t of current_toasts()) dismiss_toast(t.id);
+    try {
+      const { host } = await screenOn([{ name: 'Work', url: 'https://a.test/sub', used: 0, total: 1000, expire: 0, updated: Date.now() }]);
+      host.handle('plugin:clipboard-manager|write_text', () => null);
+      fireEvent.click(await screen.findByText('Work', {}, LOAD));
+      fireEvent.click(screen.getByText('Details'));
+      fireEvent.click(await waitFor(() => document.querySelector<HTMLElement>('[data-copy-url]') ?? Promise.reject(new Error('no sheet'))));
+      await waitFor(() => expect(current_toasts().map((t) => t.text)).toContain('Link copied'));
+      fireEvent.click(document.querySelector('[data-copy-config]') as HTMLElement);
+      await waitFor(() => expect(current_toasts().map((t) => t.text)).toContain('Config content copied'));
+      expect(current_toasts().map((t) => t.text)).not.toContain('Copy failed');
+      expect(host.callsOf('plugin:clipboard-manager|write_text').map((c) => c.args.text)).toEqual(['https://a.test/sub', JSON.stringify({ outbounds: [] }, null, 2)]);
+      expect(refused).not.toHaveBeenCalled();
+    } finally {
+      Reflect.deleteProperty(navigator, 'clipboard');
+      for (const t of current_toasts()) dismiss_toast(t.id);
+    }
   });
 
   it('shows the expiry of the details sheet as the date alone', async () => {

@@ -10,6 +10,7 @@ import {
 } from '../../data/subscriptions';
 import { toast } from '../../frame/toast';
 import { DialogLayer } from '../../frame/window-layer';
+import { write_clipboard } from '../../utils/clipboard';
 import { translate } from '../../utils/i18n';
 import { days_from_now, format_date, format_date_time, format_relative_time, has_expiry, has_usage, is_local_file, is_used_up, usage_percent, usage_text } from './format';
 import { open_website, UsageBar } from './SubscriptionRow';
@@ -49,10 +50,6 @@ function Line(props: { label: string; children: ReactNode; title?: string }) {
       <span>{props.children}</span>
     </div>
   );
-}
-
-function write_clipboard(text: string): Promise<void> {
-  return navigator.clipboard.writeText(text);
 }
 
 /** Shown with `key` = the identifier, so that another subscription starts from a fresh state. */

@@ -1,9 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeHttpStreams } from '../../test-support/http-streams';
 import { fakePage } from '../../test-support/page';
 import LogWindow from '../LogWindow';
 import { LogRing } from './log-rows';
+import { useEffectiveConfig } from './use-effective-config';
 
 afterEach(() => {
   cleanup();
@@ -182,6 +183,43 @@ describe('config tab', { timeout: 30_000 }, () => {
     expect(reads()).toBe(6);
     await act(() => vi.advanceTimersByTimeAsync(1_000));
     expect(reads()).toBe(7);
+  });
+
+  it('parses and draws a read only when its text differs from the last one', async () => {
+    vi.useFakeTimers();
+    const disk = { file: '{"log":{"level":"info"}}', fail: false };
+    const page = fakePage({}, 'sing-box-log');
+    page.host.handle('read_effective_config', () => {
+      if (disk.fail) throw 'failed to read config.json';
+      return disk.file;
+    });
+    const parse = vi.spyOn(JSON, 'parse');
+    const parsed = () => parse.mock.calls.filter(([text]) => text === disk.file).length;
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders += 1;
+      return useEffectiveConfig();
+    });
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    expect(result.current).toEqual({ text: '{\n  "log": {\n    "level": "info"\n  }\n}' });
+    const drawn = renders;
+    await act(() => vi.advanceTimersByTimeAsync(3_000));
+    expect(page.host.callsOf('read_effective_config')).toHaveLength(4);
+    expect(parsed()).toBe(1);
+    expect(renders).toBe(drawn);
+    // A failure is shown; the same text afterwards clears it without a parse.
+    disk.fail = true;
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(result.current.error).toBe('failed to read config.json');
+    disk.fail = false;
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    expect(result.current).toEqual({ text: '{\n  "log": {\n    "level": "info"\n  }\n}' });
+    expect(parsed()).toBe(1);
+    disk.file = '{"log":{"level":"warn"}}';
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(result.current.text).toContain('"warn"');
+    expect(parsed()).toBe(1);
+    parse.mockRestore();
   });
 
   it('shows the error view while there is no file and the text once there is', async () => {

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { template_cache_key, template_path_key } from '../../config/templates';
 import { current_toasts, dismiss_toast } from '../../frame/toast';
 import { fakePage } from '../../test-support/page';
+import { failStoreSet } from '../../test-support/store-failures';
 import { TemplateEditor } from './TemplateEditor';
 
 afterEach(() => {
@@ -93,7 +94,7 @@ describe('template editor', { timeout: 30_000 }, () => {
     expect(store.contents()[template_path_key('tun')]).toBe('local file');
     expect(store.contents()[template_cache_key('mixed')]).toBeUndefined();
     expect(host.callsOf('plugin:fs|read_text_file')[0]?.args).toEqual({ path: '/home/me/tun.jsonc', options: { maxBytes: 5 * 1024 * 1024 } });
-    expect(document.querySelector('[data-template-banner]')?.textContent).toContain('Local file will only be read once');
+    await waitFor(() => expect(document.querySelector('[data-template-banner]')?.textContent).toContain('Local file will only be read once'));
     expect(field()).toBeNull();
     expect(content()).toBe(JSON.stringify({ inbounds: [{ type: 'tun', tag: 'tun-in' }], route: { final: 'proxy' } }, null, 2));
     expect(content()).not.toContain('//');
@@ -126,6 +127,42 @@ describe('template editor', { timeout: 30_000 }, () => {
     fireEvent.click(document.querySelector('[data-template-restore]') as HTMLElement);
     await waitFor(() => expect(toasts()).toContain('success: Restored to default template path'));
     expect(String(store.contents()[template_path_key('mixed')])).toMatch(/\/conf\/1\.14\/zh-cn\/mixed-rules\.jsonc$/);
+  });
+
+  it("shows and acts on the selected mode's values only once they are read", async () => {
+    const custom = 'https://templates.test/my-mixed.jsonc';
+    const page = openEditor({ [template_path_key('mixed')]: custom });
+    await screen.findByDisplayValue(custom);
+    // The TUN path is read slowly: until it arrives, the mixed values must neither show nor act.
+    let release = () => undefined as void;
+    const held = new Promise<void>((r) => (release = r));
+    page.host.handle('plugin:store|get', async ({ key }) => {
+      if (key === template_path_key('tun')) await held;
+      const all = page.store.contents();
+      return [all[key as string] ?? null, key as string in all];
+    });
+    fireEvent.change(document.querySelector('[data-template-mode]') as HTMLSelectElement, { target: { value: 'tun' } });
+    await waitFor(() => expect(page.host.callsOf('plugin:store|get').some((c) => c.args.key === template_path_key('tun'))).toBe(true));
+    expect(screen.queryByDisplayValue(custom)).toBeNull();
+    const restoreButton = document.querySelector<HTMLElement>('[data-template-restore]');
+    if (restoreButton) fireEvent.click(restoreButton);
+    await act(async () => release());
+    await screen.findByDisplayValue(/tun-rules\.jsonc$/);
+    expect(page.store.contents()[template_path_key('tun')]).toBeUndefined();
+    expect(page.store.contents()[template_path_key('mixed')]).toBe(custom);
+  });
+
+  it('Restore counts the default as saved only once the store has it', async () => {
+    const custom = 'https://templates.test/my-mixed.jsonc';
+    const page = openEditor({ [template_path_key('mixed')]: custom });
+    await screen.findByDisplayValue(custom);
+    failStoreSet(page, template_path_key('mixed'));
+    fireEvent.click(document.querySelector('[data-template-restore]') as HTMLElement);
+    await waitFor(() => expect(toasts()).toEqual([`error: failed to write ${template_path_key('mixed')}`]));
+    // The default stands in the field, unsaved: the save button offers to try again.
+    expect(field().value).toMatch(/mixed-rules\.jsonc$/);
+    expect(document.querySelector('[data-template-save]')).toBeTruthy();
+    expect(page.store.contents()[template_path_key('mixed')]).toBe(custom);
   });
 
   it.each([

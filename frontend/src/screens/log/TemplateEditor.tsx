@@ -1,14 +1,23 @@
 import { useEffect, useRef, useState } from 'react';
 import { Check, CircleAlert, Copy, File, RefreshCw, RotateCcw } from 'lucide-react';
 import { listen } from '../../bridge';
-import { save_template_path, is_local_file_path } from '../../config/templates';
+import { is_local_file_path, LOCAL_FILE_PATH, save_template_path } from '../../config/templates';
 import { TEMPLATE_MODES, type TemplateMode } from '../../config/template-mode';
 import { toast } from '../../frame/toast';
 import { translate } from '../../utils/i18n';
-import { write_clipboard } from './clipboard';
+import { write_clipboard } from '../../utils/clipboard';
 import { load_dropped_file, load_mode, MODE_LABELS, read_cached, sync_template, TEXTS } from './template-editor';
 
 const message_of = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+/** What the editor shows for one mode: the path being typed, the saved and default paths, the template. */
+interface ModeValues {
+  mode: TemplateMode;
+  field: string;
+  savedPath: string;
+  defaultPath: string;
+  content: string;
+}
 
 /**
  * The template editor: where each mode's template comes from and the cached copy the builder
@@ -16,12 +25,20 @@ const message_of = (err: unknown) => (err instanceof Error ? err.message : Strin
  */
 export function TemplateEditor() {
   const [mode, setMode] = useState<TemplateMode>('mixed');
-  const [field, setField] = useState('');
-  const [savedPath, setSavedPath] = useState('');
-  const [defaultPath, setDefaultPath] = useState('');
-  const [content, setContent] = useState('');
+  // The values shown belong to `values.mode`; until the selected mode's are read, none are shown
+  // and nothing acts on the previous mode's.
+  const [values, setValues] = useState<ModeValues | null>(null);
   const [syncing, setSyncing] = useState(false);
   const current = useRef(mode);
+  const shown = values !== null && values.mode === mode ? values : null;
+  const field = shown?.field ?? '';
+  const savedPath = shown?.savedPath ?? '';
+  const defaultPath = shown?.defaultPath ?? '';
+  const content = shown?.content ?? '';
+
+  /** Changes the values of mode `m`, when they are still the ones held. */
+  const update = (m: TemplateMode, change: Partial<Omit<ModeValues, 'mode'>>) =>
+    setValues((v) => (v !== null && v.mode === m ? { ...v, ...change } : v));
 
   useEffect(() => {
     current.current = mode;
@@ -29,10 +46,7 @@ export function TemplateEditor() {
     load_mode(mode).then(
       (view) => {
         if (gone) return;
-        setField(view.path);
-        setSavedPath(view.path);
-        setDefaultPath(view.defaultPath);
-        setContent(view.content);
+        setValues({ mode, field: view.path, savedPath: view.path, defaultPath: view.defaultPath, content: view.content });
       },
       (err: unknown) => toast.error(message_of(err)),
     );
@@ -49,11 +63,7 @@ export function TemplateEditor() {
       const m = current.current;
       load_dropped_file(m, p.paths).then(
         (shown) => {
-          if (current.current === m) {
-            setContent(shown);
-            setField('local file');
-            setSavedPath('local file');
-          }
+          update(m, { content: shown, field: LOCAL_FILE_PATH, savedPath: LOCAL_FILE_PATH });
           toast.success(TEXTS.fileLoaded);
         },
         (err: unknown) => toast.error(message_of(err)),
@@ -69,16 +79,17 @@ export function TemplateEditor() {
   }, []);
 
   const sync = async () => {
+    if (shown === null) return;
     if (field.trim() === '') {
       toast.error(TEXTS.emptyPath);
       return;
     }
     setSyncing(true);
     const id = toast.loading(TEXTS.syncing);
-    const m = mode;
+    const m = shown.mode;
     try {
-      const shown = await sync_template(m, field);
-      if (current.current === m) setContent(shown);
+      const text = await sync_template(m, field);
+      update(m, { content: text });
       toast.success(TEXTS.synced, { replace: id });
     } catch (err) {
       toast.error(message_of(err), { replace: id });
@@ -88,28 +99,32 @@ export function TemplateEditor() {
   };
 
   const save = async () => {
+    if (shown === null) return;
     if (field.trim() === '') {
       toast.error(TEXTS.emptyPath);
       return;
     }
+    const { mode: m, field: path } = shown;
     const id = toast.loading(TEXTS.saving);
     try {
-      await save_template_path(mode, field);
-      setSavedPath(field);
+      await save_template_path(m, path);
+      update(m, { savedPath: path });
       toast.success(TEXTS.saved, { replace: id });
     } catch (err) {
       toast.error(message_of(err), { replace: id });
     }
   };
 
+  // The default goes into the field at once; it counts as saved once the store has it.
   const restore = async () => {
-    const m = mode;
+    if (shown === null) return;
+    const { mode: m, defaultPath: path } = shown;
     try {
-      setField(defaultPath);
-      setSavedPath(defaultPath);
-      await save_template_path(m, defaultPath);
-      const shown = await read_cached(m);
-      if (current.current === m) setContent(shown);
+      update(m, { field: path });
+      await save_template_path(m, path);
+      update(m, { savedPath: path });
+      const text = await read_cached(m);
+      update(m, { content: text });
       toast.success(TEXTS.restored);
     } catch (err) {
       toast.error(message_of(err));
@@ -156,7 +171,7 @@ export function TemplateEditor() {
               <input
                 value={field}
                 placeholder="https://... or drag & drop JSON/JSONC file"
-                onChange={(e) => setField(e.target.value)}
+                onChange={(e) => update(mode, { field: e.target.value })}
                 spellCheck={false}
                 data-template-path
               />
@@ -175,7 +190,7 @@ export function TemplateEditor() {
               type="button"
               className="tavrix-toolbar-btn tavrix-template-sync"
               title={translate('update')}
-              disabled={syncing}
+              disabled={syncing || shown === null}
               data-spinning={syncing}
               onClick={() => void sync()}
               data-template-sync

@@ -22,7 +22,7 @@ export function next_read_delay(failures: number): number {
 /**
  * The configuration the engine runs on, read at once, then every second while the page is
  * visible and reads succeed, with growing pauses after failures, and at once when the window
- * gains focus.
+ * gains focus. A text equal to the last one is neither parsed nor drawn again.
  */
 export function useEffectiveConfig(): EffectiveConfig {
   const [state, setState] = useState<EffectiveConfig>({});
@@ -31,6 +31,8 @@ export function useEffectiveConfig(): EffectiveConfig {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let reading = false;
     let gone = false;
+    /** The raw text of the configuration shown. */
+    let lastRaw: string | undefined;
 
     const schedule = () => {
       clearTimeout(timer);
@@ -46,9 +48,15 @@ export function useEffectiveConfig(): EffectiveConfig {
       clearTimeout(timer);
       try {
         const raw = await invoke('read_effective_config');
-        const text = JSON.stringify(JSON.parse(raw), null, 2);
+        if (raw === lastRaw) {
+          // The same file again: nothing to parse or draw, only a failure shown before to clear.
+          if (failures > 0 && !gone) setState((s) => ({ text: s.text }));
+        } else {
+          const text = JSON.stringify(JSON.parse(raw), null, 2);
+          lastRaw = raw;
+          if (!gone) setState({ text });
+        }
         failures = 0;
-        if (!gone) setState({ text });
       } catch (err) {
         failures += 1;
         const error = err instanceof Error ? err.message : errorText(err);

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../../bridge';
 import { request_user_agent } from '../../data/import';
 import { toast } from '../../frame/toast';
+import { write_clipboard } from '../../utils/clipboard';
 import { translate } from '../../utils/i18n';
 import { PRODUCT_NAME } from '../../utils/product';
 import { LICENCE_TEXT, SOURCE_URL, WEBSITE_URL } from './about-info';
@@ -35,7 +36,7 @@ async function open_url(url: string): Promise<void> {
 async function copy_agent(text: string): Promise<void> {
   const id = toast.loading(translate('copying'));
   try {
-    await invoke('plugin:clipboard-manager|write_text', { text });
+    await write_clipboard(text);
     toast.success(translate('copy_success'), { replace: id });
   } catch (err) {
     console.error('Failed to copy the User-Agent:', err);

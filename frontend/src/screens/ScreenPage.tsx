@@ -1,7 +1,7 @@
 import type { ReactNode } from 'react';
 import { translate, type MessageKey } from '../utils/i18n';
 
-/** Frame of a screen whose content is still to come: its title in a scroll page. */
+/** The frame of a screen: its title in a scroll page. */
 export function ScreenPage(props: { title: MessageKey; children?: ReactNode }) {
   return (
     <div className="tavrix-scrollpage" data-screen-page={props.title}>
