@@ -5,6 +5,7 @@ import { reset_subscription_db_for_tests, SQL } from './db';
 import {
   import_dropped_files,
   import_subscription,
+  SubscriptionStoreError,
   LOCAL_FILE_EXPIRE_MS,
   PRODUCT_WEBSITE_URL,
   refresh_subscription_once,
@@ -168,7 +169,10 @@ describe('writes stay whole', () => {
     const before = [subs(), configs()];
     server.next = answer({ data: { outbounds: ['new'] }, headers: { 'subscription-userinfo': 'upload=7; total=9' } });
     sql.failWith = (c) => (c.query === fail ? 'disk I/O error' : undefined);
-    expect(await import_subscription(URL_A, 'After')).toBeUndefined();
+    // The database's own reason comes out: it is not the address that was at fault.
+    const failed = import_subscription(URL_A, 'After');
+    await expect(failed).rejects.toBeInstanceOf(SubscriptionStoreError);
+    await expect(failed).rejects.toThrow(/^disk I\/O error$/);
     expect([subs(), configs()]).toEqual(before);
     expect(sql.statements[sql.statements.length - 1]?.query).toBe('ROLLBACK');
     // The connection is usable afterwards: no transaction was left open.
