@@ -131,6 +131,8 @@ describe('statements', () => {
     const a = (await import_subscription(URL_A)) ?? '';
     const b = (await import_subscription('https://sub.example.test/b')) ?? '';
     expect(await delete_subscription(a)).toBe(true);
+    // The freed pages are given back after the delete.
+    expect(sql.statements.slice(-3).map((s) => s.query)).toEqual([SQL.delete, SQL.delete_config, SQL.free_pages]);
     sql.db.run('DELETE FROM subscriptions WHERE identifier = ?', [b]);
     expect(subs()).toEqual([]);
     expect(configs()).toEqual([]);
