@@ -60,17 +60,17 @@ function children() {
   return map;
 }
 
-/** The renderer processes of the application (the web engine's children with --type=renderer). */
+/**
+ * The web engine's processes of the application: every process below it (renderers are forked
+ * from the engine's zygote and keep its command line, so they are not told apart by it; no proxy
+ * engine runs during the benchmark).
+ */
 function renderers(appPid) {
   const tree = children();
   const out = [];
   const walk = (pid) => {
     for (const c of tree.get(pid) ?? []) {
-      try {
-        if (readFileSync(`/proc/${c}/cmdline`, 'utf8').includes('--type=renderer')) out.push(c);
-      } catch {
-        // gone
-      }
+      out.push(c);
       walk(c);
     }
   };
@@ -156,14 +156,14 @@ try {
     const during = (p - s) / 1024;
     const left = (a - s) / Math.max(s, 1);
     console.log(
-      `  ${name.padEnd(9)} start ${mib(s).padStart(6)} MiB, peak +${during.toFixed(1)} MiB (${(during / bodyMiB).toFixed(2)}x the body; goal <= 2x), ` +
+      `  ${name.padEnd(10)} start ${mib(s).padStart(6)} MiB, peak +${during.toFixed(1)} MiB (${(during / bodyMiB).toFixed(2)}x the body; goal <= 2x), ` +
         `after ${mib(a)} MiB (${(left * 100).toFixed(1)} % over the start; goal <= 10 %)`,
     );
   };
   console.log(`subscription import of ${bodyMiB.toFixed(1)} MiB (${(body.length / 1e6).toFixed(1)} MB) from a local server: ${seconds.toFixed(1)} s to the listed row`);
   console.log('PSS of the processes:');
   line('app', start.app, peak.app, after.app);
-  line('renderer', start.renderer, peak.renderer, after.renderer);
+  line('web engine', start.renderer, peak.renderer, after.renderer);
   console.log(`database file: ${(dbAfterImport / 1024 / 1024).toFixed(1)} MiB after the import, ${(dbAfterDelete / 1024 / 1024).toFixed(2)} MiB after the delete`);
   await browser.disconnect();
 } catch (e) {
