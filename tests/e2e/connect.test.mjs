@@ -1,6 +1,7 @@
 // End to end: the main road in the built application with the stand-in engine. A subscription is
 // imported from a local HTTP server through the configuration screen, the home screen connects
-// in SystemProxy mode, a request through the engine's mixed inbound reaches the local server, the
+// in SystemProxy mode (after the repair dialog has named the holders of the proxy port and of the
+// control port), a request through the engine's mixed inbound reaches the local server, the
 // system proxy stand-in points at the inbound, and a disconnect clears it.
 //
 // The engine's control port and proxy port are fixed (9191, 6789), so the whole test runs inside a
@@ -20,6 +21,7 @@ import { importSubscription, launchApp, mainWindow, stop } from './support.mjs';
 
 const INSIDE = process.env.TAVRIX_E2E_NETNS === '1';
 const PROXY_PORT = 6789;
+const CONTROL_PORT = 9191;
 
 function withoutRunnerContext(env) {
   const copy = { ...env };
@@ -141,6 +143,28 @@ function insideTests() {
         assert.equal(await page.$eval('.tavrix-home', (e) => e.getAttribute('data-phase')), 'idle');
       } finally {
         await new Promise((resolve) => squatter.close(resolve));
+      }
+
+      // The same with the engine's control port taken: the engine could not start either, so the
+      // same dialog names the holder before anything starts.
+      const controlSquatter = net.createServer();
+      await new Promise((resolve) => controlSquatter.listen(CONTROL_PORT, '127.0.0.1', resolve));
+      try {
+        await page.click('[data-tile]');
+        await page.waitForSelector(`[data-prestart-dialog] [data-repair-pid="${process.pid}"]`, { timeout: 30_000 });
+        const shown = await page.$eval(`[data-repair-pid="${process.pid}"]`, (e) => ({
+          name: e.querySelector('[data-repair-name]')?.textContent,
+          path: e.querySelector('[data-repair-path]')?.textContent,
+        }));
+        assert.deepEqual(shown, { name: 'node', path: realpathSync(process.execPath) });
+        await page.waitForFunction(() =>
+          document.querySelector('.tavrix-repair-card')?.getAnimations().every((a) => a.playState === 'finished'),
+        );
+        await page.click('[data-repair-cancel]');
+        await page.waitForSelector('[data-prestart-dialog]', { hidden: true });
+        assert.equal(await page.$eval('.tavrix-home', (e) => e.getAttribute('data-phase')), 'idle');
+      } finally {
+        await new Promise((resolve) => controlSquatter.close(resolve));
       }
 
       await page.click('[data-tile]');

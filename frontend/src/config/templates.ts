@@ -10,7 +10,8 @@
  */
 
 import { parse as parseJsonc, type ParseError } from 'jsonc-parser';
-import { errorText, invoke } from '../bridge';
+import { errorText } from '../bridge';
+import { http_request } from '../bridge/http-request';
 import {
   read_setting,
   SETTING_KEYS,
@@ -127,39 +128,17 @@ export function compact_template_text(text: string): string | undefined {
   return JSON.stringify(value);
 }
 
-class FetchTimeout extends Error {
-  constructor() {
-    super(`request aborted after ${REMOTE_FETCH_TIMEOUT_MS} ms`);
-  }
-}
-
 /** GET of a URL through the host's HTTP operations, abandoned after the time limit. */
-async function fetch_text(url: string): Promise<{ status: number; statusText: string; body?: string }> {
-  let rid: number | undefined;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      if (rid !== undefined) invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
-      reject(new FetchTimeout());
-    }, REMOTE_FETCH_TIMEOUT_MS);
-  });
-  const request = (async () => {
-    rid = await invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null } });
-    const head = await invoke('plugin:http|fetch_send', { rid });
-    rid = head.rid;
-    if (head.status < 200 || head.status > 299) {
-      invoke('plugin:http|fetch_cancel', { rid: head.rid }).catch(() => undefined);
-      return { status: head.status, statusText: head.statusText };
-    }
-    const body = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
-    return { status: head.status, statusText: head.statusText, body };
-  })();
-  try {
-    return await Promise.race([request, timeout]);
-  } finally {
-    clearTimeout(timer);
-    request.catch(() => undefined);
-  }
+function fetch_text(url: string): Promise<{ status: number; statusText: string; body?: string }> {
+  return http_request(
+    { method: 'GET', url, headers: [], data: null },
+    { timeoutMs: REMOTE_FETCH_TIMEOUT_MS, timeoutError: () => new Error(`request aborted after ${REMOTE_FETCH_TIMEOUT_MS} ms`) },
+    async (response) =>
+      // An error status's body is not read: the request is dropped with it.
+      response.ok
+        ? { status: response.status, statusText: response.statusText, body: await response.text() }
+        : { status: response.status, statusText: response.statusText },
+  );
 }
 
 /** The URL with the query value `_` = `stamp` added to its own query (before any fragment). */

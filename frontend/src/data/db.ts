@@ -27,6 +27,8 @@ export const SQL = {
   rename: 'UPDATE subscriptions SET name = ? WHERE identifier = ?',
   delete: 'DELETE FROM subscriptions WHERE identifier = ?',
   delete_config: 'DELETE FROM subscription_configs WHERE identifier = ?',
+  /** Gives the pages a delete freed back to the file system (the database is in incremental mode). */
+  free_pages: 'PRAGMA incremental_vacuum',
   dedupe: `
         DELETE FROM subscriptions
         WHERE id NOT IN (

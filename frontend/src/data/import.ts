@@ -164,9 +164,21 @@ async function insert_new(url: string, name: string, fetched: SubscriptionFetch)
 const imports = new Map<string, Promise<string | undefined>>();
 
 /**
+ * A fetched subscription that could not be stored: the database's own reason is the message (an
+ * unwritable or damaged database is not the user's URL at fault).
+ */
+export class SubscriptionStoreError extends Error {
+  constructor(cause: unknown) {
+    super(errorText(cause));
+    this.name = 'SubscriptionStoreError';
+  }
+}
+
+/**
  * Fetches `url` and stores it: as an update of the newest subscription with that URL, else as a
- * new one. Gives the identifier written, or undefined when nothing was written (never fails).
- * Calls for a URL whose import is under way share that run.
+ * new one. Gives the identifier written, or undefined when nothing could be fetched; fails only
+ * with a SubscriptionStoreError, when what was fetched could not be stored. Calls for a URL whose
+ * import is under way share that run.
  */
 export function import_subscription(url: string, name?: string): Promise<string | undefined> {
   const running = imports.get(url);
@@ -180,14 +192,20 @@ async function run_import(url: string, name: string | undefined): Promise<string
   const started = performance.now();
   const since = (t: number) => Math.round(performance.now() - t);
   const shown = url_for_log(url);
+  let fetched: SubscriptionFetch;
   try {
-    const fetched = await fetch_subscription(url, { allow_local_file: false });
+    fetched = await fetch_subscription(url, { allow_local_file: false });
     console.info(`[import] fetch done status=${fetched.status} elapsed=${since(started)}ms url=${shown}`);
     if (fetched.status !== 200) {
       console.warn(`[import] abort non-200 status=${fetched.status} url=${shown}`);
       return undefined;
     }
     if (!is_configuration(fetched.data)) throw new NotAConfigurationError(url);
+  } catch (err) {
+    console.error(`[import] error total=${since(started)}ms err=${errorText(err)} url=${shown}`);
+    return undefined;
+  }
+  try {
     const dbStarted = performance.now();
     const chosen = choose_name(name, fetched);
     const usage = usage_values(parse_subscription_userinfo(fetched.headers['subscription-userinfo']));
@@ -207,7 +225,7 @@ async function run_import(url: string, name: string | undefined): Promise<string
     return identifier;
   } catch (err) {
     console.error(`[import] error total=${since(started)}ms err=${errorText(err)} url=${shown}`);
-    return undefined;
+    throw new SubscriptionStoreError(err);
   }
 }
 

@@ -5,6 +5,7 @@ import { reset_subscription_db_for_tests, SQL } from './db';
 import {
   import_dropped_files,
   import_subscription,
+  SubscriptionStoreError,
   LOCAL_FILE_EXPIRE_MS,
   PRODUCT_WEBSITE_URL,
   refresh_subscription_once,
@@ -130,6 +131,8 @@ describe('statements', () => {
     const a = (await import_subscription(URL_A)) ?? '';
     const b = (await import_subscription('https://sub.example.test/b')) ?? '';
     expect(await delete_subscription(a)).toBe(true);
+    // The freed pages are given back after the delete.
+    expect(sql.statements.slice(-3).map((s) => s.query)).toEqual([SQL.delete, SQL.delete_config, SQL.free_pages]);
     sql.db.run('DELETE FROM subscriptions WHERE identifier = ?', [b]);
     expect(subs()).toEqual([]);
     expect(configs()).toEqual([]);
@@ -168,7 +171,10 @@ describe('writes stay whole', () => {
     const before = [subs(), configs()];
     server.next = answer({ data: { outbounds: ['new'] }, headers: { 'subscription-userinfo': 'upload=7; total=9' } });
     sql.failWith = (c) => (c.query === fail ? 'disk I/O error' : undefined);
-    expect(await import_subscription(URL_A, 'After')).toBeUndefined();
+    // The database's own reason comes out: it is not the address that was at fault.
+    const failed = import_subscription(URL_A, 'After');
+    await expect(failed).rejects.toBeInstanceOf(SubscriptionStoreError);
+    await expect(failed).rejects.toThrow(/^disk I\/O error$/);
     expect([subs(), configs()]).toEqual(before);
     expect(sql.statements[sql.statements.length - 1]?.query).toBe('ROLLBACK');
     // The connection is usable afterwards: no transaction was left open.

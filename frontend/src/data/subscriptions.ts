@@ -96,6 +96,8 @@ export async function delete_subscription(identifier: string): Promise<boolean> 
   try {
     await execute(SQL.delete, [identifier]);
     await execute(SQL.delete_config, [identifier]);
+    // A large subscription's pages go back to the file system; the delete itself has succeeded.
+    await execute(SQL.free_pages, []).catch((err: unknown) => console.warn('Failed to free the pages of a deleted subscription:', err));
     return true;
   } catch (err) {
     console.error('Error deleting subscription:', err);

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { SubscriptionStoreError } from '../data/import';
 import type { EngineState } from '../bridge';
 import type { SyncCallbacks } from '../engine/engine-client';
 import { ApplyFlow, build_error_text, DONE_CLOSE_MS, IMPORT_DELAY_MS, START_TIMEOUT_MS, type ApplyFlowDeps, type ApplyView } from './apply-flow';
@@ -129,15 +130,24 @@ describe('apply with auto start', () => {
 
 describe('apply failures before the start', () => {
   it.each([
-    { name: 'the import wrote nothing', over: { import_subscription: async () => undefined } },
-    { name: 'the selection could not be saved', over: { select_subscription: () => Promise.reject(new Error('store locked')) } },
-  ])('$name: "Add config failed" on the import step', async ({ over }) => {
+    { name: 'the import wrote nothing', over: { import_subscription: async () => undefined }, message: /^Add config failed/ },
+    {
+      name: 'the selection could not be saved',
+      over: { select_subscription: () => Promise.reject(new Error('store locked')) },
+      message: /^Add config failed/,
+    },
+    {
+      name: 'the database refused the fetched subscription',
+      over: { import_subscription: () => Promise.reject(new SubscriptionStoreError('unable to open database file')) },
+      message: /^The subscription could not be saved: unable to open database file$/,
+    },
+  ])('$name: the failure on the import step', async ({ over, message }) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const t = flowWith(over);
     t.flow.request({ url: URL_A, autoStart: true });
     await pastImport();
     expect(t.view()).toMatchObject({ phase: 'error', stepIndex: 1 });
-    expect(t.view().errorMessage).toMatch(/^Add config failed/);
+    expect(t.view().errorMessage).toMatch(message);
     expect(t.deps.engine.syncConfig).not.toHaveBeenCalled();
   });
 });

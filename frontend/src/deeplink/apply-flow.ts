@@ -9,7 +9,7 @@
  */
 
 import { invoke, type EngineState } from '../bridge';
-import { import_subscription } from '../data/import';
+import { import_subscription, SubscriptionStoreError } from '../data/import';
 import { mark_subscription_list_stale, select_subscription } from '../data/subscriptions';
 import { engine_client, type EngineClient } from '../engine/engine-client';
 import { DEFAULT_ENGINE_STATE } from '../engine/engine-state';
@@ -149,8 +149,11 @@ export class ApplyFlow {
   private async import_and_start(run: number, req: ApplyRequest): Promise<void> {
     if (!this.current(run)) return;
     this.enter('import');
-    const failed = () => {
-      if (this.current(run)) this.fail(translate('add_subscription_failed'));
+    // A subscription that was fetched but could not be stored says why: it is not the URL.
+    const failed = (err?: unknown) => {
+      if (!this.current(run)) return;
+      if (err instanceof SubscriptionStoreError) this.fail(`${translate('subscription_store_failed')}: ${err.message}`);
+      else this.fail(translate('add_subscription_failed'));
     };
     let identifier: string | undefined;
     try {
@@ -169,7 +172,7 @@ export class ApplyFlow {
       }
     } catch (err) {
       console.error('[deep-link] apply failed:', err);
-      return failed();
+      return failed(err);
     }
     if (!this.current(run)) return;
     if (!req.autoStart) {

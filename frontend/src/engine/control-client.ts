@@ -6,8 +6,12 @@
  * chunks is put together again before it is parsed, so nothing the engine sends is lost.
  */
 
-import { invoke, read_body_chunk } from '../bridge';
+import { invoke } from '../bridge';
+import type { HttpClientConfig } from '../bridge';
+import { http_request } from '../bridge/http-request';
 import { control_secret } from '../utils/settings-store';
+
+export { bytes_of_base64 } from '../bridge/http-request';
 
 export const CONTROL_PORT = 9191;
 
@@ -79,6 +83,9 @@ export interface ControlReply {
 
 const FIXED_HEADERS = ['accept', 'content-type', 'authorization'];
 
+/** Loopback requests never go through any proxy. */
+const LOOPBACK_ONLY = { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } };
+
 /** The longest a stream may run before the host ends it (it is then opened again). */
 export const STREAM_TIME_LIMIT_MS = 86_400_000;
 
@@ -91,52 +98,20 @@ export const CONTROL_REQUEST_TIMEOUT_MS = 10_000;
  * host and fails, so no request stays pending for the life of the page.
  */
 export async function control_request(path: string, options: ControlRequestOptions = {}, port = control_port()): Promise<ControlReply> {
-  let rid: number | undefined;
-  let timedOut = false;
-  const cancel = (id: number) => void invoke('plugin:http|fetch_cancel', { rid: id }).catch(() => undefined);
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      timedOut = true;
-      if (rid !== undefined) cancel(rid);
-      reject(new Error(`control request ${path.split('?')[0] ?? ''} timed out after ${CONTROL_REQUEST_TIMEOUT_MS} ms`));
-    }, CONTROL_REQUEST_TIMEOUT_MS);
-  });
-  const run = (async (): Promise<ControlReply> => {
-    const secret = await control_secret();
-    const extra = (options.headers ?? []).filter(([name]) => !FIXED_HEADERS.includes(name.toLowerCase()));
-    const id = await invoke('plugin:http|fetch', {
-      clientConfig: {
-        method: options.method ?? 'GET',
-        url: `http://127.0.0.1:${port}${path}`,
-        headers: [
-          ...extra,
-          ['Accept', 'application/json'],
-          ['Content-Type', 'application/json'],
-          ['Authorization', `Bearer ${secret}`],
-        ],
-        data: options.body ?? null,
-        proxy: { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } },
-      },
-    });
-    rid = id;
-    if (timedOut) {
-      // Prepared after the limit ended: never sent.
-      cancel(id);
-      throw new Error('cancelled');
-    }
-    const head = await invoke('plugin:http|fetch_send', { rid: id });
-    rid = head.rid;
-    const body = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
-    return { status: head.status, body };
-  })();
-  // Whichever settles second is not looked at.
-  run.catch(() => undefined);
-  try {
-    return await Promise.race([run, limit]);
-  } finally {
-    clearTimeout(timer);
-  }
+  const timeoutError = () => new Error(`control request ${path.split('?')[0] ?? ''} timed out after ${CONTROL_REQUEST_TIMEOUT_MS} ms`);
+  const secret = await control_secret();
+  const extra = (options.headers ?? []).filter(([name]) => !FIXED_HEADERS.includes(name.toLowerCase()));
+  const config: HttpClientConfig = {
+    method: options.method ?? 'GET',
+    url: `http://127.0.0.1:${port}${path}`,
+    headers: [...extra, ['Accept', 'application/json'], ['Content-Type', 'application/json'], ['Authorization', `Bearer ${secret}`]],
+    data: options.body ?? null,
+    proxy: LOOPBACK_ONLY,
+  };
+  return http_request(config, { timeoutMs: CONTROL_REQUEST_TIMEOUT_MS, timeoutError }, async (response) => ({
+    status: response.status,
+    body: await response.text(),
+  }));
 }
 
 export interface ExitGatewayView {
@@ -253,16 +228,6 @@ interface StreamTexts {
   readFailed: string;
 }
 
-/** Bytes of a base64 text, as the host hands out chunks of a body. */
-export function bytes_of_base64(text: string): Uint8Array {
-  const raw = atob(text);
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
-  return out;
-}
-
-const LOOPBACK_ONLY = { all: { url: 'http://127.0.0.1:1', noProxy: '127.0.0.1, ::1, localhost' } };
-
 /**
  * Reads a stream of the control interface line by line through the host's HTTP operations (the
  * page's own fetch cannot reach the control port from the app's origin). Answers whether the
@@ -276,59 +241,37 @@ async function read_lines(
   onChunkEnd: () => void = () => undefined,
 ): Promise<boolean> {
   const { signal } = opts;
-  let rid: number | undefined;
-  const cancel = () => {
-    if (rid !== undefined) invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
-  };
-  signal?.addEventListener('abort', cancel, { once: true });
+  let open = false;
   try {
-    try {
-      const secret = await control_secret();
-      if (signal?.aborted) return false;
-      rid = await invoke('plugin:http|fetch', {
-        clientConfig: {
-          method: 'GET',
-          url: `http://127.0.0.1:${opts.port ?? control_port()}${path}`,
-          headers: [['Authorization', `Bearer ${secret}`]],
-          data: null,
-          proxy: LOOPBACK_ONLY,
-          // A stream lasts as long as its window and is cancelled with it; the host's own limit
-          // for a request (30 s) would cut it off.
-          timeout: STREAM_TIME_LIMIT_MS,
-        },
-      });
-      if (signal?.aborted) {
-        cancel();
-        return false;
-      }
-      const head = await invoke('plugin:http|fetch_send', { rid });
-      rid = head.rid;
-      if (head.status < 200 || head.status > 299) {
-        cancel();
-        throw new Error(`HTTP ${head.status} ${head.statusText}`.trim());
-      }
-    } catch (err) {
-      if (!signal?.aborted) console.error(texts.openFailed, err);
-      return false;
-    }
-    const bodyRid = rid as number;
-    const lines = new LineDecoder();
-    try {
+    const secret = await control_secret();
+    if (signal?.aborted) return false;
+    const config: HttpClientConfig = {
+      method: 'GET',
+      url: `http://127.0.0.1:${opts.port ?? control_port()}${path}`,
+      headers: [['Authorization', `Bearer ${secret}`]],
+      data: null,
+      proxy: LOOPBACK_ONLY,
+      // A stream lasts as long as its window and is cancelled with it; the host's own limit
+      // for a request (30 s) would cut it off.
+      timeout: STREAM_TIME_LIMIT_MS,
+    };
+    await http_request(config, { signal }, async (response) => {
+      if (!response.ok) throw new Error(`HTTP ${response.status} ${response.statusText}`.trim());
+      open = true;
+      const lines = new LineDecoder();
       for (;;) {
-        const part = await read_body_chunk(bodyRid);
-        for (const line of lines.push(bytes_of_base64(part.data))) onLine(line);
+        const part = await response.chunk();
+        for (const line of lines.push(part.bytes)) onLine(line);
         onChunkEnd();
         if (part.done) break;
       }
       for (const line of lines.end()) onLine(line);
       onChunkEnd();
-    } catch (err) {
-      if (!signal?.aborted) console.error(texts.readFailed, err);
-    }
-    return true;
-  } finally {
-    signal?.removeEventListener('abort', cancel);
+    });
+  } catch (err) {
+    if (!signal?.aborted) console.error(open ? texts.readFailed : texts.openFailed, err);
   }
+  return open;
 }
 
 /** Follows the engine log until the body ends, fails or `signal` aborts; the entries of one chunk come in one batch. */

@@ -122,6 +122,19 @@ describe('tray menu', () => {
     expect(t.host.callsOf('open_directory').map((c) => c.args.path)).toEqual(['/l', '/cfg']);
     expect(t.host.callsOf('create_window')[0]?.args).toMatchObject({ title: 'Log', label: 'sing-box-log', windowTag: 'sing-box-log' });
     expect(t.host.callsOf('open_devtools')).toHaveLength(1);
+    expect(t.host.callsOf('plugin:dialog|message')).toEqual([]);
+
+    // A folder the opener cannot open: the user is told why.
+    t.host.handle('open_directory', () => {
+      throw 'Failed to open directory: xdg-open exited with 3';
+    });
+    t.host.send(dev?.items?.find((i) => i.id === 'open_log_dir')?.handler, 'open_log_dir');
+    await vi.waitFor(() => expect(t.host.callsOf('plugin:dialog|message')).toHaveLength(1));
+    expect(t.host.callsOf('plugin:dialog|message')[0]?.args).toEqual({
+      message: 'Could not open the folder: Failed to open directory: xdg-open exited with 3',
+      title: 'Error',
+      kind: 'error',
+    });
   });
 
   it('uses the default window icon when the back end gives no icon data', async () => {

@@ -252,12 +252,18 @@ export class Tray {
     }
   }
 
+  /** Opens a folder in the file manager; a failure is shown (the menu has no screen for a toast). */
   private async open_directory(path: string | undefined): Promise<void> {
     try {
       if (path === undefined) throw new Error('no such directory in this menu');
       await invoke('open_directory', { path });
     } catch (err) {
       console.error('Failed to open directory:', err);
+      await invoke('plugin:dialog|message', {
+        message: `${translate('open_directory_failed')}: ${errorText(err)}`,
+        title: translate('error'),
+        kind: 'error',
+      }).catch((e: unknown) => console.error('[tray] dialog failed:', e));
     }
   }
 }

@@ -63,9 +63,11 @@ export function useLogStream(): { rows: LogRing; version: number; clearLogs: () 
 
 /**
  * The latest traffic sample; the stream is open only while `enabled`. The last sample stays. With
- * `reopen` the stream is opened again whenever it ends, as long as it is enabled.
+ * `reopen` the stream is opened again whenever it ends, as long as it is enabled. A change of
+ * `run` (the engine run the stream belongs to) opens it again at once: a reloaded engine ends the
+ * old run's stream.
  */
-export function useTrafficStream(enabled = true, reopen = false): TrafficSample {
+export function useTrafficStream(enabled = true, reopen = false, run?: unknown): TrafficSample {
   const [sample, setSample] = useState<TrafficSample>(NO_TRAFFIC);
   const shown = useRef(sample);
   useEffect(() => {
@@ -81,6 +83,6 @@ export function useTrafficStream(enabled = true, reopen = false): TrafficSample 
     if (reopen) void follow_stream((opts) => traffic_stream(onSample, opts), stop.signal);
     else void traffic_stream(onSample, { signal: stop.signal });
     return () => stop.abort();
-  }, [enabled, reopen]);
+  }, [enabled, reopen, run]);
   return sample;
 }

@@ -7,7 +7,7 @@ import { reset_settings_store_for_tests } from './settings-store';
 describe('message tables', () => {
   it('have the same keys in the same order, each with a non-empty text', () => {
     expect(Object.keys(MESSAGE_TABLES.zh)).toEqual(Object.keys(MESSAGE_TABLES.en));
-    expect(Object.keys(MESSAGE_TABLES.en)).toHaveLength(254);
+    expect(Object.keys(MESSAGE_TABLES.en)).toHaveLength(256);
     for (const lang of ['en', 'zh'] as const) {
       const empty = Object.entries(MESSAGE_TABLES[lang]).filter(([, text]) => text === '');
       expect(empty, lang).toEqual([]);

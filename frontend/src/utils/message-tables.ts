@@ -7,6 +7,7 @@
 const en = {
   about: "About",
   add_subscription_failed: "Add config failed, please paste the correct URL or restart your computer",
+  subscription_store_failed: "The subscription could not be saved",
   add_subscription_success: "Add config success",
   add_subscription: "Add config",
   add_success: "Added successfully",
@@ -149,6 +150,7 @@ const en = {
   not_connected: "Not connected",
   not_started: "Not started",
   open_advanced_settings: "Advanced settings",
+  open_directory_failed: "Could not open the folder",
   open_direct_dns: "Open direct DNS settings",
   open_log_desc: "View kernel log for debugging",
   open_user_agent: "Open user agent settings",
@@ -268,6 +270,7 @@ export type Language = 'en' | 'zh';
 const zh: Record<MessageKey, string> = {
   about: "关于",
   add_subscription_failed: "添加配置失败，请粘贴正确的URL或者重启电脑尝试。",
+  subscription_store_failed: "订阅无法保存",
   add_subscription_success: "添加配置成功",
   add_subscription: "添加配置",
   add_success: "添加成功",
@@ -410,6 +413,7 @@ const zh: Record<MessageKey, string> = {
   not_connected: "未连接",
   not_started: "未启动",
   open_advanced_settings: "高级设置",
+  open_directory_failed: "无法打开文件夹",
   open_direct_dns: "打开直连 DNS 设置",
   open_log_desc: "查看内核日志以便调试",
   open_user_agent: "打开 User Agent 设置",

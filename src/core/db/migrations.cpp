@@ -8,6 +8,8 @@
 
 #include "platform/file_digest.hpp"
 
+#include "util/log.hpp"
+
 namespace tavrix::core::db {
 namespace {
 
@@ -46,10 +48,32 @@ const std::string_view kCreateInitialTablesSql =
     "-- 确保外键约束生效\n"
     "PRAGMA foreign_keys = ON;\n";
 
+const std::string_view kIncrementalVacuumSql = "PRAGMA auto_vacuum = INCREMENTAL;\nVACUUM;\n";
+
 namespace {
 const Migration kMigrations[] = {
     {1, "create_initial_tables", kCreateInitialTablesSql},
+    {2, "incremental_vacuum", kIncrementalVacuumSql, true},
 };
+
+constexpr std::string_view kTarget = "velmo_sing_box_lib::app::plugins";
+
+util::Status record(Database& db, const Migration& m) {
+  auto st = db.prepare(
+      "INSERT INTO _tavrix_migrations (version, description, checksum, installed_on) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return util::error(st.error());
+  const auto sum = sha256(m.sql);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (auto s = st->bind(1, m.version); !s) return util::error(s.error());
+  if (auto s = st->bind(2, m.description); !s) return util::error(s.error());
+  if (auto s = st->bind_blob(3, std::vector<std::uint8_t>(sum.begin(), sum.end())); !s) return util::error(s.error());
+  if (auto s = st->bind(4, std::int64_t{now}); !s) return util::error(s.error());
+  if (auto r = st->step(); !r) return util::error(r.error());
+  return {};
+}
 }  // namespace
 
 std::span<const Migration> app_migrations() { return kMigrations; }
@@ -89,26 +113,22 @@ util::Result<Database> open_and_migrate(const std::filesystem::path& file,
 
   for (const auto& m : migrations) {
     if (recorded.contains(m.version)) continue;
+    if (m.outside_transaction) {
+      // Not undone by a rollback, but harmless to run again: a failure is retried next time.
+      if (auto s = db->exec(m.sql); !s) {
+        util::log::warn(kTarget, "migration {} ({}) failed, tried again at the next open: {}", m.version,
+                        m.description, s.error());
+        continue;
+      }
+      if (auto s = record(*db, m); !s) return util::error(s.error());
+      continue;
+    }
     auto tx = Transaction::begin(*db);
     if (!tx) return util::error(tx.error());
     if (auto s = db->exec(m.sql); !s) {
       return util::error(fmt::format("while executing migration {}: {}", m.version, s.error()));
     }
-    auto st = db->prepare(
-        "INSERT INTO _tavrix_migrations (version, description, checksum, installed_on) "
-        "VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return util::error(st.error());
-    const auto sum = sha256(m.sql);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    if (auto s = st->bind(1, m.version); !s) return util::error(s.error());
-    if (auto s = st->bind(2, m.description); !s) return util::error(s.error());
-    if (auto s = st->bind_blob(3, std::vector<std::uint8_t>(sum.begin(), sum.end())); !s) {
-      return util::error(s.error());
-    }
-    if (auto s = st->bind(4, std::int64_t{now}); !s) return util::error(s.error());
-    if (auto r = st->step(); !r) return util::error(r.error());
+    if (auto s = record(*db, m); !s) return util::error(s.error());
     if (auto s = tx->commit(); !s) return util::error(s.error());
   }
   // The statement text turns foreign keys on, but inside a transaction that has no effect.

@@ -1,6 +1,7 @@
 #include "core/db/migrations.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ std::int64_t count(Database& db, const std::string& sql) {
 }
 
 TEST(Migrations, InitialTablesTextIsFixed) {
-  ASSERT_EQ(app_migrations().size(), 1u);
+  ASSERT_EQ(app_migrations().size(), 2u);
   const auto& m = app_migrations()[0];
   EXPECT_EQ(m.version, 1);
   EXPECT_EQ(m.description, "create_initial_tables");
@@ -46,7 +47,9 @@ TEST(Migrations, FreshDatabaseGetsTablesAndOneRecordAndSecondOpenAppliesNothing)
               2);
     auto rec = db->select("SELECT version, description, hex(checksum) AS sum FROM _tavrix_migrations");
     ASSERT_TRUE(rec) << rec.error();
-    ASSERT_EQ(rec->size(), 1u);
+    ASSERT_EQ(rec->size(), 2u);
+    EXPECT_EQ((*rec)[1]["version"], 2);
+    EXPECT_EQ((*rec)[1]["description"], "incremental_vacuum");
     EXPECT_EQ((*rec)[0]["version"], 1);
     EXPECT_EQ((*rec)[0]["description"], "create_initial_tables");
     EXPECT_EQ((*rec)[0]["sum"], "6407101B2D9FA6AE61B003763C93106C8BA6F8F21ADD970F3F4D47DF88C04D04");
@@ -62,7 +65,7 @@ TEST(Migrations, FreshDatabaseGetsTablesAndOneRecordAndSecondOpenAppliesNothing)
   }
   auto again = open_and_migrate(file);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(count(*again, "SELECT count(*) FROM _tavrix_migrations"), 1);
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM _tavrix_migrations"), 2);
   EXPECT_EQ(count(*again, "SELECT count(*) FROM subscriptions"), 1);  // nothing re-created
 }
 
@@ -101,7 +104,40 @@ TEST(Migrations, FailedMigrationLeavesNoRecordAndNoHalfSchema) {
   auto fixed = open_and_migrate(file);
   ASSERT_TRUE(fixed) << fixed.error();
   EXPECT_EQ(count(*fixed, "SELECT count(*) FROM sqlite_master WHERE name = 't'"), 0);
-  EXPECT_EQ(count(*fixed, "SELECT count(*) FROM _tavrix_migrations"), 1);
+  EXPECT_EQ(count(*fixed, "SELECT count(*) FROM _tavrix_migrations"), 2);
+}
+
+// A database made before migration 2 keeps every page it ever used: a deleted subscription of
+// tens of megabytes left the file that large. After migration 2 the free pages go back to the file
+// system with `PRAGMA incremental_vacuum`, as a delete of the page's runs it.
+TEST(Migrations, AnOlderDatabaseGivesBackTheDeletedPagesAfterMigrationTwo) {
+  test::TempDir dir;
+  const auto file = dir.path() / "data.db";
+  const auto size = [&] { return std::filesystem::file_size(file); };
+  const std::string big(4 * 1024 * 1024, 'x');
+  const auto fill_and_delete = [&](Database& db) {
+    ASSERT_TRUE(db.execute("INSERT INTO subscriptions (identifier) VALUES ('big')"));
+    ASSERT_TRUE(db.execute("INSERT INTO subscription_configs (identifier, config_content) VALUES ('big', ?1)", {big}));
+    ASSERT_TRUE(db.execute("DELETE FROM subscriptions WHERE identifier = 'big'"));
+    ASSERT_TRUE(db.exec("PRAGMA incremental_vacuum;"));
+  };
+  {
+    // As the program was: only migration 1.
+    auto old = open_and_migrate(file, app_migrations().first(1));
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(count(*old, "PRAGMA auto_vacuum"), 0);
+    fill_and_delete(*old);
+  }
+  EXPECT_GT(size(), big.size()) << "without the mode the pages stay in the file";
+
+  {
+    auto db = open_and_migrate(file);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(count(*db, "PRAGMA auto_vacuum"), 2);  // incremental
+    EXPECT_LT(size(), 64u * 1024u) << "the VACUUM of the migration gave the old pages back";
+    fill_and_delete(*db);
+  }
+  EXPECT_LT(size(), 64u * 1024u) << "a delete gives its pages back";
 }
 
 TEST(Migrations, ForeignKeysAreOnAndDeletingASubscriptionDeletesItsConfigs) {

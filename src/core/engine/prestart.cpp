@@ -1,5 +1,6 @@
 #include "core/engine/prestart.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -134,39 +135,62 @@ PortCleanupResult kill_pids(EngineRuntime& engine, std::uint16_t port,
   }
 }
 
+std::vector<std::uint16_t> ports_to_check(EngineRuntime& engine, std::optional<std::uint16_t> port_arg) {
+  std::vector<std::uint16_t> ports{port_arg ? *port_arg : engine.read_proxy_port()};
+  // The engine cannot start either when its control port is taken.
+  const auto control = engine.settings().control_port;
+  if (control != 0 && control != ports.front()) ports.push_back(control);
+  return ports;
+}
+
 PrestartCheckResult prestart_check(EngineRuntime& engine, std::optional<std::uint16_t> port_arg) {
-  const auto port = port_arg ? *port_arg : engine.read_proxy_port();
   PrestartCheckResult result;
-  result.port_occupied = port_has_listener(engine, port);
-  if (result.port_occupied) result.orphan_pids = find_listening_pids(engine, port);
-  util::log::info(kPrestartTarget, "[prestart] check: port={} port_occupied={} orphan_pids={}", port,
-                  bool_text(result.port_occupied), pid_list(result.orphan_pids));
-  for (auto pid : result.orphan_pids) {
-    OrphanProcess holder{pid, engine.processes().identify(pid)};
-    util::log::info(kPrestartTarget, "[prestart] holder pid={} name={} path={}", pid,
-                    holder.identity.name.empty() ? "unknown" : holder.identity.name,
-                    holder.identity.path.empty() ? "unknown" : holder.identity.path);
-    result.orphan_processes.push_back(std::move(holder));
+  for (const auto port : ports_to_check(engine, port_arg)) {
+    const bool occupied = port_has_listener(engine, port);
+    std::vector<std::uint32_t> pids;
+    if (occupied) pids = find_listening_pids(engine, port);
+    util::log::info(kPrestartTarget, "[prestart] check: port={} port_occupied={} orphan_pids={}", port,
+                    bool_text(occupied), pid_list(pids));
+    result.port_occupied = result.port_occupied || occupied;
+    for (auto pid : pids) {
+      if (std::find(result.orphan_pids.begin(), result.orphan_pids.end(), pid) != result.orphan_pids.end()) continue;
+      result.orphan_pids.push_back(pid);
+      OrphanProcess holder{pid, engine.processes().identify(pid)};
+      util::log::info(kPrestartTarget, "[prestart] holder pid={} name={} path={}", pid,
+                      holder.identity.name.empty() ? "unknown" : holder.identity.name,
+                      holder.identity.path.empty() ? "unknown" : holder.identity.path);
+      result.orphan_processes.push_back(std::move(holder));
+    }
   }
   return result;
 }
 
 KillOrphansResult kill_orphans(EngineRuntime& engine, std::optional<std::uint16_t> port_arg) {
-  const auto port = port_arg ? *port_arg : engine.read_proxy_port();
-  auto check = prestart_check(engine, port);
+  const auto ports = ports_to_check(engine, port_arg);
+  auto check = prestart_check(engine, port_arg);
   if (!check.port_occupied) return {true, {}, true, "no orphans found"};
-  if (check.orphan_pids.empty()) return {false, {}, false, port_occupied_message(port)};
-
-  KillOrphansResult result;
-  auto cleanup = kill_pids(engine, port);
-  if (auto* killed = std::get_if<std::vector<std::uint32_t>>(&cleanup)) {
-    result = {true, std::move(*killed), true, {}};
-    result.message = fmt::format("killed {}, port released", pid_list(result.killed_pids));
-  } else {
-    auto& err = std::get<PortCleanupError>(cleanup);
-    util::log::warn(kPrestartTarget, "[prestart] kill_orphans failed: {}", err.text());
-    result = {false, err.killed, false, port_occupied_message(err.port)};
+  if (check.orphan_pids.empty()) {
+    for (const auto port : ports)
+      if (port_has_listener(engine, port)) return {false, {}, false, port_occupied_message(port)};
+    return {true, {}, true, "no orphans found"};
   }
+
+  KillOrphansResult result{true, {}, true, {}};
+  for (const auto port : ports) {
+    auto cleanup = kill_pids(engine, port);
+    if (auto* killed = std::get_if<std::vector<std::uint32_t>>(&cleanup)) {
+      result.killed_pids.insert(result.killed_pids.end(), killed->begin(), killed->end());
+    } else {
+      auto& err = std::get<PortCleanupError>(cleanup);
+      util::log::warn(kPrestartTarget, "[prestart] kill_orphans failed: {}", err.text());
+      result.killed_pids.insert(result.killed_pids.end(), err.killed.begin(), err.killed.end());
+      result.success = false;
+      result.port_released = false;
+      result.message = port_occupied_message(err.port);
+      break;
+    }
+  }
+  if (result.success) result.message = fmt::format("killed {}, port released", pid_list(result.killed_pids));
   util::log::info(kPrestartTarget, "[prestart] kill_orphans: killed={} port_released={}",
                   pid_list(result.killed_pids), bool_text(result.port_released));
   return result;

@@ -88,6 +88,9 @@ PortCleanupResult kill_pids(EngineRuntime& engine, std::uint16_t port,
 bool runs_program(const std::string& executable, const std::filesystem::path& program);
 
 // Without a port, both use the configured proxy port (read_proxy_port).
+// The ports the engine needs free: the proxy port (`port`, else the stored one) and the control
+// port of the settings (when it is not 0 and not the same). A holder of either is listed once.
+std::vector<std::uint16_t> ports_to_check(EngineRuntime& engine, std::optional<std::uint16_t> port);
 PrestartCheckResult prestart_check(EngineRuntime& engine, std::optional<std::uint16_t> port);
 KillOrphansResult kill_orphans(EngineRuntime& engine, std::optional<std::uint16_t> port);
 

@@ -1,5 +1,6 @@
 #include "core/engine/prestart.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@ EngineSettings quick_settings(std::filesystem::path config_dir = {}) {
   s.port_probe_timeout = 500ms;
   s.cleanup_release_deadline = 300ms;
   s.cleanup_release_poll = 20ms;
+  s.control_port = 0;  // only the port under test; the control port has a test of its own
   return s;
 }
 
@@ -294,6 +296,61 @@ TEST(PrestartCheck, ReportsListenersOnlyForAnOccupiedPort) {
   EXPECT_FALSE(free.port_occupied);
   EXPECT_TRUE(free.orphan_pids.empty());
   EXPECT_EQ(listeners.lookups(), 1);  // no lookup for the free port
+}
+
+// The engine needs its control port as much as the proxy port: a holder of the control port is
+// found, named and ended the same way, and one holding both is listed once.
+TEST(PrestartCheck, CoversTheControlPort) {
+  struct Case {
+    const char* name;
+    bool proxy_taken;
+    Pids proxy_holders, control_holders;
+    Pids listed;
+  };
+  const std::vector<Case> cases = {
+      {"only the control port is taken", false, {}, {51}, {51}},
+      {"both, by different programs", true, {41}, {51}, {41, 51}},
+      {"both, by one program", true, {41}, {41}, {41}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    test::OwnListener proxy, control;
+    if (!c.proxy_taken) proxy.close();
+    test::FakePortListeners listeners;
+    test::FakeProcessControl processes(1000);
+    listeners.set(proxy.port(), c.proxy_holders);
+    listeners.set(control.port(), c.control_holders);
+    processes.set_identity(51, {"other-app", "/usr/bin/other-app"});
+    // Ending a holder closes every port it holds.
+    for (auto pid : c.listed) {
+      const bool holds_proxy = std::find(c.proxy_holders.begin(), c.proxy_holders.end(), pid) != c.proxy_holders.end();
+      const bool holds_control = std::find(c.control_holders.begin(), c.control_holders.end(), pid) != c.control_holders.end();
+      processes.on_kill(pid, [&, holds_proxy, holds_control] {
+        if (holds_proxy) proxy.close();
+        if (holds_control) control.close();
+      });
+    }
+    auto settings = quick_settings();
+    settings.control_port = control.port();
+    Engine e(listeners, processes, settings);
+
+    auto check = prestart_check(e.runtime, proxy.port());
+    EXPECT_TRUE(check.port_occupied);
+    EXPECT_EQ(check.orphan_pids, c.listed);
+    ASSERT_EQ(check.orphan_processes.size(), c.listed.size());
+    if (c.listed.back() == 51u) {
+      EXPECT_EQ(check.orphan_processes.back().identity.name, "other-app");
+      EXPECT_EQ(check.orphan_processes.back().identity.path, "/usr/bin/other-app");
+    }
+    EXPECT_EQ(logs.matching(kPrestartTarget, "[prestart] check: ").size(), 2u) << "one line per port";
+
+    auto r = kill_orphans(e.runtime, proxy.port());
+    EXPECT_TRUE(r.success) << r.message;
+    EXPECT_TRUE(r.port_released);
+    EXPECT_EQ(r.killed_pids, c.listed);
+    EXPECT_FALSE(port_has_listener(e.runtime, control.port()));
+  }
 }
 
 // --- with the system's own listener lookup and process control ---

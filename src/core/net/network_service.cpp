@@ -77,18 +77,18 @@ util::Task<JsonResult> NetworkService::read_node_group(std::uint16_t control_por
 }
 
 util::Task<JsonResult> NetworkService::open_browser(std::string url) {
-  if (deps_.stop_engine) {
-    auto stopped = co_await deps_.stop_engine();
-    if (!stopped) util::log::error(kNetworkTarget, "Failed to stop app: {}", stopped.error());
-  }
   // Only absolute web addresses leave for the browser (the address may come from a portal's
-  // redirect header).
+  // redirect header). An address that is refused changes nothing: the connection stays up.
   auto parsed = parse_url(url);
   if (!parsed) co_return util::error(fmt::format("Failed to open browser: {}", parsed.error()));
   if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->has_host) {
     co_return util::error(fmt::format("Failed to open browser: refusing to open a {} address", parsed->scheme));
   }
   if (!deps_.browser) co_return util::error("Failed to open browser: no browser launcher");
+  if (deps_.stop_engine) {
+    auto stopped = co_await deps_.stop_engine();
+    if (!stopped) util::log::error(kNetworkTarget, "Failed to stop app: {}", stopped.error());
+  }
   auto browser = deps_.browser;
   auto href = parsed->href;
   auto call = [browser, href] { return browser->open_url(href); };

@@ -275,7 +275,7 @@ TEST(ProxyPort, ReadsTheMixedInbound) {
   EXPECT_EQ(read_proxy_port(dir.path() / "missing.json"), 6789);
 }
 
-TEST_F(NetworkServiceTest, OpenBrowserStopsTheEngineFirstAndOpensOnlyWebAddresses) {
+TEST_F(NetworkServiceTest, OpenBrowserChecksTheAddressThenStopsTheEngineAndOpensOnlyWebAddresses) {
   auto service = make();
   struct Case {
     const char* url;
@@ -299,12 +299,13 @@ TEST_F(NetworkServiceTest, OpenBrowserStopsTheEngineFirstAndOpensOnlyWebAddresse
     if (c.opens) {
       EXPECT_EQ(r->dump(), "null");
       ASSERT_EQ(events().size(), 2u) << c.url;
+      EXPECT_EQ(events()[0], "stop") << c.url;
       EXPECT_EQ(events()[1].rfind("open http", 0), 0u);
     } else {
       EXPECT_EQ(r.error().rfind("Failed to open browser: ", 0), 0u) << r.error();
-      EXPECT_EQ(events().size(), 1u) << c.url;  // the stop still ran
+      // A refused address leaves the engine running: nothing was stopped.
+      EXPECT_TRUE(events().empty()) << c.url;
     }
-    EXPECT_EQ(events()[0], "stop") << c.url;
   }
 
   // A failed stop is logged and the page still opens; a failing launcher is reported.

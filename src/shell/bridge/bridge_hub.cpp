@@ -65,13 +65,18 @@ BridgeObject::BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub)
     : QObject(page),
       label_(std::move(label)),
       current_url_([page = QPointer<QWebEnginePage>(page)] { return page ? page->url() : QUrl(); }),
-      hub_(hub) {
+      hub_(hub),
+      hub_alive_(&hub) {
   // A new document has none of the old one's callback channels, menus or tray icons.
   if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.page_replaced(label_); });
 }
 
 BridgeObject::BridgeObject(QString label, UrlSource current_url, BridgeHub& hub)
-    : label_(std::move(label)), current_url_(std::move(current_url)), hub_(hub) {}
+    : label_(std::move(label)), current_url_(std::move(current_url)), hub_(hub), hub_alive_(&hub) {}
+
+BridgeObject::~BridgeObject() {
+  if (hub_alive_) hub_alive_->bridge_destroyed(*this);
+}
 
 bool BridgeObject::app_origin() const { return current_url_ && is_app_origin(current_url_()); }
 
@@ -227,6 +232,14 @@ void BridgeHub::drop_channel_listeners(const QString& label) { channel_listeners
 void BridgeHub::page_replaced(const QString& label) {
   drop_channel_listeners(label);
   if (plugins_) plugins_->page_reset(label.toStdString());
+}
+
+void BridgeHub::bridge_destroyed(BridgeObject& bridge) {
+  // A window made again under the same label may already have its new bridge: leave that one be.
+  auto it = bridges_.find(bridge.label());
+  if (it != bridges_.end() && it->second.data() != &bridge && it->second) return;
+  if (it != bridges_.end()) bridges_.erase(it);
+  page_replaced(bridge.label());
 }
 
 std::function<void(double, const nlohmann::ordered_json&)> BridgeHub::channel_sender(BridgeObject& to) {

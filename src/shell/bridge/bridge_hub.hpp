@@ -58,6 +58,8 @@ class BridgeObject : public QObject {
   BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub);
   // Without a page (tests): the document's address comes from `current_url`.
   BridgeObject(QString label, UrlSource current_url, BridgeHub& hub);
+  // The window's page is going away with its window: what it made goes too.
+  ~BridgeObject() override;
   const QString& label() const { return label_; }
   // Whether the page currently shows the application's own origin.
   bool app_origin() const;
@@ -81,6 +83,7 @@ class BridgeObject : public QObject {
   QString label_;
   UrlSource current_url_;
   BridgeHub& hub_;
+  QPointer<BridgeHub> hub_alive_;
 };
 
 // Answers, callbacks and events may be given from any thread at any time, also while or after
@@ -120,6 +123,9 @@ class BridgeHub : public QObject, public core::EventSink {
   // The window's page is being replaced by a new document: its channel listeners and what it made
   // through the plugins (menus, tray icons) go. GUI thread.
   void page_replaced(const QString& label);
+  // A window's bridge is being destroyed (its window and page are): when it is still the bridge of
+  // its label, that page's listeners and resources go as on a reload. GUI thread.
+  void bridge_destroyed(BridgeObject& bridge);
 
   // A sender of callback-channel messages to that page; usable from any thread.
   std::function<void(double, const nlohmann::ordered_json&)> channel_sender(BridgeObject& to);

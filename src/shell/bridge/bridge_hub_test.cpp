@@ -11,7 +11,9 @@
 #include <QCoreApplication>
 
 #include "shell/assets/scheme_handler.hpp"
+#include "shell/plugins/capability_data.hpp"
 #include "shell/plugins/plugin_call_testing.hpp"
+#include "shell/plugins/plugin_host.hpp"
 
 namespace tavrix::shell {
 namespace {
@@ -146,6 +148,48 @@ TEST(BridgeHubLifetime, NothingReachesAHubThatIsGone) {
   held.clear();
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   SUCCEED();
+}
+
+// What a page made belongs to its window: when the window (and with it its page and bridge) is
+// destroyed, the plugins hear of it as of a reload and its resources go; another window's stay.
+// A window made again under the same label before the old one is gone keeps what its new page
+// makes.
+TEST(BridgeWindows, ADestroyedWindowsPageIsResetInThePlugins) {
+  plugins::plugin_testing::gui_app();
+  struct Resets : plugins::PluginService {
+    std::vector<std::string> labels;
+    bool handle(plugins::PluginCall&) override { return false; }
+    void page_reset(const std::string& label) override { labels.push_back(label); }
+  };
+  auto resets = std::make_shared<Resets>();
+  plugins::PluginHost host(plugins::builtin_capability_data(), plugins::ScopeFolders{});
+  ASSERT_TRUE(host.add("http", resets).ok());
+  BridgeHub hub;
+  hub.set_plugin_host(&host);
+  const auto at = [] { return app_url(QStringLiteral("index.html")); };
+  auto* main = hub.attach("main", at);
+  auto* log = hub.attach("sing-box-log", at);
+  const auto mains = host.resources().add(std::make_shared<int>(1), "main");
+  const auto logs = host.resources().add(std::make_shared<int>(2), "sing-box-log");
+
+  delete log;
+  EXPECT_EQ(resets->labels, std::vector<std::string>{"sing-box-log"});
+  EXPECT_EQ(host.resources().get<int>(logs), nullptr);
+  EXPECT_NE(host.resources().get<int>(mains), nullptr);
+
+  // The log window opened again while the old one waits for its deletion.
+  auto* old_log = hub.attach("sing-box-log", at);
+  auto* new_log = hub.attach("sing-box-log", at);
+  const auto fresh = host.resources().add(std::make_shared<int>(3), "sing-box-log");
+  delete old_log;
+  EXPECT_EQ(resets->labels.size(), 1u);
+  EXPECT_NE(host.resources().get<int>(fresh), nullptr);
+
+  delete new_log;
+  delete main;
+  EXPECT_EQ(resets->labels, (std::vector<std::string>{"sing-box-log", "sing-box-log", "main"}));
+  EXPECT_EQ(host.resources().size(), 0u);
+  hub.set_plugin_host(nullptr);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ bool AppPlugin::handle(PluginCall& call) {
     const auto& icon = context_.default_icon;
     auto image = make_image(icon.width, icon.height, icon.rgba);
     if (!image) return call.reply.fail(fmt::format("the default window icon is unusable: {}", image.error())), true;
-    call.reply.ok(resources_.add(*image));
+    call.reply.ok(resources_.add(*image, call.window_label));
   } else if (op == "bundle_type") {
     // The application is not started from an installer bundle that it could name.
     call.reply.ok(nullptr);

@@ -32,7 +32,8 @@ struct FetchResource {
   };
 
   Rid rid = 0;
-  Scope scope;  // the scope the address was admitted under
+  Scope scope;        // the scope the address was admitted under
+  std::string owner;  // the label of the window whose page made it
 
   std::mutex mu;
   Stage stage = Stage::Prepared;
@@ -277,7 +278,13 @@ void HttpPlugin::fetch(PluginCall& call) {
   resource->request = std::move(*request);
   if (call.command_scope != nullptr) resource->scope = *call.command_scope;
   // The id is set before anyone else can reach the resource.
-  resource->rid = resources_.add(resource);
+  resource->owner = call.window_label;
+  resource->rid = resources_.add(resource, call.window_label);
+  {
+    std::lock_guard lock(live_mu_);
+    std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+    live_.push_back(resource);
+  }
   call.reply.ok(resource->rid);
 }
 
@@ -442,15 +449,25 @@ void HttpPlugin::cancel(PluginCall& call, bool body_only) {
   const auto rid = ResourceTable::rid_of(call.args);
   auto resource = rid ? resources_.get<FetchResource>(*rid) : nullptr;
   if (!resource) return call.reply.fail(invalid_rid(call.args));
-
-  std::optional<BridgeReply> send_reply, read_reply;
-  std::uint64_t transfer = 0;
   {
     std::lock_guard lock(resource->mu);
     const auto stage = resource->stage;
     if (stage == FetchResource::Stage::Closed) return call.reply.fail(invalid_rid(call.args));
     if (body_only && (stage == FetchResource::Stage::Prepared || stage == FetchResource::Stage::Sending))
       return call.reply.fail("the request has no response body yet");
+  }
+  abandon(resource);
+  call.reply.ok(nullptr);
+}
+
+void HttpPlugin::abandon(const std::shared_ptr<void>& any) {
+  auto resource = std::static_pointer_cast<FetchResource>(any);
+  std::optional<BridgeReply> send_reply, read_reply;
+  std::uint64_t transfer = 0;
+  {
+    std::lock_guard lock(resource->mu);
+    const auto stage = resource->stage;
+    if (stage == FetchResource::Stage::Closed) return;
     if (stage == FetchResource::Stage::Sending || stage == FetchResource::Stage::Receiving) transfer = resource->transfer;
     resource->stage = FetchResource::Stage::Closed;
     resource->bytes = std::string();
@@ -461,7 +478,41 @@ void HttpPlugin::cancel(PluginCall& call, bool body_only) {
   resources_.close(resource->rid);
   if (send_reply) send_reply->fail(kCancelled);
   if (read_reply) read_reply->fail(kCancelled);
-  call.reply.ok(nullptr);
+}
+
+void HttpPlugin::page_reset(const std::string& label) {
+  // Every request of that page ends: its transfer stops and its connection closes, whatever stage
+  // it was in, so a closed window leaves no stream running and no body piling up.
+  std::vector<std::shared_ptr<FetchResource>> owned;
+  {
+    std::lock_guard lock(live_mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      auto resource = std::static_pointer_cast<FetchResource>(it->lock());
+      if (!resource) {
+        it = live_.erase(it);
+        continue;
+      }
+      if (resource->owner == label) {
+        owned.push_back(std::move(resource));
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& resource : owned) abandon(resource);
+}
+
+std::size_t HttpPlugin::running() const {
+  std::lock_guard lock(live_mu_);
+  std::size_t n = 0;
+  for (const auto& weak : live_) {
+    auto resource = std::static_pointer_cast<FetchResource>(weak.lock());
+    if (!resource) continue;
+    std::lock_guard l(resource->mu);
+    if (resource->stage == FetchResource::Stage::Sending || resource->stage == FetchResource::Stage::Receiving) ++n;
+  }
+  return n;
 }
 
 }  // namespace tavrix::shell::plugins

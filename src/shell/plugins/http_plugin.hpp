@@ -11,10 +11,17 @@
 // out after <ms> ms". A page that follows an endless body names a long limit of its own.
 //
 // A request's resource id names it from `fetch` until its body has been read, or until it failed
-// or was abandoned; the head's `rid` is that same id.
+// or was abandoned; the head's `rid` is that same id. A request belongs to the window whose page
+// prepared it: when that window loads a new document or is destroyed, every request of it is
+// abandoned as `fetch_cancel` would (its transfer stops, a waiting call fails "request
+// cancelled").
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "shell/plugins/http_transfers.hpp"
 #include "shell/plugins/plugin_api.hpp"
@@ -28,15 +35,24 @@ class HttpPlugin final : public PluginService {
   ~HttpPlugin() override;
 
   bool handle(PluginCall& call) override;
+  void page_reset(const std::string& label) override;
+
+  // Requests sent and not yet ended (tests).
+  std::size_t running() const;
 
  private:
   void fetch(PluginCall& call);
   void send(PluginCall& call);
   void read_body(PluginCall& call);
   void cancel(PluginCall& call, bool body_only);
+  // Ends a request at whatever stage it is in (a FetchResource).
+  void abandon(const std::shared_ptr<void>& resource);
 
   ResourceTable& resources_;
   std::size_t max_body_;
+  // Every request prepared and not yet gone, for page_reset (FetchResource, held weakly).
+  mutable std::mutex live_mu_;
+  std::vector<std::weak_ptr<void>> live_;
   std::unique_ptr<HttpTransfers> transfers_;  // last: its thread ends before the rest goes
 };
 

@@ -408,13 +408,14 @@ class HttpPluginTest : public ::testing::Test {
   Scope scope = scope_of({"http://*", "https://*", "http://*:*", "https://*:*"});
   ResourceTable resources;
   std::unique_ptr<HttpPlugin> plugin = std::make_unique<HttpPlugin>(resources);
+  std::string label = "main";  // the window whose page makes the calls
 
   Pending start(const std::string& op, json args, const Scope* with = nullptr) {
     Pending pending;
     PluginCall call{.plugin = "http",
                     .op = op,
                     .args = std::move(args),
-                    .window_label = "main",
+                    .window_label = label,
                     .command_scope = with != nullptr ? with : &scope,
                     .reply = pending.reply(op)};
     EXPECT_TRUE(plugin->handle(call));
@@ -806,6 +807,42 @@ TEST_F(HttpPluginTest, CancelEndsTheRequestAtEveryStage) {
     auto prepared = call("fetch", {{"clientConfig", get(origin.url("/whole"))}});
     EXPECT_FALSE(call("fetch_cancel_body", {{"rid", prepared.value}}).ok);
   }
+  for (const auto& r : origin.requests()) EXPECT_NE(r.target, "/prepared");
+}
+
+TEST_F(HttpPluginTest, APageResetEndsEveryRequestOfThatWindowAndNoOther) {
+  Origin origin([](const Request& r, Conn& c) {
+    if (r.target == "/head-never") return c.wait_closed();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial");
+    c.wait_closed();
+  });
+
+  // The log window's page: a stream being read, a request waiting for its head, one prepared.
+  label = "sing-box-log";
+  auto [stream, head] = send(get(origin.url("/stream")));
+  ASSERT_TRUE(head.ok);
+  auto body = start("fetch_read_body", {{"rid", stream}});
+  auto waiting = call("fetch", {{"clientConfig", get(origin.url("/head-never"))}});
+  auto waiting_head = start("fetch_send", {{"rid", waiting.value}});
+  auto prepared = call("fetch", {{"clientConfig", get(origin.url("/prepared"))}});
+  // The main window's page: a stream of its own.
+  label = "main";
+  auto [kept, kept_head] = send(get(origin.url("/stream")));
+  ASSERT_TRUE(kept_head.ok);
+  ASSERT_TRUE(origin.wait_requests(3));
+  EXPECT_EQ(plugin->running(), 3u);
+
+  plugin->page_reset("sing-box-log");
+  EXPECT_EQ(body.wait().value, "request cancelled");
+  EXPECT_EQ(waiting_head.wait().value, "request cancelled");
+  EXPECT_TRUE(origin.wait_peer_closed(2)) << "both connections of the log window are closed";
+  EXPECT_EQ(plugin->running(), 1u);
+  EXPECT_FALSE(call("fetch_send", {{"rid", prepared.value}}).ok) << "the prepared request is gone";
+  EXPECT_EQ(resources.size(), 1u);
+
+  auto part = call("fetch_read_body", {{"rid", kept}, {"chunked", true}});
+  EXPECT_TRUE(part.ok) << "the main window's stream runs on";
+  EXPECT_TRUE(call("fetch_cancel", {{"rid", kept}}).ok);
   for (const auto& r : origin.requests()) EXPECT_NE(r.target, "/prepared");
 }
 

@@ -105,7 +105,7 @@ util::Result<ordered_json> ImageService::run(const PluginCall& call) {
   const auto& args = call.args;
   auto store = [&](util::Result<std::shared_ptr<ImageResource>> image) -> util::Result<ordered_json> {
     if (!image) return util::error(image.error());
-    return ordered_json(resources_.add(std::move(*image)));
+    return ordered_json(resources_.add(std::move(*image), call.window_label));
   };
 
   if (call.op == "new") return store(raw_image(args));

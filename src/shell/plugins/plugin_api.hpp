@@ -60,16 +60,18 @@ class PluginService {
 
 // Objects that live in the shell and that pages name by a resource id (rid): open stores,
 // prepared requests and response bodies, file handles, images, menus, tray icons. Ids are never
-// reused within a run. Thread-safe.
+// reused within a run. A resource a page made belongs to that page's window (its label): it goes
+// when that window loads a new document or is destroyed. Thread-safe.
 class ResourceTable {
  public:
   using Rid = std::uint32_t;
 
+  // `owner`: the label of the window whose page made it; empty for the shell's own.
   template <class T>
-  Rid add(std::shared_ptr<T> resource) {
+  Rid add(std::shared_ptr<T> resource, std::string owner = {}) {
     std::lock_guard lock(mu_);
     Rid rid = next_++;
-    entries_.emplace(rid, Entry{std::type_index(typeid(T)), std::shared_ptr<void>(std::move(resource))});
+    entries_.emplace(rid, Entry{std::type_index(typeid(T)), std::shared_ptr<void>(std::move(resource)), std::move(owner)});
     return rid;
   }
 
@@ -94,6 +96,28 @@ class ResourceTable {
     return true;
   }
 
+  // Takes every resource of that window out of the table; answers how many there were. What a
+  // resource holds beyond its memory (a running transfer, say) its plugin ends in page_reset.
+  std::size_t close_owned_by(const std::string& owner) {
+    if (owner.empty()) return 0;
+    std::vector<std::shared_ptr<void>> gone;  // released after the lock
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.owner == owner) {
+        gone.push_back(std::move(it->second.value));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return gone.size();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
   // The rid argument of a call, when it is a non-negative whole number.
   static std::optional<Rid> rid_of(const nlohmann::json& args, const char* key = "rid") {
     auto it = args.find(key);
@@ -107,6 +131,7 @@ class ResourceTable {
   struct Entry {
     std::type_index type;
     std::shared_ptr<void> value;
+    std::string owner;
   };
   mutable std::mutex mu_;
   Rid next_ = 1;

@@ -52,6 +52,8 @@ void PluginHost::dispatch(PageCall page, BridgeReply reply, ChannelSend channel)
 
 void PluginHost::page_reset(const std::string& label) {
   for (auto& [name, service] : services_) service->page_reset(label);
+  // Whatever else that page made (prepared requests, images, store handles) goes with it.
+  resources_.close_owned_by(label);
 }
 
 }  // namespace tavrix::shell::plugins

@@ -73,7 +73,8 @@ class PluginHost {
   // own answer. A plugin that throws is answered with the exception's text.
   void dispatch(PageCall call, BridgeReply reply, ChannelSend channel);
 
-  // GUI thread. Tells every service that the page of window `label` has been replaced.
+  // GUI thread. Tells every service that the page of window `label` has been replaced or its
+  // window destroyed, then closes every resource that page made.
   void page_reset(const std::string& label);
 
  private:

@@ -358,10 +358,10 @@ void StoreService::load(PluginCall& call) {
   auto options = load_options(call.args);
   if (!options) return call.reply.fail(options.error());
   asio::post(blocking_, [registry = registry_, resources = &resources_, reply = call.reply, path = *path,
-                         options = std::move(*options)] {
+                         options = std::move(*options), owner = call.window_label] {
     auto store = registry->open(path, options);
     if (!store) return reply.fail(store.error());
-    reply.ok(resources->add(*store));
+    reply.ok(resources->add(*store, owner));
   });
 }
 
@@ -370,7 +370,7 @@ void StoreService::get_store(PluginCall& call) {
   if (!path) return call.reply.fail(path.error());
   auto store = registry_->find(*path);
   if (!store) return call.reply.ok(nullptr);
-  call.reply.ok(resources_.add(std::move(store)));
+  call.reply.ok(resources_.add(std::move(store), call.window_label));
 }
 
 bool StoreService::handle(PluginCall& call) {

@@ -95,9 +95,12 @@ export default function HomeScreen() {
   const noSubscription = rows === undefined || rows.length === 0;
   const phase = connection_phase(control.isLoading, control.isRunning);
   // Open only while running and the window shows (opened again at once when it shows); the last
-  // sample stays for the next run until a new one arrives.
+  // sample stays for the next run until a new one arrives. A reload (a new configuration, the rule
+  // mode) restarts the engine under the same connection: the stream of the old run ends and is
+  // opened again, at once when the new run reports itself, else after the reopening pause.
   const visible = usePageVisible();
-  const traffic = useTrafficStream(control.isRunning && visible);
+  const run = engineState.kind === 'running' ? engineState.since : undefined;
+  const traffic = useTrafficStream(control.isRunning && visible, true, run);
 
   const live = useRef({ control, noSubscription, engineState });
   useEffect(() => {

@@ -190,6 +190,26 @@ describe('hidden main window', { timeout: 20_000 }, () => {
     act(() => http.push('/traffic', '{"up":0,"down":0}\n'));
     await vi.waitFor(() => expect(document.querySelector('[data-rate="up"]')?.textContent).toBe('↑ 0.0 B/s'));
   });
+
+  it('opens the traffic stream again after a reload of the running engine', async () => {
+    const page = homePage();
+    const http = new FakeHttpStreams().install(page.host);
+    const view = render(homeScreen(RUNNING));
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(1));
+
+    // A reload that the page hears of: the new run reports itself and the stream follows it at once.
+    view.rerender(homeScreen({ kind: 'running', epoch: 5, since: 1_000, mode: 'mixed' }));
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(2), { timeout: 300 });
+    expect(http.opened('/traffic')[0]?.closed).toBe(true);
+    act(() => http.push('/traffic', '{"up":4096,"down":2097152}\n'));
+    await vi.waitFor(() => expect(document.querySelector('[data-rate="down"]')?.textContent).toBe('↓ 2.0 MB/s'));
+
+    // The engine's end of the stream (a restart under the same run): opened again after the pause.
+    act(() => http.end('/traffic'));
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(3), { timeout: 4_000 });
+    act(() => http.push('/traffic', '{"up":0,"down":1024}\n'));
+    await vi.waitFor(() => expect(document.querySelector('[data-rate="down"]')?.textContent).toBe('↓ 1.0 KB/s'));
+  });
 });
 
 describe('traffic samples', () => {

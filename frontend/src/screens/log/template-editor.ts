@@ -3,7 +3,8 @@
  * Every failure is an Error whose message is the text the user sees (these texts are English).
  */
 
-import { invoke, read_body_chunk } from '../../bridge';
+import { invoke } from '../../bridge';
+import { http_request } from '../../bridge/http-request';
 import {
   compact_template_text,
   default_template_url,
@@ -13,7 +14,6 @@ import {
   template_cache_key,
 } from '../../config/templates';
 import type { TemplateMode } from '../../config/template-mode';
-import { bytes_of_base64 } from '../../engine/control-client';
 import { read_setting, write_setting } from '../../utils/settings-store';
 
 export const MODE_LABELS: Record<TemplateMode, string> = {
@@ -80,53 +80,30 @@ export async function store_template_text(mode: TemplateMode, text: string, from
 }
 
 /** GET of an address, cancelled after 5 s; the body is read up to the size limit. */
-async function fetch_template_text(url: string): Promise<string> {
-  let rid: number | undefined;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const cancel = () => {
-    if (rid !== undefined) invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
-  };
-  const timeout = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      cancel();
-      reject(new Error(TEXTS.cancelled));
-    }, SYNC_TIMEOUT_MS);
-  });
-  const request = (async () => {
-    rid = await invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null } });
-    const head = await invoke('plugin:http|fetch_send', { rid });
-    rid = head.rid;
-    if (head.status < 200 || head.status > 299) {
-      cancel();
-      throw new Error(`Failed to fetch: ${head.statusText}`);
-    }
-    const parts: Uint8Array[] = [];
-    let size = 0;
-    for (;;) {
-      const part = await read_body_chunk(head.rid);
-      const bytes = bytes_of_base64(part.data);
-      size += bytes.length;
-      if (size > MAX_TEMPLATE_BYTES) {
-        cancel();
-        throw new Error(TEXTS.tooLarge);
+function fetch_template_text(url: string): Promise<string> {
+  return http_request(
+    { method: 'GET', url, headers: [], data: null },
+    { timeoutMs: SYNC_TIMEOUT_MS, timeoutError: () => new Error(TEXTS.cancelled) },
+    async (response) => {
+      if (!response.ok) throw new Error(`Failed to fetch: ${response.statusText}`);
+      const parts: Uint8Array[] = [];
+      let size = 0;
+      for (;;) {
+        const part = await response.chunk();
+        size += part.bytes.length;
+        if (size > MAX_TEMPLATE_BYTES) throw new Error(TEXTS.tooLarge);
+        parts.push(part.bytes);
+        if (part.done) break;
       }
-      parts.push(bytes);
-      if (part.done) break;
-    }
-    const all = new Uint8Array(size);
-    let at = 0;
-    for (const p of parts) {
-      all.set(p, at);
-      at += p.length;
-    }
-    return new TextDecoder('utf-8').decode(all);
-  })();
-  try {
-    return await Promise.race([request, timeout]);
-  } finally {
-    clearTimeout(timer);
-    request.catch(() => undefined);
-  }
+      const all = new Uint8Array(size);
+      let at = 0;
+      for (const p of parts) {
+        all.set(p, at);
+        at += p.length;
+      }
+      return new TextDecoder('utf-8').decode(all);
+    },
+  );
 }
 
 /** Fetches the template at `address` (as typed) and stores it for the mode; answers it re-indented. */
