@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tavrix::core::engine::tun {
 namespace {
 
@@ -35,8 +37,10 @@ TEST(TunGateway, FirstIpv4OfTheDecidingTunInbound) {
 }
 
 TEST(TunGateway, UnreadableOrBrokenFileGivesNothing) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "tun-gateway";
-  std::filesystem::create_directories(dir);
+  // The test's own folder: gtest's TempDir() is narrow (ANSI) text and loses a non-ASCII
+  // temporary folder on Windows.
+  const test::TempDir tmp;
+  const auto& dir = tmp.path();
   EXPECT_EQ(extract_tun_gateway(dir / "missing.json"), std::nullopt);
   {
     std::ofstream(dir / "broken.json") << "{\"inbounds\":";
