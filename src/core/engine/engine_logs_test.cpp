@@ -31,15 +31,35 @@ void write_file(const fs::path& p, std::uintmax_t size, Clock::time_point writte
   fs::last_write_time(p, std::chrono::file_clock::from_sys(written));
 }
 
+// The size of what the gzip file holds. The file is read through the path (wide names on
+// Windows): zlib's gzopen takes narrow text, which loses a non-ASCII folder there.
 std::uintmax_t gunzip_size(const fs::path& p) {
-  gzFile f = gzopen(util::path_text(p).c_str(), "rb");
-  if (f == nullptr) return 0;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return 0;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16 /* gzip wrapper */) != Z_OK) return 0;
   std::uintmax_t total = 0;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) total += static_cast<std::uintmax_t>(n);
-  gzclose(f);
-  return total;
+  char ibuf[65536];
+  char obuf[65536];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    in.read(ibuf, sizeof ibuf);
+    if (in.gcount() == 0) break;
+    z.next_in = reinterpret_cast<Bytef*>(ibuf);
+    z.avail_in = static_cast<uInt>(in.gcount());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(obuf);
+      z.avail_out = sizeof obuf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        inflateEnd(&z);
+        return 0;
+      }
+      total += sizeof obuf - z.avail_out;
+    } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? total : 0;
 }
 
 // The folder as the housekeeping of an engine start and the application-log pruning leave it.
@@ -82,7 +102,7 @@ TEST(EngineLogHousekeeping, DeletesOldAndCompressesLargeFinishedDays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto p = dir.path() / c.name;
-    const auto gz = fs::path(util::path_text(p) + ".gz");
+    const auto gz = util::u8path(util::path_text(p) + ".gz");
     const std::string outcome = c.outcome;
     if (outcome == "kept") {
       EXPECT_TRUE(fs::exists(p));
