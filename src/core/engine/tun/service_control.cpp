@@ -1,5 +1,6 @@
 #include "core/engine/tun/service_control.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "platform/child_process.hpp"
 #include "platform/elevation.hpp"
 #include "platform/system_paths.hpp"
+#include "platform/user_identity.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::core::engine::tun {
@@ -20,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 util::Status run_elevated_helper(const std::string& verb, const std::vector<std::string>& args) {
+  const auto has_nul = [](const std::string& a) { return a.find('\0') != std::string::npos; };
+  if (has_nul(verb) || std::any_of(args.begin(), args.end(), has_nul)) {
+    return util::error("helper argument contains a NUL character");
+  }
   auto self = platform::current_executable();
   if (!self) return util::error(fmt::format("current_exe: {}", self.error()));
   auto ran = platform::run_elevated(self.value().string(), helper_parameters(verb, args));
@@ -31,18 +37,10 @@ util::Status run_elevated_helper(const std::string& verb, const std::vector<std:
   return {};
 }
 
-ServiceControl::ServiceControl(std::shared_ptr<ServiceClient> client, fs::path exe_dir, ElevatedHelper helper,
-                               fs::path dns_backup, ServiceControlSettings settings)
-    : client_(std::move(client)),
-      exe_dir_(std::move(exe_dir)),
-      helper_(std::move(helper)),
-      dns_backup_(std::move(dns_backup)),
-      settings_(settings) {}
-
-util::Result<fs::path> ServiceControl::locate_shipped_service() const {
-  if (!exe_dir_.empty()) {
+util::Result<fs::path> locate_shipped_service(const fs::path& exe_dir) {
+  if (!exe_dir.empty()) {
     for (const char* name : {"tun-service", "tun-service-x86_64-pc-windows-msvc", "tun-service-aarch64-pc-windows-msvc"}) {
-      auto candidate = platform::executable_path(exe_dir_, name);
+      auto candidate = platform::executable_path(exe_dir, name);
       std::error_code ec;
       if (fs::exists(candidate, ec)) return candidate;
     }
@@ -52,13 +50,28 @@ util::Result<fs::path> ServiceControl::locate_shipped_service() const {
       "the shipped-programs list of the installer is still TODO");
 }
 
+ServiceControl::ServiceControl(std::shared_ptr<ServiceClient> client, fs::path exe_dir, ElevatedHelper helper,
+                               fs::path dns_backup, ServiceControlSettings settings, UserSidLookup user_sid)
+    : client_(std::move(client)),
+      exe_dir_(std::move(exe_dir)),
+      helper_(std::move(helper)),
+      dns_backup_(std::move(dns_backup)),
+      settings_(settings),
+      user_sid_(user_sid ? std::move(user_sid) : UserSidLookup(platform::current_user_sid)) {}
+
+util::Result<fs::path> ServiceControl::locate_shipped_service() const { return tun::locate_shipped_service(exe_dir_); }
+
 util::Status ServiceControl::start_tun_service(const std::string& engine, const std::string& config) {
   auto shipped = locate_shipped_service();
   if (!shipped) return util::error(shipped.error());
-  const auto freshness = client_->installed_service_status(shipped.value());
+  auto user = user_sid_();
+  if (!user) return util::error(fmt::format("cannot tell the current user: {}", user.error()));
+  // The engine that an installation copies is the one shipped beside the service executable.
+  const auto shipped_engine = platform::executable_path(shipped.value().parent_path(), "sing-box");
+  const auto freshness = client_->installed_service_status(shipped.value(), shipped_engine, user.value());
   util::log::info(kServiceLogTarget, "[service] freshness = {}", freshness_name(freshness));
   if (freshness != ServiceFreshness::UpToDate) {
-    if (auto installed = helper_("install-service", {shipped.value().string()}); !installed) {
+    if (auto installed = helper_("install-service", {shipped.value().string(), user.value()}); !installed) {
       return util::error(fmt::format("elevated install-service failed: {}", installed.error()));
     }
     util::log::info(kServiceLogTarget, "[service] install-service helper completed");
@@ -115,8 +128,11 @@ void ServiceControl::restore_dns_after_crash() {
 
 util::Status ServiceControl::ensure_installed_now() {
   if (exe_dir_.empty()) return util::error("Failed to resolve bundled exe: Failed to get the executable directory");
-  const auto shipped = platform::executable_path(exe_dir_, "tun-service");
-  return helper_("install-service", {shipped.string()});
+  auto user = user_sid_();
+  if (!user) return util::error(fmt::format("cannot tell the current user: {}", user.error()));
+  auto located = locate_shipped_service();
+  const auto shipped = located ? located.value() : platform::executable_path(exe_dir_, "tun-service");
+  return helper_("install-service", {shipped.string(), user.value()});
 }
 
 }  // namespace tavrix::core::engine::tun
