@@ -213,7 +213,9 @@ TEST_F(StandInServiceManager, StartAndStopFollowTheCallersSid) {
     for (const auto access : {sa::kStart, sa::kStop}) {
       auto opened = mgr.value()->open_service("TestSvc", access | sa::kQueryStatus);
       EXPECT_EQ(opened.ok(), c.allowed) << access;
-      if (!opened) EXPECT_EQ(opened.error().code, service_error::kAccessDenied);
+      if (!opened) {
+        EXPECT_EQ(opened.error().code, service_error::kAccessDenied);
+      }
     }
     if (c.allowed) {
       auto s = mgr.value()->open_service("TestSvc", sa::kStart | sa::kStop | sa::kQueryStatus);

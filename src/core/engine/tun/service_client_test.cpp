@@ -70,7 +70,8 @@ TEST(ServiceAccess, OnlyUserSidsAreAccepted) {
       {"S-2-5-21-1-2-3-4", false},   // another revision
       {"S-1-5-21-1-2-3-4294967296", false},  // sub-authority too large
       {"S-1-281474976710656-21-1-2", false},  // authority too large
-      {"S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13", false},  // sixteen sub-authorities
+      {"S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", false},  // sixteen sub-authorities
+      {"S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-14", true},     // fifteen
       {"S-1-5-21-1-2-3-4)(A;;RPWP;;;WD", false},  // SDDL smuggled behind a SID
       {"S-1-5-21-1-2-3-4 ", false},
       {"S-1-5-21-1-2-3-+4", false},
