@@ -240,8 +240,12 @@ TEST(TunHelperProgram, AMovedCopyIsCurrentAndADifferentEngineReinstalls) {
       << h.read_log();
   const auto log = read(folder / "service.log");
   EXPECT_NE(log.find("ensure_installed: already up to date, no-op"), std::string::npos) << log;
-  // The path must name the service beside the program that runs.
-  EXPECT_EQ(h.run({"install-service", (one / "tun-service").string(), user}, true, (two / "tavrix").string()), 1);
+  // The path must name the service beside the program that runs: a copy elsewhere, even with the
+  // same content, is not installed.
+  const fs::path loose = h.dir.path() / "loose" / "tun-service";
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(built / "tun-service", loose);
+  EXPECT_EQ(h.run({"install-service", loose.string(), user}, true, (two / "tavrix").string()), 1);
 
   fs::remove(two / "sing-box");
   fs::copy_file("/bin/true", two / "sing-box");
