@@ -51,12 +51,16 @@ TEST(ProtectedFolderWin, WhatIsNotAFolderIsMovedAsideAndTheFoldersAreProtected) 
   std::ofstream(base / "Tavrix" / "service") << "not a folder";
 
   auto made = create_protected_folder(base, fs::path("Tavrix") / "service");
-  EXPECT_EQ(moved_aside(base / "Tavrix"), std::vector<std::string>{"service"});
-  EXPECT_TRUE(moved_aside(base).empty());  // the Tavrix folder was a folder and ours
   if (!made && win::wine_version()) {
+    // Wine makes every folder owned by the user who runs it, whatever owner it is given, so the
+    // first folder of ours is moved aside and, made anew, is still not ours: the check fails closed.
+    EXPECT_EQ(moved_aside(base), std::vector<std::string>{"Tavrix"});
+    EXPECT_NE(made.error().find("still not ours"), std::string::npos) << made.error();
     GTEST_SKIP() << "Wine does not keep the owner and protected access list: " << made.error();
   }
   ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(moved_aside(base / "Tavrix"), std::vector<std::string>{"service"});
+  EXPECT_TRUE(moved_aside(base).empty());  // the Tavrix folder was a folder and ours
   for (const auto& f : {base / "Tavrix", base / "Tavrix" / "service"}) {
     EXPECT_TRUE(fs::is_directory(f)) << f.string();
     PSECURITY_DESCRIPTOR sd = nullptr;

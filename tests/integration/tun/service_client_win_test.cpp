@@ -16,6 +16,7 @@
 #include "platform/image_kill.hpp"
 #include "platform/system_paths.hpp"
 #include "platform/user_identity.hpp"
+#include "platform/win/wine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrix::core::engine::tun {
@@ -70,6 +71,12 @@ TEST(TunServiceClientWin, InstallStartStopUninstallWithTheRealService) {
   EXPECT_EQ(client.installed_service_status(shipped, engine, user.value()), ServiceFreshness::NeedsUpgrade);
   auto installed = client.ensure_installed(shipped, engine, user.value());
   ASSERT_TRUE(installed) << installed.error();
+  if (client.query_service_state() == ServiceState::NotInstalled && platform::win::wine_version()) {
+    // Seen with Wine 8: once the access list names a user SID instead of a group alias, Wine's
+    // service manager no longer finds the service (1060). Windows keeps such lists as any other.
+    (void)client.uninstall();
+    GTEST_SKIP() << "Wine loses a service whose access list names a user SID";
+  }
   EXPECT_EQ(client.installed_service_status(shipped, engine, user.value()), ServiceFreshness::UpToDate);
   EXPECT_EQ(client.installed_service_status(shipped, engine, "S-1-5-21-1-2-3-1002"), ServiceFreshness::UserNotAllowed);
   EXPECT_TRUE(fs::exists(installed_engine));
