@@ -35,9 +35,11 @@ std::string read(const fs::path& p) {
 
 struct HelperRun {
   test::TempDir dir;
+  // The elevated helper logs into the protected service folder; an unelevated run (refused
+  // before it acts) logs into the temporary folder. Both are read, the protected one first.
   std::string read_log() {
-    std::ifstream in(dir.path() / "tmp" / "tavrix-dns.log", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return read(dir.path() / "ProgramData" / "Tavrix" / "service" / "tavrix-dns.log") +
+           read(dir.path() / "tmp" / "tavrix-dns.log");
   }
   int run(const std::vector<std::string>& args, bool elevated = true, const std::string& program = TAVRIX_APP_EXE,
           const std::string& user_sid = "S-1-5-21-0-0-0-1001") {
