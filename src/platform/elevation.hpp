@@ -21,7 +21,9 @@ namespace tavrix::platform {
 // Starts `program` elevated with the parameter text `parameters` (already quoted by the Windows
 // rules) and waits for it. Answers its exit code, or no code when the system gave no process to
 // wait for. Failure texts: "ShellExecuteExW failed: {}" (also when the user declines),
-// "WaitForSingleObject returned WAIT_EVENT({})", "GetExitCodeProcess failed: {}".
+// "WaitForSingleObject returned WAIT_EVENT({})", "GetExitCodeProcess failed: {}". A program or
+// parameter text holding a NUL character is refused ("ShellExecuteExW failed: the command line
+// contains a NUL character") before anything starts.
 util::Result<std::optional<std::uint32_t>> run_elevated(const std::string& program,
                                                         const std::string& parameters);
 

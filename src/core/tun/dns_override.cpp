@@ -214,7 +214,12 @@ void append_dns_log_to(const fs::path& file, const std::string& message) { appen
 
 void append_dns_log(const std::string& message) {
   if (platform::running_elevated()) {
-    if (auto folder = platform::tun_service_folder()) append_privileged_log(*folder / util::u8path(kDnsLogFileName), message);
+    // The elevated side logs only into the protected service folder, made (and checked) first
+    // when an elevated run comes before any installation.
+    auto folder = platform::tun_service_folder();
+    std::error_code ec;
+    if (folder && !std::filesystem::is_directory(*folder, ec)) folder = platform::create_tun_service_folder();
+    if (folder) append_privileged_log(*folder / util::u8path(kDnsLogFileName), message);
     return;
   }
   auto tmp = platform::temp_folder();

@@ -66,6 +66,10 @@ std::vector<std::string> split_windows_parameters(std::string_view text) {
 
 util::Result<std::optional<std::uint32_t>> run_elevated(const std::string& program,
                                                         const std::string& parameters) {
+  // The system takes both as C strings: a NUL would end them early.
+  if (program.find('\0') != std::string::npos || parameters.find('\0') != std::string::npos) {
+    return util::error("ShellExecuteExW failed: the command line contains a NUL character");
+  }
   const char* mode = std::getenv("TAVRIX_STANDIN_ELEVATION");
   if (mode && std::string_view(mode) == "decline") {
     return util::error("ShellExecuteExW failed: The operation was canceled by the user.");

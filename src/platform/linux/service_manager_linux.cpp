@@ -9,9 +9,12 @@
 // process that has ended (or is a zombie, or whose id now belongs to another process) reads as
 // stopped, whatever it reported last. A service marked for deletion disappears once it is stopped.
 //
-// Rights as on Windows: create, delete and DACL changes need the elevated mark; without it a
-// start or stop is allowed only when the service's DACL grants it to authenticated or interactive
-// users (RP start, WP stop).
+// Rights as on Windows: create, delete and DACL changes need the elevated mark (the stand-in's
+// Administrators); without it a start or stop is allowed only when an allowing entry of the
+// service's DACL grants it (RP start, WP stop) to a trustee the caller belongs to: everyone (WD),
+// authenticated users (AU), interactive users (IU), or the caller's own SID
+// (platform/user_identity.hpp). As on Windows the rights asked for are checked when the service
+// is opened, and again at each start or stop.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 #include "platform/linux/clean_spawn_linux.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/system_paths.hpp"
+#include "platform/user_identity.hpp"
 #include "util/atomic_file.hpp"
 
 
@@ -110,9 +114,9 @@ struct Rights {
   bool stop = false;
 };
 
-// What the DACL grants to unelevated callers (authenticated or interactive users), or nullopt
-// when the text is not a DACL.
-std::optional<Rights> parse_sddl(const std::string& sddl) {
+// What the DACL grants to an unelevated caller whose user SID is `caller_sid`, or nullopt when the
+// text is not a DACL.
+std::optional<Rights> parse_sddl(const std::string& sddl, const std::string& caller_sid = {}) {
   if (sddl.rfind("D:", 0) != 0) return std::nullopt;
   Rights r;
   std::size_t i = 2;
@@ -129,7 +133,9 @@ std::optional<Rights> parse_sddl(const std::string& sddl) {
     if (rights.size() % 2 != 0) return std::nullopt;
     const std::string& sid = f[5];
     if (sid.empty()) return std::nullopt;
-    if (f[0] == "A" && (sid == "AU" || sid == "IU" || sid == "WD")) {
+    const bool caller_is_trustee =
+        sid == "AU" || sid == "IU" || sid == "WD" || (!caller_sid.empty() && sid == caller_sid);
+    if (f[0] == "A" && caller_is_trustee) {
       for (std::size_t k = 0; k < rights.size(); k += 2) {
         const std::string two = rights.substr(k, 2);
         if (two == "RP") r.start = true;
@@ -160,6 +166,15 @@ class StandInService final : public ServiceHandle {
   bool settle_locked() {
     (void)status_locked();
     return exists();
+  }
+
+  // Whether the service's DACL grants the start and stop rights within `access` to this caller.
+  bool grants(std::uint32_t access) const {
+    auto reg = registration();
+    if (!reg) return false;
+    if ((access & service_access::kStart) && !allowed(*reg, true)) return false;
+    if ((access & service_access::kStop) && !allowed(*reg, false)) return false;
+    return true;
   }
 
   ServiceResult<ServiceStatus> query_status() override {
@@ -265,7 +280,8 @@ class StandInService final : public ServiceHandle {
     if (!(access_ & (start ? service_access::kStart : service_access::kStop))) return false;
     if (running_elevated()) return true;
     if (!reg.contains("sddl") || !reg["sddl"].is_string()) return false;
-    const auto rights = parse_sddl(reg["sddl"].get<std::string>());
+    const auto caller = current_user_sid();
+    const auto rights = parse_sddl(reg["sddl"].get<std::string>(), caller ? caller.value() : std::string());
     return rights && (start ? rights->start : rights->stop);
   }
   void remove_now() {
@@ -321,6 +337,9 @@ class StandInManager final : public ServiceManager {
     auto handle = std::make_unique<StandInService>(root_, name, access);
     // A service marked for deletion that has stopped is gone.
     if (!handle->settle_locked()) return err(service_error::kServiceDoesNotExist);
+    // As on Windows, the rights asked for are checked when the service is opened (and again at
+    // each call).
+    if (!handle->grants(access)) return err(service_error::kAccessDenied);
     return std::unique_ptr<ServiceHandle>(std::move(handle));
   }
 

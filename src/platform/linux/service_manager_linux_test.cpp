@@ -52,6 +52,7 @@ class StandInServiceManager : public ::testing::Test {
     }
     ::unsetenv("TAVRIX_STANDIN_ELEVATED");
     ::unsetenv("TAVRIX_SERVICE_STATE_DIR");
+    ::unsetenv("TAVRIX_STANDIN_USER_SID");
   }
   static void elevated(bool on) {
     if (on) {
@@ -97,12 +98,12 @@ TEST_F(StandInServiceManager, ChangesNeedElevationAsOnWindows) {
   auto mgr = open_service_manager(sa::kManagerConnect);
   ASSERT_TRUE(mgr);
   // Before its access rights are set, an unelevated caller may query but not start.
-  auto unelevated = mgr.value()->open_service("TestSvc", sa::kStart | sa::kQueryStatus);
-  ASSERT_TRUE(unelevated);
-  EXPECT_EQ(unelevated.value()->query_status()->current_state, 1u);
-  auto refused = unelevated.value()->start({});
+  auto refused = mgr.value()->open_service("TestSvc", sa::kStart | sa::kQueryStatus);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, service_error::kAccessDenied);
+  auto unelevated = mgr.value()->open_service("TestSvc", sa::kQueryStatus);
+  ASSERT_TRUE(unelevated);
+  EXPECT_EQ(unelevated.value()->query_status()->current_state, 1u);
   EXPECT_EQ(unelevated.value()->mark_for_delete().error().code, service_error::kAccessDenied);
   EXPECT_EQ(unelevated.value()->set_dacl_from_sddl(kSddl).error().code, service_error::kAccessDenied);
   EXPECT_EQ(mgr.value()->open_service("TestSvc", sa::kDelete).error().code, service_error::kAccessDenied);
@@ -173,6 +174,74 @@ TEST_F(StandInServiceManager, ProcessThatDiedReadsAsStopped) {
   // And starts again.
   ASSERT_TRUE(s.start({}));
   EXPECT_EQ(wait_state(s, 4), 4u);
+}
+
+// The access list names users by SID: an unelevated caller may start and stop only when an entry
+// names the caller's own SID or a group every caller belongs to.
+TEST_F(StandInServiceManager, StartAndStopFollowTheCallersSid) {
+  const std::string base =
+      "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)"
+      "(A;;CCLCSWLOCRRC;;;SU)";
+  const std::string installer = "S-1-5-21-0-0-0-1001";
+  const std::string other = "S-1-5-21-0-0-0-1002";
+  struct Case {
+    const char* name;
+    std::string sddl;
+    std::string caller;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the installing user", base + "(A;;LCRPWP;;;" + installer + ")", installer, true},
+      {"another user", base + "(A;;LCRPWP;;;" + installer + ")", other, false},
+      {"a SID that only begins like the caller's", base + "(A;;LCRPWP;;;" + installer + "0)", installer, false},
+      {"either of two allowed users", base + "(A;;LCRPWP;;;" + installer + ")(A;;LCRPWP;;;" + other + ")", other, true},
+      {"a deny entry grants nothing", base + "(D;;LCRPWP;;;" + other + ")", other, false},
+      {"all authenticated users (the old list)", base + "(A;;LCRPWP;;;AU)", other, true},
+  };
+  auto svc = install(/*with_dacl=*/false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    elevated(true);
+    ASSERT_TRUE(svc->set_dacl_from_sddl(c.sddl));
+    elevated(false);
+    ::setenv("TAVRIX_STANDIN_USER_SID", c.caller.c_str(), 1);
+    auto mgr = open_service_manager(sa::kManagerConnect);
+    // Anyone may look.
+    auto look = mgr.value()->open_service("TestSvc", sa::kQueryStatus);
+    ASSERT_TRUE(look);
+    // Asking for the right to start or to stop is checked at the opening already.
+    for (const auto access : {sa::kStart, sa::kStop}) {
+      auto opened = mgr.value()->open_service("TestSvc", access | sa::kQueryStatus);
+      EXPECT_EQ(opened.ok(), c.allowed) << access;
+      if (!opened) {
+        EXPECT_EQ(opened.error().code, service_error::kAccessDenied);
+      }
+    }
+    if (c.allowed) {
+      auto s = mgr.value()->open_service("TestSvc", sa::kStart | sa::kStop | sa::kQueryStatus);
+      EXPECT_EQ(s.value()->control_stop().error().code, service_error::kServiceNotActive);
+      ASSERT_TRUE(s.value()->start({}));
+      EXPECT_EQ(wait_state(*s.value(), 4), 4u);
+      ASSERT_TRUE(s.value()->control_stop());
+      EXPECT_EQ(wait_state(*s.value(), 1), 1u);
+    }
+    EXPECT_EQ(look.value()->query_status()->current_state, 1u);
+  }
+  // A caller playing another user cannot stop the installing user's running service either.
+  ::setenv("TAVRIX_STANDIN_USER_SID", installer.c_str(), 1);
+  elevated(true);
+  ASSERT_TRUE(svc->set_dacl_from_sddl(base + "(A;;LCRPWP;;;" + installer + ")"));
+  elevated(false);
+  auto mine = open_service_manager(sa::kManagerConnect).value()->open_service("TestSvc", sa::kStart | sa::kStop | sa::kQueryStatus);
+  ASSERT_TRUE(mine.value()->start({}));
+  ASSERT_EQ(wait_state(*mine.value(), 4), 4u);
+  ::setenv("TAVRIX_STANDIN_USER_SID", other.c_str(), 1);
+  EXPECT_EQ(open_service_manager(sa::kManagerConnect).value()->open_service("TestSvc", sa::kStop).error().code,
+            service_error::kAccessDenied);
+  // Nor with a handle opened by someone allowed.
+  EXPECT_EQ(mine.value()->control_stop().error().code, service_error::kAccessDenied);
+  EXPECT_EQ(mine.value()->query_status()->current_state, 4u);
+  ::unsetenv("TAVRIX_STANDIN_USER_SID");
 }
 
 TEST_F(StandInServiceManager, MissingBinaryFailsTheStart) {

@@ -1,8 +1,14 @@
 #include "platform/system_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 namespace tavrix::platform {
@@ -38,14 +44,71 @@ util::Result<fs::path> program_data_folder() {
   return standin_system_folder() / "ProgramData";
 }
 
-util::Status create_protected_folder(const fs::path& folder) {
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// The stand-in's Administrators and SYSTEM: root, and the user this (stand-in elevated) process
+// runs as.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// A folder we may keep: a real folder (not a link to one) owned by a trusted owner.
+bool trusted_folder(const struct stat& st) { return S_ISDIR(st.st_mode) && trusted_owner(st.st_uid); }
+
+util::Status protect_one(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && !trusted_folder(st)) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const fs::path aside = fs::path(folder).concat(".untrusted-" + std::to_string(ms));
+    if (::rename(folder.c_str(), aside.c_str()) != 0) {
+      return util::error("cannot move " + folder.string() + " aside: " + errno_text(errno));
+    }
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return util::error("cannot create " + folder.string() + ": " + errno_text(errno));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return util::error("cannot open " + folder.string() + ": " + errno_text(errno));
+  std::string failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = "cannot read " + folder.string() + ": " + errno_text(errno);
+  } else if (!trusted_folder(st)) {
+    failure = folder.string() + " is not ours: owner " + std::to_string(st.st_uid);
+  } else if (::fchmod(fd, 0755) != 0) {
+    failure = "cannot set the mode of " + folder.string() + ": " + errno_text(errno);
+  } else if (::fstat(fd, &st) != 0 || !trusted_folder(st) || (st.st_mode & 07777) != 0755) {
+    failure = folder.string() + " does not read back as protected";
+  }
+  ::close(fd);
+  if (!failure.empty()) return util::error(failure);
+  return {};
+}
+
+}  // namespace
+
+util::Status create_protected_folder(const fs::path& base, const fs::path& relative) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return util::error(ec.message());
-  if (::chmod(folder.c_str(), 0755) != 0) {
-    return util::error(std::error_code(errno, std::generic_category()).message());
+  fs::create_directories(base, ec);
+  if (ec) return util::error("cannot create " + base.string() + ": " + ec.message());
+  fs::path folder = base;
+  for (const auto& part : relative) {
+    folder /= part;
+    if (auto s = protect_one(folder); !s) return s;
   }
   return {};
+}
+
+util::Status create_protected_folder(const fs::path& folder) {
+  return create_protected_folder(folder.parent_path(), folder.filename());
+}
+
+util::Result<fs::path> create_tun_service_folder() {
+  auto base = program_data_folder();
+  if (!base) return base;
+  if (auto made = create_protected_folder(*base, fs::path("Tavrix") / "service"); !made) return util::error(made.error());
+  return *base / "Tavrix" / "service";
 }
 
 util::Result<fs::path> tun_service_folder() {

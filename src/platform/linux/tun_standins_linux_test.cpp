@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -109,6 +110,12 @@ TEST(StandInElevation, RunsMarkedAndSplitsParametersByWindowsRules) {
   ::unsetenv("TAVRIX_STANDIN_ELEVATION");
   ASSERT_FALSE(declined);
   EXPECT_EQ(declined.error().rfind("ShellExecuteExW failed: ", 0), 0u);
+  // A NUL would cut the command line on Windows: nothing runs.
+  std::filesystem::remove(dir.path() / "seen");
+  auto cut = run_elevated(prog.string(), std::string("0 S-1-5-21-1-2-3-4\0x", 20));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "ShellExecuteExW failed: the command line contains a NUL character");
+  EXPECT_FALSE(fs::exists(dir.path() / "seen"));
   auto missing = run_elevated((dir.path() / "none").string(), "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("ShellExecuteExW failed: ", 0), 0u);
@@ -179,6 +186,101 @@ TEST(SystemPaths, ProgramDataSeamAndProtectedFolder) {
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(current_executable()->filename(), "platform_tests");
+}
+
+// Tavrix and service under ProgramData are ours: whatever stands in their place that is a link
+// (the stand-in's reparse point), not a folder, or owned by another user is moved aside and made
+// anew; ProgramData itself is the system's and left as it is.
+TEST(SystemPaths, TheServiceFolderAndItsParentAreOursOrMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making folders of another user needs root";
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& pd, const fs::path& elsewhere)> arrange;
+    std::vector<std::string> moved_aside;  // under ProgramData, relative
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", [](const fs::path&, const fs::path&) {}, {}},
+      {"Tavrix is a link to a folder of the user",
+       [](const fs::path& pd, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere / "service");
+         fs::create_directory_symlink(elsewhere, pd / "Tavrix");
+       },
+       {"Tavrix"}},
+      {"service is a link", [](const fs::path& pd, const fs::path& elsewhere) {
+         fs::create_directories(pd / "Tavrix");
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, pd / "Tavrix" / "service");
+       },
+       {"Tavrix/service"}},
+      {"Tavrix made by another user before the first installation",
+       [](const fs::path& pd, const fs::path&) {
+         fs::create_directories(pd / "Tavrix" / "service");
+         ASSERT_EQ(::chown((pd / "Tavrix").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       {"Tavrix"}},
+      {"service made by another user", [](const fs::path& pd, const fs::path&) {
+         fs::create_directories(pd / "Tavrix" / "service");
+         ASSERT_EQ(::chown((pd / "Tavrix" / "service").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       {"Tavrix/service"}},
+      {"service is a file", [](const fs::path& pd, const fs::path&) {
+         fs::create_directories(pd / "Tavrix");
+         std::ofstream(pd / "Tavrix" / "service") << "x";
+       },
+       {"Tavrix/service"}},
+      {"our folders with rights for everyone are kept and closed", [](const fs::path& pd, const fs::path&) {
+         fs::create_directories(pd / "Tavrix" / "service");
+         std::ofstream(pd / "Tavrix" / "service" / "binary.sha256") << "kept";
+         ::chmod((pd / "Tavrix").c_str(), 0777);
+         ::chmod((pd / "Tavrix" / "service").c_str(), 0777);
+       },
+       {}},
+      {"ProgramData of another user is not ours to check", [](const fs::path& pd, const fs::path&) {
+         ASSERT_EQ(::chown(pd.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path pd = dir.path() / "ProgramData";
+    const fs::path elsewhere = dir.path() / "user";
+    fs::create_directories(pd);
+    c.arrange(pd, elsewhere);
+    std::error_code ec;
+    if (fs::exists(elsewhere, ec)) ::chmod(elsewhere.c_str(), 0700);
+    ::setenv("ProgramData", pd.c_str(), 1);
+    auto made = create_tun_service_folder();
+    ::unsetenv("ProgramData");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made.value(), pd / "Tavrix" / "service");
+    for (const auto& f : {pd / "Tavrix", pd / "Tavrix" / "service"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << f;
+      EXPECT_EQ(st.st_uid, 0u) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << f;
+    }
+    std::vector<std::string> aside;
+    for (const auto& parent : {pd, pd / "Tavrix"}) {
+      for (const auto& entry : fs::directory_iterator(parent)) {
+        const auto name = entry.path().filename().string();
+        const auto at = name.find(".untrusted-");
+        if (at != std::string::npos) aside.push_back(fs::relative(parent / name.substr(0, at), pd).string());
+      }
+    }
+    EXPECT_EQ(aside, c.moved_aside);
+    // Nothing was done to what a link led to.
+    if (fs::exists(elsewhere, ec)) {
+      struct stat st {};
+      ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    if (std::string(c.name).starts_with("our folders")) {
+      EXPECT_TRUE(fs::exists(pd / "Tavrix" / "service" / "binary.sha256"));
+    }
+  }
 }
 
 }  // namespace

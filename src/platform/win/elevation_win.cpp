@@ -12,6 +12,10 @@ namespace tavrix::platform {
 
 util::Result<std::optional<std::uint32_t>> run_elevated(const std::string& program,
                                                         const std::string& parameters) {
+  // The system takes both as C strings: a NUL would end them early.
+  if (program.find('\0') != std::string::npos || parameters.find('\0') != std::string::npos) {
+    return util::error("ShellExecuteExW failed: the command line contains a NUL character");
+  }
   const std::wstring file = win::to_wide(program);
   const std::wstring params = win::to_wide(parameters);
   SHELLEXECUTEINFOW info{};

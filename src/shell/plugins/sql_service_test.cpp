@@ -130,7 +130,9 @@ TEST_F(SqlFixture, NoPointersNoVirtualTablesNoSchemaWrites) {
   for (const auto& c : cases) {
     auto a = execute(c.query);
     EXPECT_FALSE(a.ok) << c.query << " " << a.value;
-    if (!a.ok) EXPECT_EQ(a.error(), "not authorized") << c.query;
+    if (!a.ok) {
+      EXPECT_EQ(a.error(), "not authorized") << c.query;
+    }
   }
   EXPECT_EQ(select("SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 't'").value, json::parse(R"([{"n":0}])"));
   // The page's own work goes on, its pragmas too.

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/engine/tun/service_client.hpp"
+#include "core/engine/tun/service_control.hpp"
 #include "platform/child_process.hpp"
 #include "platform/detached_process.hpp"
 #include "platform/machine_registry.hpp"
 #include "platform/system_paths.hpp"
+#include "util/ipv4_text.hpp"
 #include "util/quoted.hpp"
 #include "util/u8path.hpp"
 
@@ -36,10 +38,11 @@ HelperEnv HelperEnv::platform_default() {
   env.log = [](const std::string& m) { core::tun::append_dns_log(m); };
   if (auto self = platform::current_executable()) {
     env.shipped_engine = platform::executable_path(self.value().parent_path(), "sing-box");
+    if (auto service = locate_shipped_service(self.value().parent_path())) env.shipped_service = service.value();
   }
-  env.install_service = [engine = env.shipped_engine](const fs::path& shipped) {
+  env.install_service = [engine = env.shipped_engine, service = env.shipped_service](const std::string& user_sid) {
     ServiceClient client;
-    return client.ensure_installed(shipped, engine);
+    return client.ensure_installed(service, engine, user_sid);
   };
   env.uninstall_service = [] {
     ServiceClient client;
@@ -67,6 +70,13 @@ HelperEnv HelperEnv::platform_default() {
 }
 
 int run_tun_helper(const std::vector<std::string>& args, HelperEnv& env) {
+  // A NUL would cut the text wherever it is handed on as a C string.
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) {
+      env.log("helper: an argument contains a NUL character; refused");
+      return 2;
+    }
+  }
   const std::string verb = args.empty() ? std::string() : args.front();
   if (verb == "restore-dns") {
     const auto counts = env.restore_dns();
@@ -94,11 +104,23 @@ int run_tun_helper(const std::vector<std::string>& args, HelperEnv& env) {
       env.log("install-service: missing bundled exe path");
       return 2;
     }
-    if (auto installed = env.install_service(util::u8path(args[1])); !installed) {
+    if (args.size() < 3) {
+      env.log("install-service: missing user SID");
+      return 2;
+    }
+    if (!is_user_sid_text(args[2])) {
+      env.log(fmt::format("install-service: not a user SID: {}", util::debug_quoted(args[2])));
+      return 2;
+    }
+    if (env.shipped_service.empty() || !same_file(util::u8path(args[1]), env.shipped_service)) {
+      env.log(fmt::format("install-service FAILED: {} is not the service shipped with this program", args[1]));
+      return 1;
+    }
+    if (auto installed = env.install_service(args[2]); !installed) {
       env.log(fmt::format("install-service FAILED: {}", installed.error()));
       return 1;
     }
-    env.log(fmt::format("install-service: OK ({})", args[1]));
+    env.log(fmt::format("install-service: OK ({}; user {})", args[1], args[2]));
     return 0;
   }
   if (verb == "uninstall-service") {
@@ -114,6 +136,10 @@ int run_tun_helper(const std::vector<std::string>& args, HelperEnv& env) {
     const auto& sidecar = args[1];
     const auto& config = args[2];
     const auto& gateway = args[3];
+    if (!gateway.empty() && gateway != "-" && !util::is_dotted_ipv4(gateway)) {
+      env.log(fmt::format("helper start: the gateway {} is not an IPv4 address", util::debug_quoted(gateway)));
+      return 2;
+    }
     if (env.shipped_engine.empty() || !same_file(util::u8path(sidecar), env.shipped_engine)) {
       env.log(fmt::format("sing-box spawn failed: {} is not the engine shipped with this program", sidecar));
       return 1;

@@ -5,12 +5,18 @@
 //   start              engine, configuration, gateway|-   0 started; 1 not started; 2 too few arguments
 //   stop               -                                  0 (DNS restored, the shipped engine's processes ended)
 //   restore-dns        -                                  0
-//   install-service    shipped service executable         0 installed or current; 1 failed; 2 no path
+//   install-service    shipped service executable, the    0 installed or current; 1 failed; 2 no
+//                      SID of the user to allow             path, no user SID or not a user SID
 //   uninstall-service  -                                  0
 //   anything else      -                                  2
 //
-// Verbs match exactly (case-sensitive); arguments beyond those listed are ignored. "start" runs
-// only the engine shipped beside this program, and "stop" ends only processes of that image.
+// Verbs match exactly (case-sensitive); arguments beyond those listed are ignored. An argument
+// that holds a NUL character is refused (exit code 2) whatever the verb. "start" runs only the
+// engine shipped beside this program, only with a gateway that is "-", empty or a dotted IPv4
+// address (else exit code 2), and "stop" ends only processes of that image. "install-service"
+// installs only the service executable shipped beside this program (the path given must name
+// it, else exit code 1) with the engine shipped beside it, and allows the given user, whose SID
+// the unelevated application looked up (the elevated run may be another account's).
 #pragma once
 
 #include <filesystem>
@@ -26,9 +32,10 @@ namespace tavrix::core::engine::tun {
 
 struct HelperEnv {
   std::function<void(const std::string&)> log;
-  // The engine shipped beside this program.
+  // The engine and the service executable shipped beside this program.
   std::filesystem::path shipped_engine;
-  std::function<util::Status(const std::filesystem::path& shipped_service)> install_service;
+  std::filesystem::path shipped_service;
+  std::function<util::Status(const std::string& user_sid)> install_service;
   std::function<void()> uninstall_service;
   std::function<util::Result<core::tun::DnsCounts>(const std::string& gateway)> apply_dns;
   std::function<core::tun::DnsCounts()> restore_dns;

@@ -1,5 +1,6 @@
 #include "core/engine/tun/service_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -8,9 +9,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "core/tun/engine_record.hpp"
 #include "core/tun/privileged_log.hpp"
+#include "platform/child_process.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/system_paths.hpp"
 #include "util/log.hpp"
@@ -56,6 +58,20 @@ util::Status write_whole_file(const fs::path& file, std::string_view content) {
 
 std::string mask_text(std::uint32_t mask) { return fmt::format("{:#x}", mask); }
 
+// The engine record of an older installation, no longer written or read.
+constexpr std::string_view kRetiredEngineRecord = "engine-path.txt";
+
+// Decimal digits only, not empty, value at most `max`.
+bool decimal_at_most(std::string_view part, std::uint64_t max) {
+  if (part.empty() || part.size() > 15) return false;
+  std::uint64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v <= max;
+}
+
 }  // namespace
 
 std::string_view service_state_name(ServiceState s) {
@@ -75,6 +91,7 @@ std::string_view freshness_name(ServiceFreshness f) {
     case ServiceFreshness::MissingBinary: return "MissingBinary";
     case ServiceFreshness::MissingService: return "MissingService";
     case ServiceFreshness::NeedsUpgrade: return "NeedsUpgrade";
+    case ServiceFreshness::UserNotAllowed: return "UserNotAllowed";
     case ServiceFreshness::UpToDate: return "UpToDate";
   }
   return "NeedsUpgrade";
@@ -92,9 +109,41 @@ ServiceState map_current_state(std::uint32_t current_state) {
 
 ServiceFreshness decide_freshness(const FreshnessFacts& f) {
   if (!f.shipped_exists || !f.shipped_digest_ok) return ServiceFreshness::MissingBinary;
-  if (!f.installed_exists || !f.marker) return ServiceFreshness::NeedsUpgrade;
+  if (!f.installed_exists || !f.marker || !f.engine_marker) return ServiceFreshness::NeedsUpgrade;
   if (!f.service_registered) return ServiceFreshness::MissingService;
-  return *f.marker == f.shipped_digest ? ServiceFreshness::UpToDate : ServiceFreshness::NeedsUpgrade;
+  if (*f.marker != f.shipped_digest || *f.engine_marker != f.shipped_engine_digest) {
+    return ServiceFreshness::NeedsUpgrade;
+  }
+  return f.user_allowed ? ServiceFreshness::UpToDate : ServiceFreshness::UserNotAllowed;
+}
+
+bool is_user_sid_text(std::string_view text) {
+  if (!text.starts_with("S-1-")) return false;
+  std::vector<std::string_view> parts;
+  std::size_t i = 4;
+  for (;;) {
+    const auto dash = text.find('-', i);
+    parts.push_back(text.substr(i, dash == std::string_view::npos ? std::string_view::npos : dash - i));
+    if (dash == std::string_view::npos) break;
+    i = dash + 1;
+  }
+  // parts[0]: the identifier authority; then the sub-authorities.
+  if (parts.size() < 2 || parts.size() > 16) return false;
+  if (!decimal_at_most(parts[0], (std::uint64_t{1} << 48) - 1)) return false;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    if (!decimal_at_most(parts[k], 0xFFFFFFFFull)) return false;
+  }
+  // Groups of many users: S-1-1-0 everyone, S-1-5-11 authenticated users, S-1-5-4 interactive,
+  // S-1-5-32-545 users and the rest of the built-in domain.
+  if (parts.size() < 3) return false;
+  if (parts[0] == "5" && parts[1] == "32") return false;
+  return true;
+}
+
+std::string service_sddl(const std::vector<std::string>& user_sids) {
+  std::string sddl(kServiceSddlBase);
+  for (const auto& sid : user_sids) sddl += fmt::format("(A;;{};;;{})", kUserRights, sid);
+  return sddl;
 }
 
 std::string service_binary_path_text(const fs::path& installed) {
@@ -107,14 +156,14 @@ ServiceClientEnv ServiceClientEnv::platform_default() {
   ServiceClientEnv env;
   env.sha256 = [](const fs::path& p) { return platform::sha256_file(p); };
   env.service_folder = [] { return platform::tun_service_folder(); };
-  env.create_folder = [](const fs::path& p) { return platform::create_protected_folder(p); };
+  env.create_folder = [](const fs::path& p) -> util::Status {
+    auto made = platform::create_tun_service_folder();
+    if (!made) return util::error(made.error());
+    if (made.value() != p) return util::error(fmt::format("the service folder is {}, not {}", util::path_text(made.value()), util::path_text(p)));
+    return {};
+  };
   env.temp_folder = [] { return platform::temp_folder(); };
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-#ifdef _WIN32
-  env.installed_name = "tun-service.exe";
-#else
-  env.installed_name = "tun-service";
-#endif
   return env;
 }
 
@@ -124,7 +173,13 @@ ServiceClient::ServiceClient(ServiceClientEnv env, ServiceClientSettings setting
 std::optional<fs::path> ServiceClient::installed_binary_path() {
   auto dir = env_.service_folder();
   if (!dir) return std::nullopt;
-  return *dir / util::u8path(env_.installed_name);
+  return platform::executable_path(*dir, "tun-service");
+}
+
+std::optional<fs::path> ServiceClient::installed_engine_path() {
+  auto dir = env_.service_folder();
+  if (!dir) return std::nullopt;
+  return platform::executable_path(*dir, "sing-box");
 }
 
 std::optional<fs::path> ServiceClient::marker_path() {
@@ -133,10 +188,23 @@ std::optional<fs::path> ServiceClient::marker_path() {
   return *dir / util::u8path(kMarkerFileName);
 }
 
-std::optional<std::string> ServiceClient::read_marker() {
-  auto path = marker_path();
-  if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
+std::vector<std::string> ServiceClient::allowed_users() {
+  std::vector<std::string> users;
+  auto dir = env_.service_folder();
+  if (!dir) return users;
+  std::ifstream in(*dir / util::u8path(kAllowedUsersFileName), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (is_user_sid_text(line) && std::find(users.begin(), users.end(), line) == users.end()) users.push_back(line);
+  }
+  return users;
+}
+
+std::optional<std::string> ServiceClient::read_marker(std::string_view name) {
+  auto dir = env_.service_folder();
+  if (!dir) return std::nullopt;
+  std::ifstream in(*dir / util::u8path(name), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || util::utf8_lossy(text) != text) return std::nullopt;
@@ -181,7 +249,13 @@ util::Status ServiceClient::stop_service() {
   auto manager = env_.open_manager(mask);
   if (!manager) return util::error(fmt::format("OpenSCManagerW({}) failed: {}", mask_text(mask), manager.error().message));
   auto service = manager.value()->open_service(std::string(kServiceName), access::kStop | access::kQueryStatus);
-  if (!service) return {};
+  if (!service) {
+    // Installed for other users only: their session is not this user's to end.
+    if (service.error().code == platform::service_error::kAccessDenied) {
+      util::log::warn(kScmTarget, "stop_service: not allowed to stop the service (installed for other users)");
+    }
+    return {};
+  }
   (void)service.value()->control_stop();
   if (auto waited = wait_until_stopped(*service.value()); !waited) {
     util::log::warn(kScmTarget, "stop_service: {}", waited.error());
@@ -189,21 +263,30 @@ util::Status ServiceClient::stop_service() {
   return {};
 }
 
-ServiceFreshness ServiceClient::installed_service_status(const fs::path& shipped) {
+ServiceFreshness ServiceClient::installed_service_status(const fs::path& shipped, const fs::path& shipped_engine,
+                                                         const std::string& user_sid) {
   FreshnessFacts facts;
-  facts.shipped_exists = examinable(shipped);
+  facts.shipped_exists = examinable(shipped) && examinable(shipped_engine);
   if (facts.shipped_exists) {
     auto digest = env_.sha256(shipped);
-    facts.shipped_digest_ok = digest.ok();
-    if (digest) facts.shipped_digest = digest.value();
+    auto engine_digest = env_.sha256(shipped_engine);
+    facts.shipped_digest_ok = digest.ok() && engine_digest.ok();
+    if (facts.shipped_digest_ok) {
+      facts.shipped_digest = digest.value();
+      facts.shipped_engine_digest = engine_digest.value();
+    }
   }
   if (facts.shipped_exists && facts.shipped_digest_ok) {
-    facts.marker = read_marker();
+    facts.marker = read_marker(kMarkerFileName);
+    facts.engine_marker = read_marker(kEngineMarkerFileName);
     auto installed = installed_binary_path();
-    facts.installed_exists = installed && examinable(*installed);
-    if (facts.installed_exists && facts.marker) {
+    auto installed_engine = installed_engine_path();
+    facts.installed_exists = installed && examinable(*installed) && installed_engine && examinable(*installed_engine);
+    if (facts.installed_exists && facts.marker && facts.engine_marker) {
       facts.service_registered = query_service_state() != ServiceState::NotInstalled;
     }
+    const auto users = allowed_users();
+    facts.user_allowed = std::find(users.begin(), users.end(), user_sid) != users.end();
   }
   return decide_freshness(facts);
 }
@@ -242,58 +325,83 @@ util::Status ServiceClient::copy_with_retry(const fs::path& from, const fs::path
   return util::error(last.message());
 }
 
-util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::path& engine) {
+util::Status ServiceClient::ensure_installed(const fs::path& shipped, const fs::path& shipped_engine,
+                                             const std::string& user_sid) {
   if (!examinable(shipped)) return util::error(fmt::format("bundled service exe does not exist: {}", util::path_text(shipped)));
+  if (!examinable(shipped_engine)) {
+    return util::error(fmt::format("bundled engine does not exist: {}", util::path_text(shipped_engine)));
+  }
+  if (!is_user_sid_text(user_sid)) return util::error(fmt::format("not a user SID: {}", user_sid));
   auto digest = env_.sha256(shipped);
   if (!digest) return util::error(fmt::format("compute hash failed: {}", digest.error()));
+  auto engine_digest = env_.sha256(shipped_engine);
+  if (!engine_digest) return util::error(fmt::format("compute engine hash failed: {}", engine_digest.error()));
   auto dir = env_.service_folder();
   if (!dir) return util::error(fmt::format("mkdir ProgramData\\Tavrix\\service: {}", dir.error()));
   if (auto made = env_.create_folder(*dir); !made) {
     return util::error(fmt::format("mkdir ProgramData\\Tavrix\\service: {}", made.error()));
   }
-  const auto installed = *dir / util::u8path(env_.installed_name);
-  const auto marker = *dir / util::u8path(kMarkerFileName);
+  const auto installed = platform::executable_path(*dir, "tun-service");
+  const auto installed_engine = platform::executable_path(*dir, "sing-box");
 
   const auto mask = access::kManagerConnect | access::kManagerCreateService;
   auto manager = env_.open_manager(mask);
   if (!manager) return util::error(fmt::format("OpenSCManagerW({}) failed: {}", mask_text(mask), manager.error().message));
 
-  const auto current_marker = read_marker();
-  auto recorded_engine = core::tun::read_engine_record(*dir);
-  if (current_marker && *current_marker == digest.value() && examinable(installed) && recorded_engine &&
-      recorded_engine.value() == engine && query_service_state() != ServiceState::NotInstalled) {
+  auto users = allowed_users();
+  const bool user_allowed = std::find(users.begin(), users.end(), user_sid) != users.end();
+  const auto current_marker = read_marker(kMarkerFileName);
+  const auto current_engine_marker = read_marker(kEngineMarkerFileName);
+  if (user_allowed && current_marker == digest.value() && current_engine_marker == engine_digest.value() &&
+      examinable(installed) && examinable(installed_engine) && query_service_state() != ServiceState::NotInstalled) {
     append_service_log("ensure_installed: already up to date, no-op");
     return {};
   }
+  if (!user_allowed) users.push_back(user_sid);
 
   if (auto removed = stop_and_delete_service(*manager.value()); !removed) return removed;
-  if (auto copied = copy_with_retry(shipped, installed); !copied) {
-    return util::error(fmt::format("copy binary: {}", copied.error()));
-  }
-  // The copy must be the file that was hashed: a file swapped in between is not installed.
-  auto copied_digest = env_.sha256(installed);
-  if (!copied_digest || copied_digest.value() != digest.value()) {
-    std::error_code ec;
-    fs::remove(installed, ec);
-    return util::error("copy binary: digest mismatch");
-  }
-  if (auto written = core::tun::write_engine_record(*dir, engine); !written) {
-    return util::error(fmt::format("write engine path: {}", written.error()));
-  }
+  // Each copy must be the file that was hashed: a file swapped in between is not installed.
+  const auto copy_checked = [this](const fs::path& from, const fs::path& to, const std::string& expected,
+                                   std::string_view what) -> util::Status {
+    if (auto copied = copy_with_retry(from, to); !copied) {
+      return util::error(fmt::format("copy {}: {}", what, copied.error()));
+    }
+    auto copied_digest = env_.sha256(to);
+    if (!copied_digest || copied_digest.value() != expected) {
+      std::error_code ec;
+      fs::remove(to, ec);
+      return util::error(fmt::format("copy {}: digest mismatch", what));
+    }
+    return {};
+  };
+  if (auto s = copy_checked(shipped, installed, digest.value(), "binary"); !s) return s;
+  if (auto s = copy_checked(shipped_engine, installed_engine, engine_digest.value(), "engine"); !s) return s;
 
   platform::ServiceRegistration registration{std::string(kServiceName), std::string(kServiceDisplayName),
                                              service_binary_path_text(installed)};
   auto created = manager.value()->create_service(registration);
   if (!created) return util::error(fmt::format("CreateServiceW failed: {}", created.error().message));
-  if (auto secured = created.value()->set_dacl_from_sddl(std::string(kServiceSddl)); !secured) {
+  if (auto secured = created.value()->set_dacl_from_sddl(service_sddl(users)); !secured) {
     return util::error(fmt::format("SetServiceObjectSecurity failed: {}", secured.error().message));
   }
   created.value().reset();
 
-  if (auto written = write_whole_file(marker, digest.value()); !written) {
+  std::string user_lines;
+  for (const auto& u : users) user_lines += u + "\n";
+  if (auto written = write_whole_file(*dir / util::u8path(kAllowedUsersFileName), user_lines); !written) {
+    return util::error(fmt::format("write allowed users: {}", written.error()));
+  }
+  if (auto written = write_whole_file(*dir / util::u8path(kEngineMarkerFileName), engine_digest.value()); !written) {
+    return util::error(fmt::format("write engine marker: {}", written.error()));
+  }
+  if (auto written = write_whole_file(*dir / util::u8path(kMarkerFileName), digest.value()); !written) {
     return util::error(fmt::format("write marker: {}", written.error()));
   }
-  append_service_log(fmt::format("ensure_installed: OK ({} -> {})", util::path_text(shipped), util::path_text(installed)));
+  std::error_code ec;
+  fs::remove(*dir / util::u8path(kRetiredEngineRecord), ec);
+  append_service_log(fmt::format("ensure_installed: OK ({} -> {}; engine {} -> {}; users {})", util::path_text(shipped),
+                                 util::path_text(installed), util::path_text(shipped_engine), util::path_text(installed_engine),
+                                 fmt::join(users, " ")));
   return {};
 }
 
@@ -366,7 +474,12 @@ util::Status ServiceClient::uninstall() {
   std::error_code ec;
   if (auto installed = installed_binary_path()) fs::remove(*installed, ec);
   if (auto marker = marker_path()) fs::remove(*marker, ec);
-  if (auto dir = env_.service_folder()) fs::remove(*dir / core::tun::kEngineRecordFileName, ec);
+  if (auto engine = installed_engine_path()) fs::remove(*engine, ec);
+  if (auto dir = env_.service_folder()) {
+    for (auto name : {kEngineMarkerFileName, kAllowedUsersFileName, kRetiredEngineRecord}) {
+      fs::remove(*dir / util::u8path(name), ec);
+    }
+  }
   append_service_log("uninstall: done");
   return {};
 }

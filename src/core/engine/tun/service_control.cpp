@@ -1,5 +1,6 @@
 #include "core/engine/tun/service_control.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "platform/child_process.hpp"
 #include "platform/elevation.hpp"
 #include "platform/system_paths.hpp"
+#include "platform/user_identity.hpp"
 #include "util/log.hpp"
 #include "util/u8path.hpp"
 
@@ -23,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 std::optional<std::string> check_before_service_start(const std::string& config) {
-  auto text = util::read_file(config);
+  auto text = util::read_file(util::u8path(config));
   if (!text) return fmt::format("the TUN configuration cannot be read: {}", text.error());
-  const auto gateway = extract_tun_gateway(config).value_or("-");
+  const auto gateway = extract_tun_gateway(util::u8path(config)).value_or("-");
   if (auto refusal = core::tun::check_service_config(*text, gateway)) {
     return fmt::format("the TUN service refuses this configuration: {}", refusal->text());
   }
@@ -33,6 +35,10 @@ std::optional<std::string> check_before_service_start(const std::string& config)
 }
 
 util::Status run_elevated_helper(const std::string& verb, const std::vector<std::string>& args) {
+  const auto has_nul = [](const std::string& a) { return a.find('\0') != std::string::npos; };
+  if (has_nul(verb) || std::any_of(args.begin(), args.end(), has_nul)) {
+    return util::error("helper argument contains a NUL character");
+  }
   auto self = platform::current_executable();
   if (!self) return util::error(fmt::format("current_exe: {}", self.error()));
   auto ran = platform::run_elevated(util::path_text(self.value()), helper_parameters(verb, args));
@@ -44,18 +50,10 @@ util::Status run_elevated_helper(const std::string& verb, const std::vector<std:
   return {};
 }
 
-ServiceControl::ServiceControl(std::shared_ptr<ServiceClient> client, fs::path exe_dir, ElevatedHelper helper,
-                               fs::path dns_backup, ServiceControlSettings settings)
-    : client_(std::move(client)),
-      exe_dir_(std::move(exe_dir)),
-      helper_(std::move(helper)),
-      dns_backup_(std::move(dns_backup)),
-      settings_(settings) {}
-
-util::Result<fs::path> ServiceControl::locate_shipped_service() const {
-  if (!exe_dir_.empty()) {
+util::Result<fs::path> locate_shipped_service(const fs::path& exe_dir) {
+  if (!exe_dir.empty()) {
     for (const char* name : {"tun-service", "tun-service-x86_64-pc-windows-msvc", "tun-service-aarch64-pc-windows-msvc"}) {
-      auto candidate = platform::executable_path(exe_dir_, name);
+      auto candidate = platform::executable_path(exe_dir, name);
       std::error_code ec;
       if (fs::exists(candidate, ec)) return candidate;
     }
@@ -65,16 +63,31 @@ util::Result<fs::path> ServiceControl::locate_shipped_service() const {
       "the shipped-programs list of the installer is still TODO");
 }
 
+ServiceControl::ServiceControl(std::shared_ptr<ServiceClient> client, fs::path exe_dir, ElevatedHelper helper,
+                               fs::path dns_backup, ServiceControlSettings settings, UserSidLookup user_sid)
+    : client_(std::move(client)),
+      exe_dir_(std::move(exe_dir)),
+      helper_(std::move(helper)),
+      dns_backup_(std::move(dns_backup)),
+      settings_(settings),
+      user_sid_(user_sid ? std::move(user_sid) : UserSidLookup(platform::current_user_sid)) {}
+
+util::Result<fs::path> ServiceControl::locate_shipped_service() const { return tun::locate_shipped_service(exe_dir_); }
+
 util::Status ServiceControl::start_tun_service(const std::string& engine, const std::string& config) {
   // The service refuses a configuration that fails its check; the same check here names the
   // refused member to the user (and spares an installation prompt for a run that cannot start).
   if (auto refused = check_before_service_start(config)) return util::error(*refused);
   auto shipped = locate_shipped_service();
   if (!shipped) return util::error(shipped.error());
-  const auto freshness = client_->installed_service_status(shipped.value());
+  auto user = user_sid_();
+  if (!user) return util::error(fmt::format("cannot tell the current user: {}", user.error()));
+  // The engine that an installation copies is the one shipped beside the service executable.
+  const auto shipped_engine = platform::executable_path(shipped.value().parent_path(), "sing-box");
+  const auto freshness = client_->installed_service_status(shipped.value(), shipped_engine, user.value());
   util::log::info(kServiceLogTarget, "[service] freshness = {}", freshness_name(freshness));
   if (freshness != ServiceFreshness::UpToDate) {
-    if (auto installed = helper_("install-service", {util::path_text(shipped.value())}); !installed) {
+    if (auto installed = helper_("install-service", {util::path_text(shipped.value()), user.value()}); !installed) {
       return util::error(fmt::format("elevated install-service failed: {}", installed.error()));
     }
     util::log::info(kServiceLogTarget, "[service] install-service helper completed");
@@ -154,8 +167,11 @@ void ServiceControl::restore_dns_after_crash() {
 
 util::Status ServiceControl::ensure_installed_now() {
   if (exe_dir_.empty()) return util::error("Failed to resolve bundled exe: Failed to get the executable directory");
-  const auto shipped = platform::executable_path(exe_dir_, "tun-service");
-  return helper_("install-service", {util::path_text(shipped)});
+  auto user = user_sid_();
+  if (!user) return util::error(fmt::format("cannot tell the current user: {}", user.error()));
+  auto located = locate_shipped_service();
+  const auto shipped = located ? located.value() : platform::executable_path(exe_dir_, "tun-service");
+  return helper_("install-service", {util::path_text(shipped), user.value()});
 }
 
 }  // namespace tavrix::core::engine::tun

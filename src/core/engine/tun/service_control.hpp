@@ -49,8 +49,17 @@ std::optional<std::string> check_before_service_start(const std::string& config)
 using ElevatedHelper = std::function<util::Status(const std::string& verb, const std::vector<std::string>& args)>;
 
 // The helper runner of this system: platform elevation of the current executable; a non-zero exit
-// code is also noted in tavrix-dns.log ("self_elevate: helper exit code = {}").
+// code is also noted in tavrix-dns.log ("self_elevate: helper exit code = {}"). A verb or argument
+// holding a NUL character is refused before anything runs ("helper argument contains a NUL
+// character"): the command line would end there.
 util::Status run_elevated_helper(const std::string& verb, const std::vector<std::string>& args);
+
+// The service executable shipped in `exe_dir`: the first existing of "tun-service" and the two
+// target-named builds (platform executable names).
+util::Result<std::filesystem::path> locate_shipped_service(const std::filesystem::path& exe_dir);
+
+// The SID of the user running the application (platform/user_identity.hpp).
+using UserSidLookup = std::function<util::Result<std::string>()>;
 
 struct ServiceControlSettings {
   std::chrono::milliseconds restart_stop_limit{15'000};
@@ -61,8 +70,10 @@ class ServiceControl : public TunService {
  public:
   // exe_dir: the application's folder, where the engine and the service executable are shipped.
   // dns_backup: the file whose existence means that some DNS override is still to be undone.
+  // user_sid: who is asking; the installation allows this user to start and stop the service.
   ServiceControl(std::shared_ptr<ServiceClient> client, std::filesystem::path exe_dir, ElevatedHelper helper,
-                 std::filesystem::path dns_backup, ServiceControlSettings settings = {});
+                 std::filesystem::path dns_backup, ServiceControlSettings settings = {},
+                 UserSidLookup user_sid = {});
 
   // The first existing candidate beside the application: "tun-service", then the two
   // target-named builds.
@@ -81,6 +92,7 @@ class ServiceControl : public TunService {
   ElevatedHelper helper_;
   std::filesystem::path dns_backup_;
   ServiceControlSettings settings_;
+  UserSidLookup user_sid_;
 };
 
 }  // namespace tavrix::core::engine::tun

@@ -33,6 +33,7 @@ struct ControlFixture {
   std::shared_ptr<ServiceClient> client;
   std::vector<HelperCall> helper_calls;
   int helper_exit = 0;  // what the elevated run answers; it installs when 0
+  std::string user = "S-1-5-21-1-2-3-1001";  // who runs the application
   std::unique_ptr<ServiceControl> control;
 
   explicit ControlFixture(ServiceControlSettings settings = {}) {
@@ -49,10 +50,12 @@ struct ControlFixture {
     auto helper = [this](const std::string& verb, const std::vector<std::string>& args) -> util::Status {
       helper_calls.push_back({verb, args});
       if (helper_exit != 0) return util::error(fmt::format("elevated helper exited with code {}", helper_exit));
-      if (verb == "install-service") return client->ensure_installed(args.at(0), engine);
+      if (verb == "install-service") return client->ensure_installed(args.at(0), engine, args.at(1));
       return {};
     };
-    control = std::make_unique<ServiceControl>(client, app, helper, folder / "dns-backup.json", settings);
+    control = std::make_unique<ServiceControl>(client, app, helper, folder / "dns-backup.json", settings,
+                                               [this]() -> util::Result<std::string> { return user; });
+    std::ofstream(engine) << "engine build";
   }
   fs::path ship(const std::string& name) {
     auto p = platform::executable_path(app, name);
@@ -86,7 +89,7 @@ TEST(ServiceControl, InstallsOnlyWhenNotCurrentThenStartsWithTheThreeArguments) 
   ASSERT_TRUE(f.control->start_tun_service(util::path_text(f.engine), util::path_text(cfg)));
   ASSERT_EQ(f.helper_calls.size(), 1u);
   EXPECT_EQ(f.helper_calls[0].verb, "install-service");
-  EXPECT_EQ(f.helper_calls[0].args, std::vector<std::string>{util::path_text(shipped)});
+  EXPECT_EQ(f.helper_calls[0].args, (std::vector<std::string>{util::path_text(shipped), f.user}));
   EXPECT_EQ(f.service->starts.back(), (std::vector<std::string>{util::path_text(cfg), "172.19.0.1", util::path_text(f.engine)}));
   EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[service] freshness = NeedsUpgrade").size(), 1u);
 
@@ -99,6 +102,14 @@ TEST(ServiceControl, InstallsOnlyWhenNotCurrentThenStartsWithTheThreeArguments) 
 
   EXPECT_TRUE(f.control->stop_tun_service());
   EXPECT_EQ(f.control->query_service_state(), egress::ServiceState::Stopped);
+
+  // Another user of the machine: the first start installs again, for that user.
+  f.user = "S-1-5-21-1-2-3-1002";
+  ASSERT_TRUE(f.control->start_tun_service(f.engine.string(), cfg.string()));
+  ASSERT_EQ(f.helper_calls.size(), 2u);
+  EXPECT_EQ(f.helper_calls[1].args, (std::vector<std::string>{shipped.string(), f.user}));
+  EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[service] freshness = UserNotAllowed").size(), 1u);
+  EXPECT_EQ(f.service->dacl, service_sddl({"S-1-5-21-1-2-3-1001", f.user}));
 }
 
 TEST(ServiceControl, AFailedElevatedRunFailsTheStart) {
@@ -110,6 +121,13 @@ TEST(ServiceControl, AFailedElevatedRunFailsTheStart) {
   EXPECT_EQ(r.error(), "elevated install-service failed: elevated helper exited with code 1");
   EXPECT_TRUE(f.service->starts.empty());
   EXPECT_EQ(f.control->ensure_installed_now().error(), "elevated helper exited with code 1");
+}
+
+TEST(ServiceControl, ElevatedRunsRefuseArgumentsWithANul) {
+  EXPECT_EQ(run_elevated_helper("install-service", {"C:\\app\\tun-service.exe", std::string("S-1-5-21-1-2-3-4\0x", 18)})
+                .error(),
+            "helper argument contains a NUL character");
+  EXPECT_EQ(run_elevated_helper(std::string("restore-dns\0", 12), {}).error(), "helper argument contains a NUL character");
 }
 
 TEST(ServiceControl, RestartOfAServiceThatIsNotInstalledTimesOut) {
