@@ -225,21 +225,23 @@ TEST_F(TunServiceCycleWin, CreateStartQueryStopDelete) {
   EXPECT_EQ(kill_by_image_path(engine_)->killed, 0);  // the service ended its engine
 
   // Configurations the service's check refuses: stopped with code 4, one line naming the member.
+  // Each start names the engine: Wine hands service arguments on as one double-NUL-ended list,
+  // so an empty argument would end the list there.
   const struct {
     std::vector<std::string> args;
     int code;
     const char* logged;
   } refused[] = {
-      {{utf8(write_config("out.json", R"({"log":{"output":"C:\\Windows\\Temp\\x.log"}})")), "-", ""}, 4,
+      {{utf8(write_config("out.json", R"({"log":{"output":"C:\\Windows\\Temp\\x.log"}})")), "-", utf8(engine_)}, 4,
        "log.output: \"C:\\Windows\\Temp\\x.log\" is absolute"},
-      {{utf8(write_config("tor.json", R"({"outbounds":[{"type":"tor","tag":"t","executable_path":"C:\\x.exe"}]})")), "-", ""}, 4,
+      {{utf8(write_config("tor.json", R"({"outbounds":[{"type":"tor","tag":"t","executable_path":"C:\\x.exe"}]})")), "-", utf8(engine_)}, 4,
        "outbounds[0].type: a \"tor\" outbound starts a program"},
-      {{utf8(write_config("api.json", R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9191"}}})")), "-", ""}, 4,
+      {{utf8(write_config("api.json", R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9191"}}})")), "-", utf8(engine_)}, 4,
        "experimental.clash_api.external_controller: a control interface may listen on a loopback address only"},
       {{utf8(write_config("tun.json", R"({"inbounds":[{"type":"tun","tag":"tun","address":["172.19.0.1/30"]}]})")),
-        "203.0.113.66", ""}, 4, "inbounds: the gateway \"203.0.113.66\" is not the TUN inbound's first IPv4 address"},
-      {{"\\\\server\\share\\c.json", "-", ""}, 4, "not a local file named by its full path"},
-      {{utf8(config_), "1.2.3.4,evil", ""}, 2, "the gateway 1.2.3.4,evil is not an IPv4 address"},
+        "203.0.113.66", utf8(engine_)}, 4, "inbounds: the gateway \"203.0.113.66\" is not the TUN inbound's first IPv4 address"},
+      {{"\\\\server\\share\\c.json", "-", utf8(engine_)}, 4, "not a local file named by its full path"},
+      {{utf8(config_), "1.2.3.4,evil", utf8(engine_)}, 2, "the gateway 1.2.3.4,evil is not an IPv4 address"},
   };
   for (const auto& c : refused) {
     ASSERT_TRUE(s.start(c.args)) << c.logged;
