@@ -50,7 +50,7 @@ struct ControlFixture {
     auto helper = [this](const std::string& verb, const std::vector<std::string>& args) -> util::Status {
       helper_calls.push_back({verb, args});
       if (helper_exit != 0) return util::error(fmt::format("elevated helper exited with code {}", helper_exit));
-      if (verb == "install-service") return client->ensure_installed(args.at(0), engine, args.at(1));
+      if (verb == "install-service") return client->ensure_installed(util::u8path(args.at(0)), engine, args.at(1));
       return {};
     };
     control = std::make_unique<ServiceControl>(client, app, helper, folder / "dns-backup.json", settings,
@@ -86,7 +86,8 @@ TEST(ServiceControl, InstallsOnlyWhenNotCurrentThenStartsWithTheThreeArguments) 
   const auto shipped = f.ship("tun-service");
   const auto cfg = f.config(R"({"inbounds":[{"type":"tun","address":["fd00::1/126","172.19.0.1/30"]}]})");
 
-  ASSERT_TRUE(f.control->start_tun_service(util::path_text(f.engine), util::path_text(cfg)));
+  const auto first = f.control->start_tun_service(util::path_text(f.engine), util::path_text(cfg));
+  ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(f.helper_calls.size(), 1u);
   EXPECT_EQ(f.helper_calls[0].verb, "install-service");
   EXPECT_EQ(f.helper_calls[0].args, (std::vector<std::string>{util::path_text(shipped), f.user}));
@@ -105,9 +106,9 @@ TEST(ServiceControl, InstallsOnlyWhenNotCurrentThenStartsWithTheThreeArguments) 
 
   // Another user of the machine: the first start installs again, for that user.
   f.user = "S-1-5-21-1-2-3-1002";
-  ASSERT_TRUE(f.control->start_tun_service(f.engine.string(), cfg.string()));
+  ASSERT_TRUE(f.control->start_tun_service(util::path_text(f.engine), util::path_text(cfg)));
   ASSERT_EQ(f.helper_calls.size(), 2u);
-  EXPECT_EQ(f.helper_calls[1].args, (std::vector<std::string>{shipped.string(), f.user}));
+  EXPECT_EQ(f.helper_calls[1].args, (std::vector<std::string>{util::path_text(shipped), f.user}));
   EXPECT_EQ(f.logs.matching(std::string(kServiceLogTarget), "[service] freshness = UserNotAllowed").size(), 1u);
   EXPECT_EQ(f.service->dacl, service_sddl({"S-1-5-21-1-2-3-1001", f.user}));
 }
@@ -166,7 +167,7 @@ TEST(ServiceControl, AConfigurationTheServiceWouldRefuseFailsTheStartByName) {
        "the TUN service refuses this configuration: experimental.clash_api.external_controller: "},
   };
   for (const auto& c : cases) {
-    auto r = f.control->start_tun_service(f.engine.string(), f.config(c.config).string());
+    auto r = f.control->start_tun_service(util::path_text(f.engine), util::path_text(f.config(c.config)));
     ASSERT_FALSE(r) << c.config;
     EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
   }
@@ -182,7 +183,8 @@ TEST(ServiceControl, ADnsBackupLeftBehindGoesToARestoreOnlyStartOfTheService) {
   quick.restart_poll = 5ms;
   ControlFixture f(quick);
   f.ship("tun-service");
-  ASSERT_TRUE(f.control->ensure_installed_now());
+  const auto installed = f.control->ensure_installed_now();
+  ASSERT_TRUE(installed) << installed.error();
   f.helper_calls.clear();
   fs::create_directories(f.folder);
   std::ofstream(f.folder / "dns-backup.json") << "{}";
