@@ -121,50 +121,31 @@ function insideTests() {
       await page.click('.tavrix-dock button[data-screen="home"]');
       await page.waitForSelector('[data-subscription-current]');
 
-      // First with the proxy port taken by another program (this test's own node): the repair
-      // dialog names it by program and path and ends nothing until the user agrees; Cancel drops
-      // the connect.
-      const squatter = net.createServer();
-      await new Promise((resolve) => squatter.listen(PROXY_PORT, '127.0.0.1', resolve));
-      try {
-        await page.click('[data-tile]');
-        await page.waitForSelector(`[data-prestart-dialog] [data-repair-pid="${process.pid}"]`, { timeout: 30_000 });
-        const shown = await page.$eval(`[data-repair-pid="${process.pid}"]`, (e) => ({
-          name: e.querySelector('[data-repair-name]')?.textContent,
-          path: e.querySelector('[data-repair-path]')?.textContent,
-        }));
-        assert.deepEqual(shown, { name: 'node', path: realpathSync(process.execPath) });
-        // The card grows into place: a click aimed while it still moves can miss the button.
-        await page.waitForFunction(() =>
-          document.querySelector('.tavrix-repair-card')?.getAnimations().every((a) => a.playState === 'finished'),
-        );
-        await page.click('[data-repair-cancel]');
-        await page.waitForSelector('[data-prestart-dialog]', { hidden: true });
-        assert.equal(await page.$eval('.tavrix-home', (e) => e.getAttribute('data-phase')), 'idle');
-      } finally {
-        await new Promise((resolve) => squatter.close(resolve));
-      }
-
-      // The same with the engine's control port taken: the engine could not start either, so the
-      // same dialog names the holder before anything starts.
-      const controlSquatter = net.createServer();
-      await new Promise((resolve) => controlSquatter.listen(CONTROL_PORT, '127.0.0.1', resolve));
-      try {
-        await page.click('[data-tile]');
-        await page.waitForSelector(`[data-prestart-dialog] [data-repair-pid="${process.pid}"]`, { timeout: 30_000 });
-        const shown = await page.$eval(`[data-repair-pid="${process.pid}"]`, (e) => ({
-          name: e.querySelector('[data-repair-name]')?.textContent,
-          path: e.querySelector('[data-repair-path]')?.textContent,
-        }));
-        assert.deepEqual(shown, { name: 'node', path: realpathSync(process.execPath) });
-        await page.waitForFunction(() =>
-          document.querySelector('.tavrix-repair-card')?.getAnimations().every((a) => a.playState === 'finished'),
-        );
-        await page.click('[data-repair-cancel]');
-        await page.waitForSelector('[data-prestart-dialog]', { hidden: true });
-        assert.equal(await page.$eval('.tavrix-home', (e) => e.getAttribute('data-phase')), 'idle');
-      } finally {
-        await new Promise((resolve) => controlSquatter.close(resolve));
+      // With the proxy port, then the engine's control port, taken by another program (this
+      // test's own node): the engine could not start, so the repair dialog names the holder by
+      // program and path before anything starts, and ends nothing until the user agrees; Cancel
+      // drops the connect.
+      for (const port of [PROXY_PORT, CONTROL_PORT]) {
+        const squatter = net.createServer();
+        await new Promise((resolve) => squatter.listen(port, '127.0.0.1', resolve));
+        try {
+          await page.click('[data-tile]');
+          await page.waitForSelector(`[data-prestart-dialog] [data-repair-pid="${process.pid}"]`, { timeout: 30_000 });
+          const shown = await page.$eval(`[data-repair-pid="${process.pid}"]`, (e) => ({
+            name: e.querySelector('[data-repair-name]')?.textContent,
+            path: e.querySelector('[data-repair-path]')?.textContent,
+          }));
+          assert.deepEqual(shown, { name: 'node', path: realpathSync(process.execPath) }, `port ${port}`);
+          // The card grows into place: a click aimed while it still moves can miss the button.
+          await page.waitForFunction(() =>
+            document.querySelector('.tavrix-repair-card')?.getAnimations().every((a) => a.playState === 'finished'),
+          );
+          await page.click('[data-repair-cancel]');
+          await page.waitForSelector('[data-prestart-dialog]', { hidden: true });
+          assert.equal(await page.$eval('.tavrix-home', (e) => e.getAttribute('data-phase')), 'idle');
+        } finally {
+          await new Promise((resolve) => squatter.close(resolve));
+        }
       }
 
       await page.click('[data-tile]');

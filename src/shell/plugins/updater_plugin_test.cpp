@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/update_launcher.hpp"
 #include "support/fakes/loopback_tls_server.hpp"
@@ -117,6 +119,9 @@ TEST(UpdaterPlugin, CheckDownloadInstallRoad) {
   ASSERT_TRUE(dropped.ok) << dropped.value.dump();
   EXPECT_EQ(folders().size(), 2u);
   EXPECT_TRUE(resources.close(dropped.value.get<ResourceTable::Rid>()));
+  // The folder goes with its last holder, which may be the download's own frame ending on a
+  // worker a moment after its answer.
+  for (int i = 0; i < 200 && folders().size() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(folders().size(), 1u);
 
   // The installer starts once: a second install, at once or later, is refused.
