@@ -27,6 +27,7 @@
 #include "platform/system_paths.hpp"
 #include "platform/win/spawn_win.hpp"
 #include "platform/win/startup_entries_win.hpp"
+#include "platform/win/wine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrix::app {
@@ -117,6 +118,15 @@ void expect_code_page() {
   if (want != nullptr && *want != '\0') ASSERT_EQ(std::to_string(::GetACP()), want);
 }
 
+// Under Wine, why the elevated helper can log nothing: it logs only into the protected service
+// folder, and Wine makes every folder owned by the user who runs it, so that folder's check fails
+// closed. Empty where the folder can be made (Windows).
+std::string wine_keeps_no_service_folder() {
+  if (!platform::win::wine_version()) return {};
+  auto made = platform::create_tun_service_folder();
+  return made ? std::string() : made.error();
+}
+
 TEST(ArgumentRoundTrip, EntryAndHelperReceiveTheTextUnchanged) {
   expect_code_page();
   ProgramFolder p;
@@ -142,6 +152,11 @@ TEST(ArgumentRoundTrip, EntryAndHelperReceiveTheTextUnchanged) {
   // The helper logs the unknown verb as it arrived (quotes and backslash escaped).
   const auto helper = p.run({"--tavrix-tun-helper", kText});
   EXPECT_EQ(helper.code, 2u);
+  if (const auto why = wine_keeps_no_service_folder(); !why.empty()) {
+    GTEST_SKIP() << "Wine does not keep the owner and protected access list of the service folder, so the "
+                    "elevated helper logs nothing: "
+                 << why;
+  }
   const std::string line = "] helper: unknown subcommand Some(\"J\xC3\xB6rg \xD0\x96 \xE4\xB8\xAD \\\"q\\\" \\\\\")";
   EXPECT_NE(p.helper_log().find(line), std::string::npos) << p.helper_log();
 }
@@ -155,6 +170,15 @@ std::string utf8(const fs::path& p) {
 TEST(ArgumentRoundTrip, StartDetachedHandsTheArgumentsOn) {
   expect_code_page();
   ProgramFolder p;
+  const auto missing = platform::start_detached(utf8(p.folder / "missing.exe"), {});
+  ASSERT_FALSE(missing.ok());
+  std::cout << "missing program: " << missing.error() << "\n";
+
+  if (const auto why = wine_keeps_no_service_folder(); !why.empty()) {
+    GTEST_SKIP() << "Wine does not keep the owner and protected access list of the service folder, so the "
+                    "elevated helper logs nothing: "
+                 << why;
+  }
   ASSERT_TRUE(platform::start_detached(utf8(p.exe), {"--tavrix-tun-helper", kText, "x"}).ok());
   const std::string line = "] helper: unknown subcommand Some(\"J\xC3\xB6rg";
   std::string log;
@@ -163,10 +187,6 @@ TEST(ArgumentRoundTrip, StartDetachedHandsTheArgumentsOn) {
     log = p.helper_log();
   }
   EXPECT_NE(log.find(line + " \xD0\x96 \xE4\xB8\xAD \\\"q\\\" \\\\\")"), std::string::npos) << log;
-
-  const auto missing = platform::start_detached(utf8(p.folder / "missing.exe"), {});
-  ASSERT_FALSE(missing.ok());
-  std::cout << "missing program: " << missing.error() << "\n";
 }
 
 // The detached program runs on after the call and holds no handle of this process: a pipe end
