@@ -221,17 +221,6 @@ util::Status create_protected_folder(const fs::path& base, const fs::path& relat
   return {};
 }
 
-util::Status create_protected_folder(const fs::path& folder) {
-  return create_protected_folder(folder.parent_path(), folder.filename());
-}
-
-util::Result<fs::path> create_tun_service_folder() {
-  auto base = program_data_folder();
-  if (!base) return base;
-  if (auto made = create_protected_folder(*base, fs::path("Tavrix") / "service"); !made) return util::error(made.error());
-  return *base / "Tavrix" / "service";
-}
-
 util::Result<fs::path> tun_service_folder() {
   auto base = program_data_folder();
   if (!base) return base;
