@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 
 #include "platform/file_digest.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::platform {
 
 util::Result<std::string> sha256_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return util::error(fmt::format("cannot open {}", file.string()));
+  if (!in) return util::error(fmt::format("cannot open {}", util::path_text(file)));
   BCRYPT_ALG_HANDLE alg = nullptr;
   if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
     return util::error("BCryptOpenAlgorithmProvider(SHA256) failed");
@@ -36,7 +37,7 @@ util::Result<std::string> sha256_file(const std::filesystem::path& file) {
   if (!failed && (in.bad() || ::BCryptFinishHash(hash, digest, sizeof digest, 0) != 0)) failed = true;
   ::BCryptDestroyHash(hash);
   ::BCryptCloseAlgorithmProvider(alg, 0);
-  if (failed) return util::error(fmt::format("reading {} failed", file.string()));
+  if (failed) return util::error(fmt::format("reading {} failed", util::path_text(file)));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char b : digest) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/win/console_tool_win.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::platform::win {
 namespace {
@@ -136,7 +137,7 @@ util::Status WinAutostart::disable() {
 util::Status WinSchemeRegistration::register_for_user(const std::string& scheme,
                                                        const std::filesystem::path& program) {
   if (!is_valid_scheme_name(scheme)) return util::error(fmt::format("`{}` is not a URL scheme", scheme));
-  if (!program.is_absolute()) return util::error(fmt::format("the program path {} is not absolute", program.string()));
+  if (!program.is_absolute()) return util::error(fmt::format("the program path {} is not absolute", util::path_text(program)));
   Key root;
   LSTATUS rc = create_key(scheme_key(scheme), root);
   if (rc != ERROR_SUCCESS) return registry_error("cannot create the scheme key", rc);

@@ -17,6 +17,7 @@
 
 #include "platform/system_paths.hpp"
 #include "platform/win/console_tool_win.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::platform {
 namespace fs = std::filesystem;
@@ -157,7 +158,7 @@ util::Status read_back(HANDLE h) {
 
 util::Status protect_one(const fs::path& folder, PSECURITY_DESCRIPTOR wanted) {
   const auto fail = [&folder](const std::string& step, const std::string& why) {
-    return util::error(fmt::format("{} {}: {}", step, folder.string(), why));
+    return util::error(fmt::format("{} {}: {}", step, util::path_text(folder), why));
   };
   SECURITY_ATTRIBUTES sa{sizeof sa, wanted, FALSE};
   bool moved = false;
@@ -208,7 +209,7 @@ util::Status protect_one(const fs::path& folder, PSECURITY_DESCRIPTOR wanted) {
 util::Status create_protected_folder(const fs::path& base, const fs::path& relative) {
   std::error_code ec;
   fs::create_directories(base, ec);
-  if (ec) return util::error(fmt::format("cannot create {}: {}", base.string(), ec.message()));
+  if (ec) return util::error(fmt::format("cannot create {}: {}", util::path_text(base), ec.message()));
   LocalMemory wanted;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedSddl, SDDL_REVISION_1, wanted.out(), nullptr)) {
     return util::error(win::os_error_text(::GetLastError()));
