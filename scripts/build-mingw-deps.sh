@@ -15,8 +15,11 @@
 #
 # Source entries: when apt has none, they are derived from the machine's own apt sources (each
 # deb822 file copied with "Types: deb-src"); no package host is named here.
-# Usage: scripts/build-mingw-deps.sh      (called by scripts/install-deps.sh --tests)
-# TAVRIX_MINGW_DEPS_JOBS sets the build's job count (default 2).
+# Usage: scripts/build-mingw-deps.sh      (called by scripts/install-deps.sh --tests and, when
+#        the cache names no folders yet, by scripts/test-win.sh)
+# TAVRIX_MINGW_DEPS_JOBS sets the build's job count (default 2). From an empty cache the four
+# libraries take some minutes (most of it in curl's and libidn2's configure); a run over a full
+# cache only checks the installed versions.
 set -euo pipefail
 
 cache=${TAVRIX_MINGW_DEPS:-/var/cache/tavrix-mingw-deps}
@@ -28,8 +31,10 @@ sudo_cmd=()
 # source package <- the binary package whose installed version is built
 declare -A binary_of=([sqlite3]=libsqlite3-dev [libsodium]=libsodium-dev [curl]=libcurl4-openssl-dev [libidn2]=libidn2-dev)
 
+# The version of the source package that the installed binary package was built from (a binary
+# rebuild such as 2.3.3-1+b1 has no source of its own: its source is 2.3.3-1).
 installed_version() {
-  dpkg-query -W -f='${Version}' "$1" 2>/dev/null
+  dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null
 }
 
 ensure_deb_src() {
@@ -71,10 +76,10 @@ build_sqlite3() {
   local srcdir=$1 prefix=$2
   mkdir -p "$work/sqlite-build" "$prefix/include" "$prefix/lib"
   # The amalgamation is generated on the host (its tools run here), then compiled for Windows.
-  (cd "$work/sqlite-build" && "$srcdir/configure" --disable-tcl >/dev/null && make -j"$jobs" sqlite3.c >/dev/null)
+  (cd "$work/sqlite-build" && "$srcdir/configure" --disable-tcl >/dev/null && make -j"$jobs" sqlite3.c >/dev/null) &&
   $host-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_JSON1 -DSQLITE_DQS=0 \
-    -c "$work/sqlite-build/sqlite3.c" -o "$work/sqlite-build/sqlite3.o"
-  $host-ar rcs "$prefix/lib/libsqlite3.a" "$work/sqlite-build/sqlite3.o"
+    -c "$work/sqlite-build/sqlite3.c" -o "$work/sqlite-build/sqlite3.o" &&
+  $host-ar rcs "$prefix/lib/libsqlite3.a" "$work/sqlite-build/sqlite3.o" &&
   cp "$work/sqlite-build/sqlite3.h" "$work/sqlite-build/sqlite3ext.h" "$prefix/include/"
 }
 
@@ -86,6 +91,8 @@ build_libsodium() {
    make -j"$jobs" >/dev/null && make install >/dev/null)
 }
 
+# Only what the network services use: HTTP and HTTPS, directly or through a proxy, with the
+# Windows TLS and its certificate store; no other protocol, no manual, no tools.
 build_curl() {
   local srcdir=$1 prefix=$2
   configure_script "$srcdir"
@@ -93,25 +100,33 @@ build_curl() {
      --disable-dependency-tracking CC=$host-gcc-posix \
      --with-schannel --without-openssl --without-gnutls --without-mbedtls --without-wolfssl \
      --without-libpsl --without-libidn2 --without-brotli --without-zstd --without-nghttp2 \
-     --without-libssh2 --without-librtmp --without-ngtcp2 --without-nghttp3 --with-zlib \
-     --enable-sspi --enable-ipv6 --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+     --without-libssh2 --without-libssh --without-librtmp --without-ngtcp2 --without-nghttp3 \
+     --without-ca-bundle --without-ca-path --with-zlib --enable-sspi --enable-ipv6 \
+     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
      --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
-     --disable-gopher --disable-mqtt --disable-manual --disable-docs >/dev/null &&
+     --disable-gopher --disable-mqtt --disable-ntlm-wb --disable-manual >/dev/null &&
    make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null && make -C include install >/dev/null)
 }
 
+# libidn2 with the parts of gnulib and libunistring that its source carries (configure takes them
+# when the host has no libunistring, as a Windows host has not): one static library, no iconv,
+# no translations, and without the developers' warning set (which turns on -fanalyzer).
 build_libidn2() {
   local srcdir=$1 prefix=$2
   configure_script "$srcdir"
   (cd "$srcdir" && ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-     --disable-dependency-tracking CC=$host-gcc-posix --with-included-unistring --with-included-libunistring \
-     --disable-nls --disable-doc --disable-valgrind-tests --without-libiconv-prefix >/dev/null &&
-   make -j"$jobs" -C gl >/dev/null && { [ ! -d unistring ] || make -j"$jobs" -C unistring >/dev/null; } &&
+     --disable-dependency-tracking CC=$host-gcc-posix --disable-nls --disable-doc --disable-gtk-doc \
+     --disable-valgrind-tests --disable-gcc-warnings --without-libiconv-prefix \
+     --without-libunistring-prefix >/dev/null &&
+   make -j"$jobs" -C gl >/dev/null && make -j"$jobs" -C unistring >/dev/null &&
    make -j"$jobs" -C lib >/dev/null && make -C lib install >/dev/null)
 }
 
 "${sudo_cmd[@]}" mkdir -p "$cache"
 [ -w "$cache" ] || "${sudo_cmd[@]}" chown "$(id -u):$(id -g)" "$cache"
+# One build at a time per cache (several clones on one machine share it).
+exec 9>"$cache/.lock"
+flock 9
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -143,7 +158,12 @@ for pkg in sqlite3 libsodium curl libidn2; do
   start=$(date +%s)
   rm -rf "$prefix"
   srcdir=$(fetch "$pkg" "$version")
-  "build_$pkg" "$srcdir" "$prefix"
+  # The libraries' own chatter goes to a log, shown only when the build fails.
+  if ! "build_$pkg" "$srcdir" "$prefix" >"$work/$pkg.log" 2>&1; then
+    tail -n 40 "$work/$pkg.log" >&2
+    echo "build-mingw-deps: building $pkg failed" >&2
+    exit 1
+  fi
   touch "$prefix/.built"
   echo "build-mingw-deps: $pkg built in $(($(date +%s) - start)) s"
 done

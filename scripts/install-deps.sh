@@ -67,8 +67,7 @@ if [ "$want_tests" = 1 ]; then
 fi
 
 # SQLite, libsodium, libcurl and libidn2 for the Windows cross build, from Debian's source
-# packages, cached outside the clone (scripts/build-mingw-deps.sh); only when asked for
-# (TAVRIX_WIN_WITH_DEPS=1, which scripts/test-win.sh also reads).
-if [ "$want_tests" = 1 ] && [ "${TAVRIX_WIN_WITH_DEPS:-0}" = 1 ]; then
+# packages, cached outside the clone (scripts/build-mingw-deps.sh; a second run reuses the cache).
+if [ "$want_tests" = 1 ]; then
   bash "$(dirname "$0")/build-mingw-deps.sh"
 fi
