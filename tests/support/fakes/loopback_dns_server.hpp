@@ -2,26 +2,26 @@
 // according to its behaviour: a proper reply with an A record, a reply with another ID, a reply
 // to another question, a datagram without the response bit, a short datagram, a reply without
 // answers, silence, or a forged reply (another ID and question, answer 203.0.113.66) followed
-// 30 ms later by the proper one; optionally after a delay.
+// 30 ms later by the proper one; optionally after a delay. Boost.Asio sockets, so the same
+// stand-ins serve the native and the Windows test programs.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tavrix::test {
 
@@ -37,30 +37,28 @@ struct DnsStandIn {
 class LoopbackDnsServer {
  public:
   // Binds to `spec.address` on `port` (0: any free port). Throws when the port is taken.
-  LoopbackDnsServer(DnsStandIn spec, std::uint16_t port) : spec_(std::move(spec)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, spec_.address.c_str(), &sa.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("port taken");
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { loop(); });
+  LoopbackDnsServer(DnsStandIn spec, std::uint16_t port) : spec_(std::move(spec)), socket_(io_), timer_(io_) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    const asio::ip::udp::endpoint at(asio::ip::make_address_v4(spec_.address, ec), port);
+    if (ec) throw std::invalid_argument("not an IPv4 address: " + spec_.address);
+    socket_.open(at.protocol(), ec);
+    if (!ec) socket_.bind(at, ec);
+    if (ec) throw std::runtime_error("port taken");
+    port_ = socket_.local_endpoint().port();
+    receive();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~LoopbackDnsServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
+    boost::asio::post(io_, [this] {
+      boost::system::error_code ec;
+      timer_.cancel();
+      socket_.close(ec);
+    });
     thread_.join();
-    ::close(fd_);
   }
+  LoopbackDnsServer(const LoopbackDnsServer&) = delete;
+  LoopbackDnsServer& operator=(const LoopbackDnsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   int datagrams() const { return received_.load(); }
@@ -71,39 +69,48 @@ class LoopbackDnsServer {
   }
 
  private:
-  void loop() {
-    while (true) {
+  // One datagram at a time: receive, wait out the delay, answer, receive the next.
+  void receive() {
+    socket_.async_receive_from(boost::asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      if (ec == boost::asio::error::operation_aborted || !socket_.is_open()) return;
+      if (ec || n == 0) return receive();  // e.g. an ICMP error for an earlier answer (Windows)
+      query_.assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
       {
         std::lock_guard lock(mu_);
-        if (stopping_) return;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      std::uint8_t buf[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      std::vector<std::uint8_t> q(buf, buf + n);
-      {
-        std::lock_guard lock(mu_);
-        last_ = q;
+        last_ = query_;
       }
       ++received_;
-      if (spec_.delay.count() > 0) {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, spec_.delay, [this] { return stopping_; })) return;
-      }
-      if (spec_.behaviour == DnsBehaviour::ForgedFirst) {
-        std::vector<std::uint8_t> forged = make_reply(q, DnsBehaviour::WrongId, {203, 0, 113, 66});
-        if (forged.size() > 13) forged[13] = forged[13] == 'x' ? 'y' : 'x';  // and another question
-        ::sendto(fd_, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, std::chrono::milliseconds(30), [this] { return stopping_; })) return;
-      }
-      std::vector<std::uint8_t> reply = make_reply(q, spec_.behaviour, spec_.answer);
-      if (!reply.empty()) ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      after(spec_.delay, [this] { answer(); });
+    });
+  }
+
+  void answer() {
+    if (spec_.behaviour == DnsBehaviour::ForgedFirst) {
+      std::vector<std::uint8_t> forged = make_reply(query_, DnsBehaviour::WrongId, {203, 0, 113, 66});
+      if (forged.size() > 13) forged[13] = forged[13] == 'x' ? 'y' : 'x';  // and another question
+      send(forged);
+      return after(std::chrono::milliseconds(30), [this] {
+        send(make_reply(query_, DnsBehaviour::Answer, spec_.answer));
+        receive();
+      });
     }
+    send(make_reply(query_, spec_.behaviour, spec_.answer));
+    receive();
+  }
+
+  template <class F>
+  void after(std::chrono::milliseconds delay, F next) {
+    if (delay.count() <= 0) return next();
+    timer_.expires_after(delay);
+    timer_.async_wait([this, next](boost::system::error_code ec) {
+      if (!ec && socket_.is_open()) next();
+    });
+  }
+
+  void send(const std::vector<std::uint8_t>& datagram) {
+    if (datagram.empty()) return;
+    boost::system::error_code ec;
+    socket_.send_to(boost::asio::buffer(datagram), from_, 0, ec);
   }
 
   static std::vector<std::uint8_t> make_reply(const std::vector<std::uint8_t>& q, DnsBehaviour behaviour,
@@ -124,15 +131,85 @@ class LoopbackDnsServer {
   }
 
   DnsStandIn spec_;
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::steady_timer timer_;
+  boost::asio::ip::udp::endpoint from_;
+  std::array<std::uint8_t, 512> buf_{};
+  std::vector<std::uint8_t> query_;
   std::uint16_t port_ = 0;
   std::atomic<int> received_{0};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
   std::vector<std::uint8_t> last_;
   std::thread thread_;
 };
+
+namespace detail {
+// Sends one datagram from a socket connected to `to` and waits up to `wait` for what comes
+// back: the reply's size, or the receive error, or nothing at all (timed out).
+struct UdpEcho {
+  boost::system::error_code error;
+  std::size_t size = 0;
+  bool timed_out = true;
+};
+inline UdpEcho udp_round_trip(const boost::asio::ip::udp::endpoint& to, std::chrono::milliseconds wait) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::udp::socket client(io);
+  UdpEcho out;
+  std::array<std::uint8_t, 16> buf{};
+  client.open(asio::ip::udp::v4());
+  client.connect(to);
+  const std::array<std::uint8_t, 12> header{0x12, 0x34, 0x01};  // a query's header, nothing more
+  client.send(asio::buffer(header));
+  asio::steady_timer timer(io, wait);
+  client.async_receive(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+    if (ec == asio::error::operation_aborted) return;
+    out = {ec, n, false};
+    timer.cancel();
+  });
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (!ec) client.cancel();
+  });
+  io.run();
+  return out;
+}
+}  // namespace detail
+
+// Why stand-in resolvers on loopback addresses other than 127.0.0.1 cannot serve here, or nothing
+// when they can. Wine binds a UDP socket for such an address as the wildcard address on the
+// loopback device: its replies then come from 127.0.0.1 (a client connected to the address
+// drops them) and a second stand-in cannot take the same port on another address.
+inline std::optional<std::string> loopback_alias_gap() {
+  static const std::optional<std::string> gap = []() -> std::optional<std::string> {
+    LoopbackDnsServer server({"127.0.0.2", DnsBehaviour::Short}, 0);
+    const auto echo = detail::udp_round_trip({boost::asio::ip::make_address_v4("127.0.0.2"), server.port()},
+                                             std::chrono::milliseconds(1000));
+    if (!echo.timed_out && !echo.error) return std::nullopt;
+    return "a UDP socket bound to 127.0.0.2 does not answer from 127.0.0.2 here (Wine binds it as the "
+           "wildcard address on the loopback device), so stand-in resolvers on 127.0.0.x cannot serve";
+  }();
+  return gap;
+}
+
+// Why a UDP socket here is not told that nothing listens where it sends, or nothing when it is
+// (Linux reports the ICMP port-unreachable as "connection refused" on the next receive, Windows as
+// "connection reset"; Wine does not pass it on to the Windows program).
+inline std::optional<std::string> port_unreachable_gap() {
+  static const std::optional<std::string> gap = []() -> std::optional<std::string> {
+    std::uint16_t port = 0;
+    {
+      LoopbackDnsServer gone({"127.0.0.1", DnsBehaviour::Silent}, 0);
+      port = gone.port();
+    }
+    const auto echo = detail::udp_round_trip({boost::asio::ip::address_v4::loopback(), port},
+                                             std::chrono::milliseconds(1000));
+    if (!echo.timed_out && echo.error) return std::nullopt;
+    return "a connected UDP socket was not told of the ICMP port-unreachable within 1 s (Wine does not "
+           "pass it on to Windows programs)";
+  }();
+  return gap;
+}
 
 // Several stand-ins that share one port (distinct 127.0.0.x addresses), since the race asks every
 // resolver on the same port.

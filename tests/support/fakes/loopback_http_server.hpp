@@ -1,26 +1,29 @@
 // A small HTTP/1.1 server on a loopback address for tests. Each request is handed to a handler
 // that decides the raw bytes to answer, or to hold the connection open without answering (until
 // the server is destroyed), or to close it at once. Used as origin server, relay and HTTP proxy
-// (it sees the absolute-form target of proxied requests and the CONNECT line).
+// (it sees the absolute-form target of proxied requests and the CONNECT line). Boost.Asio
+// sockets on one thread of their own, so the same server serves the native and the Windows test
+// programs.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
+#include <cctype>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 namespace tavrix::test {
 
@@ -60,33 +63,31 @@ class LoopbackHttpServer {
   using Handler = std::function<HttpReply(const SeenRequest&)>;
 
   explicit LoopbackHttpServer(Handler handler, const char* address = "127.0.0.1")
-      : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    accept_thread_ = std::thread([this] { accept_loop(); });
+      : handler_(std::move(handler)), acceptor_(io_) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(address, ec), 0);
+    if (!ec) acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(64, ec);
+    if (ec) throw std::runtime_error("cannot listen");
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
   }
 
+  // Closes the listener and every connection, held ones included.
   ~LoopbackHttpServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    {
-      std::lock_guard lock(mu_);
-      for (int c : open_) ::shutdown(c, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    accept_thread_.join();
-    for (auto& t : workers_) t.join();
-    ::close(fd_);
+    boost::asio::post(io_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      for (auto& c : open_) finish(*c);
+      open_.clear();
+    });
+    thread_.join();
   }
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -97,30 +98,55 @@ class LoopbackHttpServer {
   }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stopping_) return;
-        continue;
+  struct Connection {
+    explicit Connection(boost::asio::io_context& io) : socket(io) {}
+    boost::asio::ip::tcp::socket socket;
+    std::string in;
+    std::string out;
+  };
+  using Open = std::list<std::shared_ptr<Connection>>;
+
+  void accept() {
+    auto c = std::make_shared<Connection>(io_);
+    acceptor_.async_accept(c->socket, [this, c](boost::system::error_code ec) {
+      if (!acceptor_.is_open()) return;
+      if (!ec) {
+        open_.push_back(c);
+        read_head(std::prev(open_.end()));
       }
-      std::lock_guard lock(mu_);
-      open_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
+      accept();
+    });
   }
 
-  void serve(int c) {
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
-        finish(c);
-        return;
-      }
-      in.append(buf, static_cast<std::size_t>(n));
+  void read_head(Open::iterator it) {
+    auto& c = **it;
+    boost::asio::async_read_until(c.socket, boost::asio::dynamic_buffer(c.in), "\r\n\r\n",
+                                  [this, it, keep = *it](boost::system::error_code ec, std::size_t) {
+                                    if (!keep->socket.is_open()) return;  // the server is closing
+                                    if (ec) return drop(it);
+                                    answer(it);
+                                  });
+  }
+
+  void answer(Open::iterator it) {
+    auto& c = **it;
+    SeenRequest req = parse(c.in);
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
     }
+    const HttpReply reply = handler_(req);
+    if (reply.action == HttpReply::Action::Hang) return;  // held until the server closes
+    if (reply.action == HttpReply::Action::Close) return drop(it);
+    c.out = reply.raw;
+    boost::asio::async_write(c.socket, boost::asio::buffer(c.out),
+                             [this, it, keep = *it, hang = reply.hang_after_send](boost::system::error_code, std::size_t) {
+                               if (!keep->socket.is_open()) return;
+                               if (!hang) drop(it);
+                             });
+  }
+
+  static SeenRequest parse(const std::string& in) {
     SeenRequest req;
     const auto line_end = in.find("\r\n");
     const std::string first = in.substr(0, line_end);
@@ -136,71 +162,50 @@ class LoopbackHttpServer {
       const auto colon = h.find(':');
       std::string name = h.substr(0, colon);
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = h.substr(colon + 1);
+      std::string value = colon == std::string::npos ? std::string() : h.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       req.headers.emplace_back(name, value);
       pos = e + 2;
     }
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(req);
-    }
-    const HttpReply reply = handler_(req);
-    if (reply.action == HttpReply::Action::Send) {
-      std::size_t off = 0;
-      while (off < reply.raw.size()) {
-        const ssize_t n = ::send(c, reply.raw.data() + off, reply.raw.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-    }
-    if (reply.action == HttpReply::Action::Hang || reply.hang_after_send) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_.load(); });
-    }
-    finish(c);
+    return req;
   }
 
-  void finish(int c) {
-    {
-      std::lock_guard lock(mu_);
-      std::erase(open_, c);
-    }
-    ::shutdown(c, SHUT_RDWR);
-    ::close(c);
+  void drop(Open::iterator it) {
+    finish(**it);
+    open_.erase(it);
+  }
+
+  static void finish(Connection& c) {
+    boost::system::error_code ec;
+    c.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    c.socket.close(ec);
   }
 
   Handler handler_;
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
+  Open open_;  // touched only on the server's thread
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> open_;
   std::vector<SeenRequest> seen_;
-  std::vector<std::thread> workers_;
-  std::thread accept_thread_;
+  std::thread thread_;
 };
 
 // A TCP port on 127.0.0.1 that refuses connections: bound (so no one else takes it) but not
 // listening.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+  RefusingPort() : socket_(io_) {
+    namespace asio = boost::asio;
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = socket_.local_endpoint().port();
   }
-  ~RefusingPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
   std::uint16_t port_ = 0;
 };
 
