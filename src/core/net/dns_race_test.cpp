@@ -1,6 +1,9 @@
 #include "core/net/dns_race.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,7 @@ class DnsRaceTest : public ::testing::Test {
 };
 
 TEST_F(DnsRaceTest, FirstValidReplyWins) {
+  if (auto gap = test::loopback_alias_gap()) GTEST_SKIP() << *gap;
   struct Case {
     const char* name;
     std::vector<DnsStandIn> servers;
@@ -104,6 +108,7 @@ TEST_F(DnsRaceTest, UnusableCandidatesAndEmptyListFallBackQuietly) {
 }
 
 TEST_F(DnsRaceTest, SlowerProbesFinishAndLogAfterTheAnswer) {
+  if (auto gap = test::loopback_alias_gap()) GTEST_SKIP() << *gap;
   std::vector<DnsStandIn> specs{{"127.0.0.13", DnsBehaviour::Answer, 0ms}, {"127.0.0.14", DnsBehaviour::Answer, 60ms},
                                 {"127.0.0.15", DnsBehaviour::Silent}};
   {
@@ -123,6 +128,7 @@ TEST_F(DnsRaceTest, SlowerProbesFinishAndLogAfterTheAnswer) {
 }
 
 TEST_F(DnsRaceTest, LookupReadsTheARecord) {
+  if (auto gap = test::loopback_alias_gap()) GTEST_SKIP() << *gap;
   std::vector<DnsStandIn> specs{{"127.0.0.16", DnsBehaviour::Answer, 0ms, {198, 51, 100, 7}},
                                 {"127.0.0.17", DnsBehaviour::NoAnswers}, {"127.0.0.18", DnsBehaviour::Silent}};
   test::DnsStandInGroup group(specs);
@@ -137,6 +143,59 @@ TEST_F(DnsRaceTest, LookupReadsTheARecord) {
   EXPECT_FALSE(lookup("sub.example.test", "::1"));
   EXPECT_FALSE(lookup("sub.example.test", "[::1]"));  // nothing listens there
   EXPECT_EQ(group.at(0).datagrams(), 1);
+}
+
+// A resolver address on which nothing listens: the system answers the query with an ICMP
+// port-unreachable, which the probe's connected socket reports on its next receive (Linux:
+// connection refused; Windows: connection reset). The race and the lookup go on as if that
+// resolver had been silent, and it fails at once instead of waiting out its time.
+class DnsRaceUnreachable : public DnsRaceTest {
+ protected:
+  // The working resolver is on 127.0.0.1 (the one loopback address Wine binds as asked); nothing
+  // listens on 127.0.0.23 and 127.0.0.25 at its port.
+  DnsRace race(std::vector<std::string> candidates) const {
+    DnsRace r;
+    r.candidates = std::move(candidates);
+    r.default_server = "127.0.0.250";
+    r.port = group_.port();
+    r.probe_timeout = 3000ms;
+    return r;
+  }
+  std::optional<std::array<std::uint8_t, 4>> lookup(const std::string& server) {
+    return test::run_task(runtime_, resolve_a_record("sub.example.test", server, group_.port(), 3000ms));
+  }
+  test::DnsStandInGroup group_{{{"127.0.0.1", DnsBehaviour::Answer, 150ms, {198, 51, 100, 9}}}};
+};
+
+TEST_F(DnsRaceUnreachable, TheOtherResolversStillAnswer) {
+  EXPECT_EQ(run_race(race({"127.0.0.23", "127.0.0.1"})), "127.0.0.1");
+  EXPECT_EQ(lookup("127.0.0.1"), (std::array<std::uint8_t, 4>{198, 51, 100, 9}));
+  EXPECT_EQ(group_.at(0).datagrams(), 2);
+}
+
+TEST_F(DnsRaceUnreachable, TheUnreachableResolverFailsAtOnce) {
+  if (auto gap = test::port_unreachable_gap()) GTEST_SKIP() << *gap;
+  auto elapsed = [t0 = std::chrono::steady_clock::now()]() mutable {
+    const auto d = std::chrono::steady_clock::now() - t0;
+    t0 = std::chrono::steady_clock::now();
+    return d;
+  };
+  EXPECT_EQ(run_race(race({"127.0.0.23", "127.0.0.1"})), "127.0.0.1");
+  EXPECT_LT(elapsed(), 1500ms);
+  // The unreachable one had failed before the slower resolver answered.
+  const auto lines = logs_.lines();
+  const auto pos = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const test::NetLogLine& l) { return l.text.rfind(prefix, 0) == 0; });
+  };
+  ASSERT_NE(pos(failed_line("127.0.0.23")), lines.end()) << logs_.dump();
+  EXPECT_LT(pos(failed_line("127.0.0.23")), pos(selected_line("127.0.0.1")));
+
+  // None listens: the default, long before the probe time.
+  elapsed();
+  EXPECT_EQ(run_race(race({"127.0.0.23", "127.0.0.25"})), "127.0.0.250");
+  EXPECT_LT(elapsed(), 1500ms);
+  EXPECT_FALSE(lookup("127.0.0.23"));
+  EXPECT_LT(elapsed(), 1500ms);
 }
 
 // A datagram that does not answer the query (a forged or stray one: another ID, another
@@ -179,13 +238,13 @@ TEST_F(DnsRaceTest, RepliesToAnotherQueryAreIgnoredByEveryLookup) {
   for (const auto& kind : kinds) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}: {}", kind.name, c.name));
-      std::vector<DnsStandIn> specs{{"127.0.0.19", c.behaviour, 0ms, real}};
+      std::vector<DnsStandIn> specs{{"127.0.0.1", c.behaviour, 0ms, real}};
       test::DnsStandInGroup group(specs);
-      const std::string got = kind.run(group, "127.0.0.19");
+      const std::string got = kind.run(group, "127.0.0.1");
       if (!c.answered) {
         EXPECT_EQ(got, "none");
       } else {
-        EXPECT_EQ(got, std::string(kind.name) == "resolver race" ? "127.0.0.19" : "198.51.100.7");
+        EXPECT_EQ(got, std::string(kind.name) == "resolver race" ? "127.0.0.1" : "198.51.100.7");
       }
       EXPECT_EQ(group.at(0).datagrams(), 1);
     }

@@ -1,14 +1,17 @@
 #include "core/net/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fakes/loopback_http_server.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::net {
 namespace {
@@ -121,6 +124,13 @@ TEST(HttpClient, ACancelledTransferEndsAtOnce) {
 // The process-wide cancel ends running transfers and every later one (run in a child process:
 // it cannot be undone).
 TEST(HttpClientDeathTest, CancelAllTransfersEndsTheRunningAndLaterOnes) {
+  // On Windows gtest keeps the child's output in a file of the temporary folder, which it names
+  // through the ANSI code page: a folder such as the Wine suite's "Tävrix-測試" cannot hold it.
+  const std::string temp = util::path_text(std::filesystem::temp_directory_path());
+  if (std::filesystem::path::preferred_separator == '\\' &&
+      std::any_of(temp.begin(), temp.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    GTEST_SKIP() << "gtest's death tests cannot capture output in the temporary folder " << temp
+                 << " (named through the ANSI code page)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -23,7 +23,7 @@ using test::SeenRequest;
 class NetworkServiceTest : public ::testing::Test {
  protected:
   NetworkServiceTest() {
-    endpoints_.dns_candidates = {"127.0.0.31"};
+    endpoints_.dns_candidates = {"127.0.0.1"};
     endpoints_.default_dns_server = "127.0.0.32";
     endpoints_.dns_port = dns_.port();
     endpoints_.builtin_whitelist_digests = {sha256_hex("verified.test"), sha256_hex("a.test"), sha256_hex("b.test")};
@@ -72,7 +72,7 @@ class NetworkServiceTest : public ::testing::Test {
   test::NetLogCapture logs_;
   test::TempDir dir_;
   util::Runtime runtime_{4, 4};
-  test::DnsStandInGroup dns_{{{"127.0.0.31", test::DnsBehaviour::Answer}}};
+  test::DnsStandInGroup dns_{{{"127.0.0.1", test::DnsBehaviour::Answer}}};
   std::function<HttpReply(const SeenRequest&)> handler_ = [](const SeenRequest&) {
     return HttpReply::status(200, "OK");
   };
@@ -361,9 +361,9 @@ TEST_F(NetworkServiceTest, OptimalDnsServerUsesTheCacheOnlyWhileRunning) {
   auto service = make();
   // No secret stored: race, fill the cache.
   running_ = true;
-  EXPECT_EQ(run(service->get_optimal_local_dns_server())->dump(), "\"127.0.0.31\"");
+  EXPECT_EQ(run(service->get_optimal_local_dns_server())->dump(), "\"127.0.0.1\"");
   EXPECT_EQ(dns_.total_datagrams(), 1);
-  EXPECT_EQ(app_data_->get_cached_dns_server(), "127.0.0.31");
+  EXPECT_EQ(app_data_->get_cached_dns_server(), "127.0.0.1");
 
   // Running with a secret and a cached choice: no datagram, the cached text.
   app_data_->set_api_secret("secret");
@@ -374,11 +374,11 @@ TEST_F(NetworkServiceTest, OptimalDnsServerUsesTheCacheOnlyWhileRunning) {
 
   // Not running: race again even though a choice is cached, and overwrite it.
   running_ = false;
-  EXPECT_EQ(run(service->get_optimal_local_dns_server())->dump(), "\"127.0.0.31\"");
+  EXPECT_EQ(run(service->get_optimal_local_dns_server())->dump(), "\"127.0.0.1\"");
   EXPECT_EQ(dns_.total_datagrams(), 2);
-  EXPECT_EQ(app_data_->get_cached_dns_server(), "127.0.0.31");
+  EXPECT_EQ(app_data_->get_cached_dns_server(), "127.0.0.1");
   EXPECT_EQ(logs_.starting_with("Fetching best DNS server...").size(), 2u);
-  EXPECT_EQ(logs_.starting_with("Updated cached DNS: 127.0.0.31").size(), 2u);
+  EXPECT_EQ(logs_.starting_with("Updated cached DNS: 127.0.0.1").size(), 2u);
   for (const auto& l : logs_.lines()) {
     if (l.text.find("DNS") != std::string::npos) {
       EXPECT_EQ(l.target, "velmo_sing_box_lib::commands::dns");
