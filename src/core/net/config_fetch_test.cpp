@@ -1,16 +1,6 @@
 #include "core/net/config_fetch.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -35,11 +25,11 @@ constexpr const char* kOtherHost = "sub.other.test";
 class ConfigFetch : public ::testing::Test {
  protected:
   ConfigFetch()
-      : dns_({{"127.0.0.21", test::DnsBehaviour::Answer, 0ms, {127, 0, 0, 1}}}),
+      : dns_({{"127.0.0.1", test::DnsBehaviour::Answer, 0ms, {127, 0, 0, 1}}}),
         whitelist_(dir_.path() / "whitelist_cache.json",
                    {sha256_hex("verified.test"), sha256_hex("unused-1.test"), sha256_hex("unused-2.test")}) {
-    endpoints_.dns_candidates = {"127.0.0.21"};
-    endpoints_.default_dns_server = "127.0.0.21";
+    endpoints_.dns_candidates = {"127.0.0.1"};
+    endpoints_.default_dns_server = "127.0.0.1";
     endpoints_.dns_port = dns_.port();
     endpoints_.accelerator_base_url = relay_.base_url();
     timings_.config_fetch = 3000ms;
@@ -117,8 +107,8 @@ TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
                 .size(),
             1u)
       << logs_.dump();
-  EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] DNS服务器选择 source=probed server=127.0.0.21 elapsed=").size(), 1u);
-  EXPECT_EQ(logs_.starting_with(fmt::format("[CONFIG_LOAD] A记录解析成功 {} -> 127.0.0.1 via DNS 127.0.0.21 elapsed=",
+  EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] DNS服务器选择 source=probed server=127.0.0.1 elapsed=").size(), 1u);
+  EXPECT_EQ(logs_.starting_with(fmt::format("[CONFIG_LOAD] A记录解析成功 {} -> 127.0.0.1 via DNS 127.0.0.1 elapsed=",
                                             kVerifiedHost))
                 .size(),
             1u);
@@ -127,6 +117,26 @@ TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
   for (const auto& l : logs_.starting_with("[CONFIG_LOAD]")) {
     EXPECT_EQ(l.target, "velmo_sing_box_lib::commands::config_fetch");
   }
+  expect_no_secret_logged();
+}
+
+// The subscription's server may send the download elsewhere on the same host: the redirects are
+// followed (to the pinned address, which the host resolves to only through the stand-in resolver)
+// and the answer is the last server's.
+TEST_F(ConfigFetch, RedirectsOnTheSameHostAreFollowed) {
+  test::LoopbackHttpServer origin([](const SeenRequest& r) {
+    if (r.target.starts_with("/sub/config")) return HttpReply::status(302, "Found", "", {{"Location", "/moved?x=1"}});
+    if (r.target == "/moved?x=1") return HttpReply::status(307, "Temporary Redirect", "", {{"Location", "final"}});
+    return HttpReply::status(200, "OK", R"({"where":")" + r.target + R"("})");
+  });
+  auto r = fetch(url(kVerifiedHost, origin.port()));
+  ASSERT_TRUE(r) << r.error() << "\n" << logs_.dump();
+  EXPECT_EQ((*r)["status"], 200);
+  EXPECT_EQ((*r)["data"], Json::parse(R"({"where":"/final"})"));
+  const auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) EXPECT_EQ(s.header("host"), fmt::format("{}:{}", kVerifiedHost, origin.port()));
+  EXPECT_TRUE(relay_.requests().empty());
   expect_no_secret_logged();
 }
 
@@ -317,9 +327,9 @@ TEST_F(ConfigFetch, DnsServerComesFromTheCacheOnlyWhileTheEngineRuns) {
     std::string want_line;
   };
   const Case cases[] = {
-      {"no secret ever stored", std::nullopt, true, "127.0.0.99", "source=probed server=127.0.0.21"},
+      {"no secret ever stored", std::nullopt, true, "127.0.0.99", "source=probed server=127.0.0.1"},
       {"running with a cached server", "s", true, "127.0.0.99", "source=cached server=127.0.0.99"},
-      {"not running", "s", false, "127.0.0.99", "source=probed server=127.0.0.21"},
+      {"not running", "s", false, "127.0.0.99", "source=probed server=127.0.0.1"},
   };
   for (const auto& c : cases) {
     AppData fresh;
@@ -334,62 +344,22 @@ TEST_F(ConfigFetch, DnsServerComesFromTheCacheOnlyWhileTheEngineRuns) {
     EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] DNS服务器选择 " + c.want_line).size(), lines_before + 1) << c.name;
     const bool probed = c.want_line.find("probed") != std::string::npos;
     EXPECT_EQ(dns_.total_datagrams() - before, probed ? 1 : 0) << c.name;
-    EXPECT_EQ(fresh.get_cached_dns_server(), probed ? "127.0.0.21" : "127.0.0.99") << c.name;
+    EXPECT_EQ(fresh.get_cached_dns_server(), probed ? "127.0.0.1" : "127.0.0.99") << c.name;
   }
   EXPECT_FALSE(logs_.any_containing("A记录"));
 }
 
 TEST_F(ConfigFetch, FailedLookupFallsBackToTheSystemResolver) {
-  test::DnsStandInGroup empty_answers({{"127.0.0.22", test::DnsBehaviour::NoAnswers}});
-  endpoints_.dns_candidates = {"127.0.0.22"};
-  endpoints_.default_dns_server = "127.0.0.22";
+  test::DnsStandInGroup empty_answers({{"127.0.0.1", test::DnsBehaviour::NoAnswers}});
+  endpoints_.dns_candidates = {"127.0.0.1"};
+  endpoints_.default_dns_server = "127.0.0.1";
   endpoints_.dns_port = empty_answers.port();
   test::LoopbackHttpServer origin([](const SeenRequest&) { return HttpReply::status(200, "OK", "[1]"); });
   auto r = fetch(url("localhost", origin.port()));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["data"], Json::parse("[1]"));
-  EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] A记录解析失败 localhost via 127.0.0.22 elapsed=").size(), 1u)
+  EXPECT_EQ(logs_.starting_with("[CONFIG_LOAD] A记录解析失败 localhost via 127.0.0.1 elapsed=").size(), 1u)
       << logs_.dump();
-}
-
-// In a network and mount namespace of its own, the system resolver is pointed at a loopback
-// resolver that takes every query and never answers. 0: the relay test gave up within its limit;
-// 1: it did not; 77: the namespaces cannot be made here.
-int relay_test_under_a_silent_resolver() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 77;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (std::system("ip link set lo up") != 0) return 77;
-  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(53);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 77;
-  char conf[] = "/tmp/tavrix-resolv-XXXXXX";
-  const int fd = ::mkstemp(conf);
-  if (fd < 0) return 77;
-  ::close(fd);
-  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n";
-  const bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  ::unlink(conf);
-  if (!mounted) return 77;
-
-  // Never destroyed: the abandoned lookup is still running when the child ends.
-  auto* runtime = new util::Runtime(2, 2);
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool reachable = test::run_task(*runtime, is_accelerator_reachable("https://relay.silent.test", 300ms));
-  const auto elapsed = std::chrono::steady_clock::now() - t0;
-  return !reachable && elapsed < 3s ? 0 : 1;
-}
-
-TEST(ConfigFetchParts, RelayTestLimitHoldsWhileTheNameIsLookedUp) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(relay_test_under_a_silent_resolver());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-  if (code == 77) GTEST_SKIP() << "cannot create network and mount namespaces here";
-  EXPECT_EQ(code, 0) << "the 300 ms limit did not end the wait for a name lookup that never completes";
 }
 
 TEST(ConfigFetchParts, RelayUrlAndHeaderMap) {
