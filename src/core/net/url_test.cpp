@@ -87,6 +87,57 @@ TEST(Url, ResolvesDotSegmentsInThePath) {
   EXPECT_EQ(parse_url("mailto:../a/./b")->path, "../a/./b");
 }
 
+// The ASCII form of international host names comes from libidn2 on every system (the Windows
+// build links its own build of it, not the system's IdnToAscii, which follows other rules): the
+// same table holds for the native and the Windows test programs.
+TEST(Url, HostNamesGetTheSameAsciiFormOnEverySystem) {
+  const std::string long_label(60, 'a');
+  struct Case {
+    const char* name;
+    std::string host;     // as written in https://<host>/
+    const char* ascii;    // nullptr: refused with "invalid international domain name"
+  };
+  const Case cases[] = {
+      {"mixed case", "M\xc3\x9cNCHEN.De", "xn--mnchen-3ya.de"},
+      {"sharp s kept (non-transitional)", "Stra\xc3\x9f" "e.Example", "xn--strae-oqa.example"},
+      {"sharp s after a letter", "fa\xc3\x9f.de", "xn--fa-hia.de"},
+      {"final sigma", "\xce\xa3\xce\x91\xce\xa3.example", "xn--mxa9ab.example"},
+      {"emoji", "\xf0\x9f\x91\x8d.example", nullptr},
+      {"emoji (BMP)", "\xe2\x98\x95.example", nullptr},
+      {"ideographic full stop", "\xe4\xbe\x8b\xe3\x81\x88\xe3\x80\x82\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88",
+       "xn--r8jz45g.xn--zckzah"},
+      {"full-width letters and dot", "\xef\xbd\x85\xef\xbd\x98\xef\xbd\x81\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x8c"
+                                     "\xef\xbd\x85\xef\xbc\x8e\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8d",
+       "example.com"},
+      {"half-width ideographic full stop", "example\xef\xbd\xa1" "com", "example.com"},
+      {"compatibility form (roman numeral)", "\xe2\x85\xab.example", "xii.example"},
+      {"punycode in", "xn--mnchen-3ya.de", "xn--mnchen-3ya.de"},
+      {"punycode in, upper case", "XN--MNCHEN-3YA.DE", "xn--mnchen-3ya.de"},
+      {"punycode in, invalid", "xn--a.example", nullptr},
+      {"zero-width joiner out of context", "a\xe2\x80\x8d" "b.example", nullptr},
+      {"label over 63 once encoded", "\xc3\xa4" + long_label + ".example", nullptr},
+      {"label of 60 umlauts", [] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += "\xc3\xa4";
+         return s + ".example";
+       }(),
+       nullptr},
+      {"long label that fits once encoded", "\xc3\xa4" + std::string(50, 'a') + ".example",
+       "xn--" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-zfe.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = parse_url("https://" + c.host + "/");
+    if (c.ascii == nullptr) {
+      ASSERT_FALSE(u) << u->host;
+      EXPECT_EQ(u.error(), "invalid international domain name");
+    } else {
+      ASSERT_TRUE(u) << u.error();
+      EXPECT_EQ(u->host, c.ascii);
+    }
+  }
+}
+
 TEST(Url, RefusesWhatABrowserRefuses) {
   const std::pair<const char*, const char*> cases[] = {
       {"not a url", "relative URL without a base"},
