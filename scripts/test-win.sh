@@ -21,10 +21,11 @@ done
 [ -e /usr/lib/wine/wine64-preloader ] ||
   fail "missing Wine's preloader, without which test programs fail to start now and then (scripts/install-deps.sh --tests installs it)"
 
-# TAVRIX_WIN_WITH_DEPS=1: db, net and update too, with the libraries of scripts/build-mingw-deps.sh.
-with_deps=OFF
-[ "${TAVRIX_WIN_WITH_DEPS:-0}" = 1 ] && with_deps=ON
-cmake -S cmake/win -B "$build" -G Ninja -DTAVRIX_WIN_WITH_DEPS=$with_deps \
+# SQLite, libsodium, libcurl and libidn2 for Windows (db, net and update need them): built once
+# into a cache outside the clone; over a full cache this only checks the installed versions.
+deps_cache=${TAVRIX_MINGW_DEPS:-/var/cache/tavrix-mingw-deps}
+bash scripts/build-mingw-deps.sh || fail "the Windows libraries could not be built (scripts/build-mingw-deps.sh)"
+cmake -S cmake/win -B "$build" -G Ninja -DTAVRIX_MINGW_DEPS="$deps_cache" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" >/dev/null || fail "cross build: configure failed"
 cmake --build "$build" -j"$jobs" || fail "cross build: build failed"
 
