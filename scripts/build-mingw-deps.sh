@@ -15,8 +15,8 @@
 #
 # Source entries: when apt has none, they are derived from the machine's own apt sources (each
 # deb822 file copied with "Types: deb-src"); no package host is named here.
-# Usage: scripts/build-mingw-deps.sh      (called by scripts/install-deps.sh --tests and, when
-#        the cache names no folders yet, by scripts/test-win.sh)
+# Usage: scripts/build-mingw-deps.sh      (called by scripts/install-deps.sh --tests and by
+#        scripts/test-win.sh)
 # TAVRIX_MINGW_DEPS_JOBS sets the build's job count (default 2). From an empty cache the four
 # libraries take some minutes (most of it in curl's and libidn2's configure); a run over a full
 # cache only checks the installed versions.
