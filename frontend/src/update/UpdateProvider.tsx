@@ -94,8 +94,13 @@ export function UpdateProvider(props: { children: ReactNode; deps?: UpdaterDeps 
                 await deps.message(translate('update_install_failed'), translate('error'), 'error');
               }
             } else if (current !== 'downloading') {
-              const found = await policy.checkAndDownloadUpdate();
-              if (!found) await deps.message(translate('no_update_available'), translate('update'), 'info');
+              const outcome = await policy.checkOutcome();
+              if (outcome.failure !== undefined) {
+                const reason = outcome.failure instanceof Error ? outcome.failure.message : String(outcome.failure);
+                await deps.message(`${translate('update_check_failed')}: ${reason}`, translate('update'), 'error');
+              } else if (!outcome.info) {
+                await deps.message(translate('no_update_available'), translate('update'), 'info');
+              }
             }
           } catch (err) {
             console.error('Error during update:', err);
