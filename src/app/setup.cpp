@@ -144,7 +144,7 @@ void wire_engine_and_network(core::App& app, SetupState& state) {
       .app_data = app.app_data(),
       .engine_running = [engine] { return engine->runtime().snapshot().kind == core::engine::EngineStateKind::Running; },
       .stop_engine = [engine]() -> util::Task<util::Status> {
-        co_await core::engine::engine_stop(engine->runtime(), engine->carrier());
+        (void)co_await core::engine::engine_stop(engine->runtime(), engine->carrier());
         co_return util::Status{};
       },
       .config_json = app.paths().config_dir / "config.json",

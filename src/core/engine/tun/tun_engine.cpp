@@ -156,7 +156,10 @@ util::Task<void> tun_service_watchdog(EngineRuntime& engine, EngineCarrier& carr
                  (state == egress::ServiceState::Stopped || state == egress::ServiceState::NotInstalled)) {
         util::log::info(kWatchdogTarget,
                         "[win-svc-watchdog] service transitioned to stopped — firing handle_process_termination");
-        TerminationContext ended{ProxyMode::TunProxy, std::nullopt, 0, std::nullopt, start_epoch, generation};
+        // Not a stop of ours (that moves the generation first): the service, and the engine it
+        // ran, ended on their own. Its exit code is unknown here, so it counts as a failure, as a
+        // crashed engine of the other modes does.
+        TerminationContext ended{ProxyMode::TunProxy, std::nullopt, std::nullopt, std::nullopt, start_epoch, generation};
         co_await handle_process_termination(engine, carrier, ended);
         co_return;
       }
