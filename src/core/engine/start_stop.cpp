@@ -100,16 +100,14 @@ util::Task<util::Status> clear_leftover_listeners(EngineRuntime& engine, EngineC
 // The TUN service did not stop: see engine_stop.
 util::Task<util::Status> tun_stop_not_finished(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t action,
                                                const std::string& reason) {
-  {
-    auto pm = engine.lock_process_manager();
-    pm->is_stopping = false;
-  }
+  // The record keeps the stop as owed (is_stopping), so that the service's late end counts as
+  // this stop, not as a crash.
   auto state = engine.snapshot();
   if (state.kind == EngineStateKind::Stopping) (void)engine.transition(EngineEvent::rollback_to_running("tun"));
   util::log::warn(kCoreTarget, "[stop] action={} TUN service did not stop; engine state back to {}", action,
                   engine.snapshot().name());
   send_backend_log(engine.events(), 1, fmt::format("Failed to stop TUN process: {}", reason));
-  tun::spawn_service_watchdog(engine, carrier, engine.snapshot().epoch);
+  tun::spawn_service_watchdog(engine, carrier, engine.snapshot().epoch, /*seen_running=*/true);
   (void)engine.events().emit(kStatusChangedEvent, nullptr);
   co_return util::error(fmt::format("Failed to stop TUN process: {}", reason));
 }
@@ -264,7 +262,8 @@ util::Task<util::Status> engine_stop(EngineRuntime& engine, EngineCarrier& carri
     // The TUN service did not stop (it did not answer or refused): the engine and its DNS change
     // may well still be in place, so the state does not say "not connected". It goes back to
     // running with the record kept and a new watchdog, so that the next disconnect asks the
-    // service again and a service that ends after all is reported; the caller gets the failure.
+    // service again and a service that ends after all is taken as this stop; the caller gets the
+    // failure.
     co_return co_await tun_stop_not_finished(engine, carrier, action, stopped.error());
   }
 

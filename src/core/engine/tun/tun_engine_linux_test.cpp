@@ -221,6 +221,23 @@ TEST(TunEngine, ADisconnectTheServiceDoesNotAnswerIsNotShownAsDone) {
   EXPECT_FALSE(f.engine->process_manager_snapshot().mode);
 }
 
+TEST(TunEngine, AServiceThatStopsLateAfterAFailedDisconnectEndsAsThatStop) {
+  TunFixture f;
+  ASSERT_TRUE(test::run_task(f.rt, engine_start(*f.engine, f.carrier, f.config().string(), ProxyMode::TunProxy)));
+  ASSERT_TRUE(eventually([&] { return f.engine->snapshot().kind == EngineStateKind::Running; }));
+  f.service->refuse_stop = "the service did not answer";
+  // Still stop pending when the stop gave up: the watchdog is not to wait for a "running" first.
+  f.service->state = egress::ServiceState::StopPending;
+  ASSERT_FALSE(test::run_task(f.rt, engine_stop(*f.engine, f.carrier)));
+  EXPECT_EQ(f.engine->snapshot().kind, EngineStateKind::Running);
+
+  // The service ends after all: that is the stop the user asked for, not a crash.
+  f.service->state = egress::ServiceState::Stopped;
+  ASSERT_TRUE(eventually([&] { return f.engine->snapshot().kind == EngineStateKind::Idle; }));
+  EXPECT_FALSE(f.engine->process_manager_snapshot().mode);
+  EXPECT_EQ(f.service->dns_restores, 0);
+}
+
 TEST(TunEngine, ReloadBringsTheServiceOntoTheChangedConfiguration) {
   TunFixture f;
   // The engine's mixed inbound answers once the service runs (the activation waits for it).
