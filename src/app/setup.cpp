@@ -24,7 +24,7 @@
 #include "platform/lan_address.hpp"
 #include "platform/scheme_registration.hpp"
 #include "platform/system_proxy.hpp"
-#include "shell/plugins/desktop_plugins.hpp"
+#include "shell/plugins/desktop/desktop_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
