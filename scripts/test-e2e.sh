@@ -32,7 +32,7 @@ fi
 jobs=$(( $(nproc) - 1 ))
 [ "$jobs" -lt 1 ] && jobs=1
 [ "$jobs" -gt 3 ] && jobs=3
-timeout 300 "${isolate[@]}" node --test --test-concurrency="$jobs" --test-reporter=spec 2>&1 | tee "$log"
+timeout 480 "${isolate[@]}" node --test --test-concurrency="$jobs" --test-reporter=spec 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
 passed=$(grep -E '^ℹ pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+')

@@ -5,7 +5,7 @@
  * redrawing the frame, the about sheet's facts, and the developer stage appearing with `allowDev`.
  */
 
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +15,9 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Handler } from '../src/bridge/fake-host';
 import { haveChromium, launchBrowser, type TestBrowser } from './browser';
 import { startSimulator, type Simulator } from './simulator';
+
+/** The engine version the application is built for: what the simulated engine must report. */
+const engineVersion = (JSON.parse(readFileSync(fileURLToPath(new URL('../../app-config/engine.json', import.meta.url)), 'utf8')) as { version: string }).version;
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 // A build of its own: the other browser files rebuild dist-hostsim/ while these tests run.
@@ -115,7 +118,7 @@ describe.skipIf(!haveChromium)('settings in the browser', { timeout: 30_000 }, (
   it('the about sheet shows the system and engine facts and the core info, and closes on the backdrop', async () => {
     const page = await settingsPage();
     await page.click('[data-settings-row="about"]');
-    await page.waitForFunction(() => document.querySelector('[data-about-kernel-version]')?.textContent === '1.12.0');
+    await page.waitForFunction((v) => document.querySelector('[data-about-kernel-version]')?.textContent === v, {}, engineVersion);
     expect(await text(page, '[data-about-os]')).toBe('Windows x86_64');
     expect(await text(page, '[data-about-version]')).toBe('Version 0.0.0-test');
     const width = await page.$eval('[data-sheet="about"] [role="dialog"]', (c) => c.getBoundingClientRect().width);
@@ -123,7 +126,7 @@ describe.skipIf(!haveChromium)('settings in the browser', { timeout: 30_000 }, (
 
     await page.click('[data-about-kernel]');
     await page.waitForSelector('[data-core-info]');
-    expect(await text(page, '[data-core-info]')).toBe('sing-box version 1.12.0\n');
+    expect(await text(page, '[data-core-info]')).toBe(`sing-box version ${engineVersion}\n`);
     await page.click('[data-sheet="core-info"] [data-sheet-close]');
     await page.waitForFunction(() => document.querySelector('[data-sheet="core-info"]') === null);
 

@@ -54,7 +54,8 @@ function defaultTable(locale: string | null): Record<string, Handler> {
     'plugin:window|set_theme': () => null,
     set_native_window_theme: () => null,
     get_app_version: () => '0.0.0-test',
-    version: () => 'sing-box version 1.12.0\n',
+    // The engine version the application is built for (app-config/engine.json).
+    version: () => `sing-box version ${__ENGINE_VERSION__}\n`,
     get_engine_state: () => ({ kind: 'idle', epoch: 0 }),
     clear_engine_error: () => null,
     get_pending_deep_link: () => null,

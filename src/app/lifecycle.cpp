@@ -26,7 +26,7 @@ core::lifecycle::LifecycleActions engine_actions(core::engine::EngineControl& en
   a.cleanup_system_proxy = [&cleanup] { cleanup.cleanup_on_shutdown(); };
   a.mode_and_path = [&runtime] { return runtime.process_manager_mode_and_path(); };
   a.stop_engine = [&runtime, &carrier]() -> util::Task<util::Status> {
-    co_await core::engine::engine_stop(runtime, carrier);
+    (void)co_await core::engine::engine_stop(runtime, carrier);
     co_return util::Status{};
   };
   a.start_engine = [&runtime, &carrier](std::string path, core::ProxyMode mode) {

@@ -15,7 +15,7 @@ namespace tavrix::app {
 
 util::Task<void> quit_application(core::engine::EngineRuntime& engine, core::engine::EngineCarrier& carrier) {
   util::log::info(kShellCommandsTarget, "Quitting application...");
-  co_await core::engine::engine_stop(engine, carrier);
+  (void)co_await core::engine::engine_stop(engine, carrier);
   util::log::info(kShellCommandsTarget, "Proxy stopped successfully.");
   util::log::info(kShellCommandsTarget, "Application stopped successfully.");
 }

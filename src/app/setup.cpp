@@ -24,7 +24,7 @@
 #include "platform/lan_address.hpp"
 #include "platform/scheme_registration.hpp"
 #include "platform/system_proxy.hpp"
-#include "shell/plugins/desktop_plugins.hpp"
+#include "shell/plugins/desktop/desktop_plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
@@ -144,7 +144,7 @@ void wire_engine_and_network(core::App& app, SetupState& state) {
       .app_data = app.app_data(),
       .engine_running = [engine] { return engine->runtime().snapshot().kind == core::engine::EngineStateKind::Running; },
       .stop_engine = [engine]() -> util::Task<util::Status> {
-        co_await core::engine::engine_stop(engine->runtime(), engine->carrier());
+        (void)co_await core::engine::engine_stop(engine->runtime(), engine->carrier());
         co_return util::Status{};
       },
       .config_json = app.paths().config_dir / "config.json",

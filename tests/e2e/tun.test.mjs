@@ -4,7 +4,8 @@
 // application itself, starts it with the runtime copy of the configuration, and the service runs
 // the stand-in engine and points the physical interface's DNS at the TUN gateway. Disconnecting
 // stops the service, which gives the interface its own DNS back; no service or engine process is
-// left. A second run whose engine is killed ends the same way, reported by the service watchdog.
+// left. A disconnect the frozen service does not answer leaves the run shown connected. A run
+// whose engine is killed ends the same way, reported by the service watchdog as a failure.
 // A third run ends with the application and the service killed (kill -9): the interface keeps the
 // dead gateway until the next start of the application, which has the service restore it through
 // its restore-only start, without elevation, and logs it.
@@ -66,9 +67,9 @@ async function processesUnder(dirs) {
   return found;
 }
 
-const inside = await inOwnNetworkNamespace(fileURLToPath(import.meta.url), 'TUN road in a network namespace of its own', 180_000);
+const inside = await inOwnNetworkNamespace(fileURLToPath(import.meta.url), 'TUN road in a network namespace of its own', 240_000);
 if (inside) {
-  test('TUN mode: connect through the service, DNS overridden, disconnect restores it', { timeout: 150_000 }, async (t) => {
+  test('TUN mode: connect through the service, DNS overridden, disconnect restores it', { timeout: 210_000 }, async (t) => {
     const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-tun-'));
     const system = path.join(tmp, 'system');
     const registryFile = path.join(system, 'hklm.json');
@@ -167,8 +168,38 @@ if (inside) {
       assert.ok(app.output.includes('[service] TavrixTunService started'), app.output);
       assert.ok(app.output.includes('[service] TavrixTunService stop requested'), app.output);
 
+      // Connected again, and the service stops answering (stopped with SIGSTOP): the disconnect
+      // cannot finish, so the application does not show "Not connected" while the engine and the
+      // DNS change remain; once the service goes on, it ends and its end is reported.
+      await page.click('[data-tile]');
+      await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 60_000 });
+      const frozen = (await processesUnder([serviceFolder])).find((p) => p.endsWith('/tun-service'));
+      assert.ok(frozen, 'the service runs');
+      const frozenPid = Number(frozen.split(' ')[0]);
+      process.kill(frozenPid, 'SIGSTOP');
+      try {
+        await page.click('[data-tile]');
+        await eventually(async () => (app.output.includes('the TUN service did not stop') ? true : undefined),
+          'the stop timing out', 300);
+        await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 10_000 });
+        assert.equal(await page.$eval('[data-status-text]', (e) => e.textContent), 'Connected');
+        registry = JSON.parse(await readFile(registryFile, 'utf8'));
+        assert.equal(interfaceValue(registry, PHYSICAL, 'NameServer'), GATEWAY);
+      } finally {
+        process.kill(frozenPid, 'SIGCONT');
+      }
+      // The stop it was sent is taken now: the service ends, and that end is reported.
+      await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
+      await eventually(async () => {
+        registry = JSON.parse(await readFile(registryFile, 'utf8'));
+        return interfaceValue(registry, PHYSICAL, 'NameServer') === USER_DNS ? true : undefined;
+      }, 'the user DNS restored after the late stop');
+      await eventually(async () => ((await processesUnder([path.dirname(appBinary), serviceFolder])).length === 0 ? true : undefined),
+        'no service or engine process after the late stop');
+
       // Again, and this time the engine dies under the service: the service gives the DNS back and
-      // ends, the watchdog reports the end, and the application shows it disconnected.
+      // ends, the watchdog reports the end as a failure (the failure box, as for an engine that
+      // dies in system-proxy mode), and the application shows it disconnected.
       await page.click('[data-tile]');
       await page.waitForSelector('.tavrix-home[data-phase="on"]', { timeout: 60_000 });
       assert.ok(app.output.includes('[service] freshness = UpToDate'), app.output);
@@ -179,6 +210,8 @@ if (inside) {
       process.kill(Number(engine.split(' ')[0]), 'SIGKILL');
       await page.waitForSelector('.tavrix-home[data-phase="idle"]', { timeout: 30_000 });
       assert.ok(app.output.includes('[win-svc-watchdog] service transitioned to stopped'), app.output);
+      await eventually(async () => (app.output.includes('[monitor] intent=Fail reason=unexpected_exit') ? true : undefined),
+        'the end reported as a failure');
       await eventually(async () => {
         registry = JSON.parse(await readFile(registryFile, 'utf8'));
         return interfaceValue(registry, PHYSICAL, 'NameServer') === USER_DNS ? true : undefined;

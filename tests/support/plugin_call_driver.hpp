@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/plugins/plugin_api.hpp"
+#include "shell/plugins/host/plugin_api.hpp"
 
 namespace tavrix::test {
 

@@ -7,8 +7,8 @@
 import { describe, expect, it } from 'vitest';
 import { build_engine_config } from './builder';
 import { builderPage, CASES } from './builder-cases';
-import { reset_settings_store_for_tests } from '../utils/settings-store';
 import { nativeTool } from './native-tool';
+import { reset_settings_store_for_tests } from '../test-support/page-reset';
 
 const tool = nativeTool('TAVRIX_ENGINE_BIN', 'sing-box');
 

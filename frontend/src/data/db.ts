@@ -6,6 +6,7 @@
  * slip into it nor start a second BEGIN inside it.
  */
 
+import { page_state } from '../utils/page-state';
 import { invoke, type SqlExecuteResult, type SqlRow, type SqlValue } from '../bridge';
 
 export const DATABASE_URL = 'sqlite:data.db';
@@ -40,28 +41,25 @@ export const SQL = {
     `,
 } as const;
 
-let handle: Promise<string> | undefined;
+/** The database handle and the statement queue of this page. */
+const page = page_state('subscription-db', () => ({
+  handle: undefined as Promise<string> | undefined,
+  queue: Promise.resolve() as Promise<unknown>,
+}));
 
 /**
  * Opens the database on first use and keeps the pending result for the life of the page: a
  * failed opening stays failed, and every later statement fails with the same error.
  */
 export function open_subscription_db(): Promise<string> {
-  handle ??= invoke('plugin:sql|load', { db: DATABASE_URL });
-  return handle;
+  page.handle ??= invoke('plugin:sql|load', { db: DATABASE_URL });
+  return page.handle;
 }
 
-/** Tests start each case with a fresh handle and queue. */
-export function reset_subscription_db_for_tests(): void {
-  handle = undefined;
-  queue = Promise.resolve();
-}
-
-let queue: Promise<unknown> = Promise.resolve();
 
 function exclusive<T>(job: () => Promise<T>): Promise<T> {
-  const run = queue.then(job, job);
-  queue = run.catch(() => undefined);
+  const run = page.queue.then(job, job);
+  page.queue = run.catch(() => undefined);
   return run;
 }
 

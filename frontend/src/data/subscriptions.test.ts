@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FetchConfigResponse } from '../bridge';
 import { fakePage } from '../test-support/page';
-import { reset_subscription_db_for_tests, SQL } from './db';
+import { SQL } from './db';
 import {
   import_dropped_files,
   import_subscription,
@@ -21,6 +21,7 @@ import {
 } from './subscriptions';
 import { SqlHost } from './testing/sql-host';
 import { CREATE_INITIAL_TABLES } from './testing/migration-1';
+import { reset_subscription_db_for_tests } from '../test-support/page-reset';
 
 const URL_A = 'https://sub.example.test/a';
 const CONFIG = { outbounds: [{ type: 'vmess', tag: 'n1' }] };

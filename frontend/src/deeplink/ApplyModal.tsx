@@ -1,5 +1,6 @@
 import { Check, X } from 'lucide-react';
 import type { CSSProperties } from 'react';
+import { ModalLayer } from '../frame/window-layer';
 import { translate, type MessageKey } from '../utils/i18n';
 import { APPLY_STEPS, type ApplyStep, type ApplyView } from './apply-flow';
 
@@ -75,9 +76,8 @@ export function ApplyModal(props: { view: ApplyView; onClose: () => void }) {
   else if (view.phase === 'done') title = 'dl_phase_done';
 
   return (
-    <div key="dl-apply-modal" className="tavrix-layer" role="dialog" aria-modal="true" aria-label={translate(title)} data-dl-apply-modal={view.phase}>
-      {/* Pressing the backdrop does nothing: the modal ends with its own button only. */}
-      <div className="tavrix-backdrop" />
+    // Pressing the backdrop does nothing: the modal ends with its own button only.
+    <ModalLayer label={translate(title)} layer={{ 'data-dl-apply-modal': view.phase }}>
       <div
         style={{
           position: 'absolute',
@@ -160,6 +160,6 @@ export function ApplyModal(props: { view: ApplyView; onClose: () => void }) {
           )}
         </div>
       </div>
-    </div>
+    </ModalLayer>
   );
 }

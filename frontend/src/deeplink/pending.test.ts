@@ -134,6 +134,19 @@ describe('the inbox of decided links', () => {
     expect(seen).toEqual([1, 2]);
   });
 
+  it('one check takes every link that waits, in order, so links whose announcements it missed are not left behind', async () => {
+    // Three links stored before the page listened: their announcements went to nobody.
+    const waiting: PendingDeepLink[] = ['a', 'b', 'c'].map((n) => ({ data: btoa(`https://${n}.test/s`), apply: false }));
+    const take = vi.fn(async () => waiting.shift() ?? null);
+    const inbox = new DeepLinkInbox({ take, verify: async () => true });
+    await inbox.check(true);
+    expect(inbox.take_next()).toEqual({ kind: 'offer', url: 'https://a.test/s' });
+    expect(inbox.take_next()).toEqual({ kind: 'offer', url: 'https://b.test/s' });
+    expect(inbox.take_next()).toEqual({ kind: 'offer', url: 'https://c.test/s' });
+    expect(inbox.take_next()).toBeUndefined();
+    expect(take).toHaveBeenCalledTimes(4);
+  });
+
   it('checks at start, on each announcement and on each focus of the window the shell reports', async () => {
     const { host } = fakePage();
     const links: (PendingDeepLink | null)[] = [null, { data: btoa('https://new.test/s'), apply: false }, null];
@@ -142,13 +155,15 @@ describe('the inbox of decided links', () => {
     await inbox.start();
     await vi.waitFor(() => expect(inbox.first_check_done).toBe(true));
     host.emit('deep_link_pending', null);
-    await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(2));
+    // The announced link, then the answer null that ends the check.
+    await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(3));
+    await inbox.check();
     expect(inbox.take_actions()).toEqual([{ kind: 'offer', url: 'https://new.test/s' }]);
 
     // Focus with nothing waiting: one call answering null, nothing else.
     const before = host.calls.length;
     host.emit('tavrix://focus', null);
-    await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(3));
+    await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(5));
     await inbox.check();
     expect(host.calls.slice(before).map((c) => c.cmd)).toEqual(['get_pending_deep_link', 'get_pending_deep_link']);
     expect(inbox.take_actions()).toEqual([]);

@@ -4,13 +4,19 @@
  * configuration screen's add dialog, where nothing happens until the user presses Add.
  *
  * The checks run in the main window's page for its whole life: once at start, on every
- * `deep_link_pending` event and on every focus of the window. The back end hands a link over
- * only once, so a repeated check finds nothing unless a new link arrived. Checks run one after
- * the other, so two links that arrive close together are decided in the order they came.
+ * `deep_link_pending` event and on every focus of the window. The back end keeps the links that
+ * wait in the order they came and hands each over only once; a check takes all that wait, so a
+ * link whose announcement came before the page listened (or while a check ran) is not left
+ * behind. Checks run one after the other, so links that arrive close together are decided in the
+ * order they came.
  */
 
 import { invoke, listen, type PendingDeepLink } from '../bridge';
+import { Store } from '../utils/store';
 import { subscription_url_of } from './decode';
+
+/** The most links one check takes (the back end keeps no more waiting than this). */
+export const MAX_LINKS_PER_CHECK = 8;
 
 /** What a pending link asks the main shell to do. */
 export type LinkAction = { kind: 'apply'; url: string } | { kind: 'offer'; url: string };
@@ -35,6 +41,11 @@ export const DEFAULT_PENDING_LINK_HOST: PendingLinkHost = {
 export async function take_pending_link(host: PendingLinkHost = DEFAULT_PENDING_LINK_HOST): Promise<LinkAction | undefined> {
   const link = await host.take();
   if (link === null || link === undefined) return undefined;
+  return decide_link(link, host);
+}
+
+/** Decides on a taken link: apply (verified), offer, or undefined for an undecodable one. */
+async function decide_link(link: PendingDeepLink, host: PendingLinkHost): Promise<LinkAction | undefined> {
   let url: string;
   try {
     url = subscription_url_of(typeof link.data === 'string' ? link.data : '');
@@ -55,15 +66,16 @@ export async function take_pending_link(host: PendingLinkHost = DEFAULT_PENDING_
 }
 
 /**
- * The page's pending-link checks and their outcome, kept until the main shell takes them. The
- * shell may be drawn after the first check has ended, so nothing here depends on it being there.
+ * The page's pending-link checks and their outcome, kept until the main shell takes them, one at
+ * a time. The shell may be drawn after the first check has ended, so nothing here depends on it
+ * being there.
  */
 export class DeepLinkInbox {
   private actions: LinkAction[] = [];
   private firstCheckDone = false;
   private chain: Promise<void> = Promise.resolve();
-  private readonly subscribers = new Set<() => void>();
-  private version = 0;
+  /** A number that changes whenever there is something new to take. */
+  private readonly version = new Store(0);
 
   constructor(private readonly host: PendingLinkHost = DEFAULT_PENDING_LINK_HOST) {}
 
@@ -74,10 +86,15 @@ export class DeepLinkInbox {
     return run;
   }
 
+  /** Takes every waiting link (the first answer null ends it); each decided link is kept. */
   private async run_check(first: boolean): Promise<void> {
     try {
-      const action = await take_pending_link(this.host);
-      if (action) this.actions.push(action);
+      for (let i = 0; i < MAX_LINKS_PER_CHECK; i += 1) {
+        const link = await this.host.take();
+        if (link === null || link === undefined) break;
+        const action = await decide_link(link, this.host);
+        if (action) this.actions.push(action);
+      }
     } catch (err) {
       if (first) console.error('Failed to process pending deep link:', err);
       else console.error('Failed to check pending deep link:', err);
@@ -91,6 +108,16 @@ export class DeepLinkInbox {
     return this.firstCheckDone;
   }
 
+  /** Whether decided links wait to be taken. */
+  get waiting(): boolean {
+    return this.actions.length > 0;
+  }
+
+  /** The oldest decided link not yet taken; undefined when none waits. */
+  take_next(): LinkAction | undefined {
+    return this.actions.shift();
+  }
+
   /** The decided links not yet taken, oldest first; taking them empties the inbox. */
   take_actions(): LinkAction[] {
     const taken = this.actions;
@@ -98,17 +125,12 @@ export class DeepLinkInbox {
     return taken;
   }
 
-  /** A number that changes whenever there is something new to take. */
-  snapshot = (): number => this.version;
+  snapshot = (): number => this.version.get();
 
-  subscribe = (fn: () => void): (() => void) => {
-    this.subscribers.add(fn);
-    return () => this.subscribers.delete(fn);
-  };
+  subscribe = (fn: () => void): (() => void) => this.version.subscribe(fn);
 
   private publish(): void {
-    this.version += 1;
-    for (const fn of [...this.subscribers]) fn();
+    this.version.set(this.version.get() + 1);
   }
 
   /**

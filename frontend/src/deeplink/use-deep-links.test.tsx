@@ -1,4 +1,4 @@
-import { cleanup, render, waitFor } from '@testing-library/react';
+import { act, cleanup, render, waitFor } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { ActiveScreen } from '../frame/app-context';
@@ -28,7 +28,7 @@ function shell(inbox: DeepLinkInbox) {
     const [screen, setActiveScreen] = useState<ActiveScreen>('settings');
     const [applyUrl, setDeepLinkApplyUrl] = useState('');
     const [offerUrl, setDeepLinkUrl] = useState('');
-    const checked = useDeepLinkInbox({ setActiveScreen, setDeepLinkUrl, setDeepLinkApplyUrl }, inbox);
+    const checked = useDeepLinkInbox({ setActiveScreen, setDeepLinkUrl, setDeepLinkApplyUrl, busy: applyUrl !== '' || offerUrl !== '' }, inbox);
     seen.push({ checked, screen, applyUrl, offerUrl });
     return null;
   }
@@ -50,5 +50,33 @@ describe('the shell taking decided links', () => {
     await waitFor(() => expect(seen[seen.length - 1]).toEqual({ checked: true, ...last }));
     const firstChecked = seen.find((s) => s.checked);
     expect(firstChecked).toEqual({ checked: true, ...last });
+  });
+});
+
+describe('links that come close together', () => {
+  it('reach the shell one at a time, each once the shell is done with the one before', async () => {
+    const waiting = ['a', 'b', 'c'].map((n) => ({ data: btoa(`https://${n}.test/s`), apply: false }));
+    const inbox = new DeepLinkInbox({ take: async () => waiting.shift() ?? null, verify: async () => false });
+    const offered: string[] = [];
+    let release: () => void = () => undefined;
+    function Shell() {
+      const [screen, setActiveScreen] = useState<ActiveScreen>('home');
+      const [offerUrl, setDeepLinkUrl] = useState('');
+      const [applyUrl, setDeepLinkApplyUrl] = useState('');
+      useDeepLinkInbox({ setActiveScreen, setDeepLinkUrl, setDeepLinkApplyUrl, busy: offerUrl !== '' || applyUrl !== '' }, inbox);
+      // The add dialog shows the offer until the user closes it.
+      if (offerUrl !== '' && offered[offered.length - 1] !== offerUrl) offered.push(offerUrl);
+      release = () => setDeepLinkUrl('');
+      return <span data-screen={screen} />;
+    }
+    render(<Shell />);
+    // All three are taken by one check, while Home is shown.
+    await act(() => inbox.check(true));
+    await waitFor(() => expect(offered).toEqual(['https://a.test/s']));
+    act(() => release());
+    await waitFor(() => expect(offered).toEqual(['https://a.test/s', 'https://b.test/s']));
+    act(() => release());
+    await waitFor(() => expect(offered).toEqual(['https://a.test/s', 'https://b.test/s', 'https://c.test/s']));
+    expect(inbox.waiting).toBe(false);
   });
 });

@@ -15,12 +15,18 @@ export interface InboxTargets {
   setActiveScreen: (screen: ActiveScreen) => void;
   setDeepLinkUrl: (url: string) => void;
   setDeepLinkApplyUrl: (url: string) => void;
+  /**
+   * The shell still holds the link handed over last (its apply request or apply modal, or its
+   * offer in the add dialog): the next one waits in the inbox, so none replaces another unseen.
+   */
+  busy: boolean;
 }
 
 /**
- * Hands the inbox's decided links to the shell: an apply goes to `home` with the apply request,
- * an offer to `configuration` with the add dialog's URL. Answers `pendingDeepLinkChecked`, which
- * turns true together with the context changes of the first check, never before them.
+ * Hands the inbox's decided links to the shell one at a time, each once the shell is done with
+ * the one before: an apply goes to `home` with the apply request, an offer to `configuration`
+ * with the add dialog's URL. Answers `pendingDeepLinkChecked`, which turns true together with the
+ * context changes of the first check, never before them.
  */
 export function useDeepLinkInbox(targets: InboxTargets, inbox: DeepLinkInbox = deep_link_inbox): boolean {
   const [checked, setChecked] = useState(false);
@@ -28,26 +34,41 @@ export function useDeepLinkInbox(targets: InboxTargets, inbox: DeepLinkInbox = d
   useEffect(() => {
     live.current = targets;
   });
+  // A link was handed over and the shell has not yet been seen holding it: the next waits, even
+  // when this effect runs again before the shell has drawn the handed-over link.
+  const handedOver = useRef(false);
+  const busy = targets.busy;
 
   useEffect(() => {
+    let current = true;
+    if (busy) handedOver.current = false;
     const deliver = () => {
-      const t = live.current;
-      for (const action of inbox.take_actions()) {
-        if (action.kind === 'apply') {
-          t.setActiveScreen('home');
-          t.setDeepLinkApplyUrl(action.url);
-        } else {
-          t.setDeepLinkUrl(action.url);
-          t.setActiveScreen('configuration');
+      if (!current) return;
+      if (!busy && !handedOver.current) {
+        const action = inbox.take_next();
+        if (action) {
+          handedOver.current = true;
+          const t = live.current;
+          if (action.kind === 'apply') {
+            t.setActiveScreen('home');
+            t.setDeepLinkApplyUrl(action.url);
+          } else {
+            t.setDeepLinkUrl(action.url);
+            t.setActiveScreen('configuration');
+          }
         }
       }
-      if (inbox.first_check_done) setChecked(true);
+      // Done once the first check's first link (if any) is with the shell.
+      if (inbox.first_check_done && (busy || handedOver.current || !inbox.waiting)) setChecked(true);
     };
     const stop = inbox.subscribe(deliver);
-    // What was decided before the shell was drawn.
+    // What was decided before the shell was drawn, or while it held the last link.
     queueMicrotask(deliver);
-    return stop;
-  }, [inbox]);
+    return () => {
+      current = false;
+      stop();
+    };
+  }, [inbox, busy]);
 
   return checked;
 }

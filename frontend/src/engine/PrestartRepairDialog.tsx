@@ -2,7 +2,7 @@ import { CircleCheck, CircleX } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import '../screens/home/home.css';
 import type { OrphanProcess } from '../bridge';
-import { WindowLayer } from '../frame/window-layer';
+import { ModalLayer } from '../frame/window-layer';
 import { translate, type MessageKey } from '../utils/i18n';
 import {
   connector_fills,
@@ -134,87 +134,86 @@ function RepairCard(props: PrestartRepairDialogProps) {
   const fills = connector_fills(phase, failingStep);
 
   return (
-    <WindowLayer>
-      <div className="tavrix-layer tavrix-repair-layer" role="dialog" aria-modal="true" aria-label={translate(title_key(phase))} data-prestart-dialog data-phase={phase}>
-        {/* A tap beside the card does what the footer's Cancel or Close does; nothing while the clean-up runs. */}
-        <div
-          className="tavrix-backdrop"
-          data-backdrop
-          onClick={awaitingConfirmation || phase === 'failed' ? props.onClose : phase === 'success' ? succeed : undefined}
-        />
-        <div className="tavrix-repair-card">
-          {finished && (
-            <div className={`tavrix-repair-badge tavrix-repair-badge--${phase}`} data-repair-badge={phase}>
-              {phase === 'success' ? (
-                <CircleCheck size={28} fill="var(--tavrix-green)" color="var(--tavrix-card)" />
-              ) : (
-                <CircleX size={28} fill="var(--tavrix-red)" color="var(--tavrix-card)" />
-              )}
-            </div>
-          )}
-          <h2 className="tavrix-repair-title" data-repair-title>
-            {translate(title_key(phase))}
-          </h2>
-          {!finished && props.orphanPids.length > 0 && (
-            <div className="tavrix-repair-chips">
-              {props.orphanPids.map((pid) => (
-                <HolderChip key={pid} pid={pid} holder={props.orphanProcesses?.find((p) => p.pid === pid)} />
-              ))}
-            </div>
-          )}
-          {awaitingConfirmation && (
-            <p className="tavrix-repair-hint" data-repair-hint>
-              {prestart_text('prestart_confirm_hint')}
-            </p>
-          )}
-          <ol className="tavrix-repair-steps">
-            {REPAIR_STEPS.map((step, i) => {
-              const mark = marks[i] ?? 'idle';
-              const fill = fills[i];
-              return (
-                <li key={step} className={`tavrix-repair-step tavrix-repair-step--${mark}`} data-step={step} data-mark={mark}>
-                  <div className="tavrix-repair-rail">
-                    <StepDot mark={mark} />
-                    {fill !== undefined && (
-                      <span className="tavrix-repair-connector" data-fill={fill}>
-                        <span style={{ height: `${fill * 100}%` }} />
-                      </span>
-                    )}
-                  </div>
-                  <span className="tavrix-repair-label">{translate(STEP_LABELS[step])}</span>
-                </li>
-              );
-            })}
-          </ol>
-          <div className="tavrix-repair-footer">
-            {awaitingConfirmation ? (
-              <>
-                <button type="button" className="tavrix-repair-button" data-repair-cancel onClick={props.onClose}>
-                  {translate('cancel')}
-                </button>
-                <button type="button" className="tavrix-repair-button tavrix-repair-button--primary" data-repair-confirm onClick={cleanUp}>
-                  {prestart_text('prestart_clean_up')}
-                </button>
-              </>
-            ) : finished ? (
-              <button
-                type="button"
-                className={`tavrix-repair-button tavrix-repair-button--close tavrix-repair-button--${phase}`}
-                data-repair-close
-                onClick={phase === 'success' ? succeed : props.onClose}
-              >
-                {translate('close')}
-              </button>
+    // A tap beside the card does what the footer's Cancel or Close does; nothing while the clean-up runs.
+    <ModalLayer
+      label={translate(title_key(phase))}
+      className="tavrix-repair-layer"
+      layer={{ 'data-prestart-dialog': true, 'data-phase': phase }}
+      backdrop={{ 'data-backdrop': true }}
+      onBackdrop={awaitingConfirmation || phase === 'failed' ? props.onClose : phase === 'success' ? succeed : undefined}
+    >
+      <div className="tavrix-repair-card">
+        {finished && (
+          <div className={`tavrix-repair-badge tavrix-repair-badge--${phase}`} data-repair-badge={phase}>
+            {phase === 'success' ? (
+              <CircleCheck size={28} fill="var(--tavrix-green)" color="var(--tavrix-card)" />
             ) : (
-              <span className="tavrix-spinner tavrix-spinner-dots tavrix-spinner-sm" role="progressbar">
-                <span />
-                <span />
-                <span />
-              </span>
+              <CircleX size={28} fill="var(--tavrix-red)" color="var(--tavrix-card)" />
             )}
           </div>
+        )}
+        <h2 className="tavrix-repair-title" data-repair-title>
+          {translate(title_key(phase))}
+        </h2>
+        {!finished && props.orphanPids.length > 0 && (
+          <div className="tavrix-repair-chips">
+            {props.orphanPids.map((pid) => (
+              <HolderChip key={pid} pid={pid} holder={props.orphanProcesses?.find((p) => p.pid === pid)} />
+            ))}
+          </div>
+        )}
+        {awaitingConfirmation && (
+          <p className="tavrix-repair-hint" data-repair-hint>
+            {prestart_text('prestart_confirm_hint')}
+          </p>
+        )}
+        <ol className="tavrix-repair-steps">
+          {REPAIR_STEPS.map((step, i) => {
+            const mark = marks[i] ?? 'idle';
+            const fill = fills[i];
+            return (
+              <li key={step} className={`tavrix-repair-step tavrix-repair-step--${mark}`} data-step={step} data-mark={mark}>
+                <div className="tavrix-repair-rail">
+                  <StepDot mark={mark} />
+                  {fill !== undefined && (
+                    <span className="tavrix-repair-connector" data-fill={fill}>
+                      <span style={{ height: `${fill * 100}%` }} />
+                    </span>
+                  )}
+                </div>
+                <span className="tavrix-repair-label">{translate(STEP_LABELS[step])}</span>
+              </li>
+            );
+          })}
+        </ol>
+        <div className="tavrix-repair-footer">
+          {awaitingConfirmation ? (
+            <>
+              <button type="button" className="tavrix-repair-button" data-repair-cancel onClick={props.onClose}>
+                {translate('cancel')}
+              </button>
+              <button type="button" className="tavrix-repair-button tavrix-repair-button--primary" data-repair-confirm onClick={cleanUp}>
+                {prestart_text('prestart_clean_up')}
+              </button>
+            </>
+          ) : finished ? (
+            <button
+              type="button"
+              className={`tavrix-repair-button tavrix-repair-button--close tavrix-repair-button--${phase}`}
+              data-repair-close
+              onClick={phase === 'success' ? succeed : props.onClose}
+            >
+              {translate('close')}
+            </button>
+          ) : (
+            <span className="tavrix-spinner tavrix-spinner-dots tavrix-spinner-sm" role="progressbar">
+              <span />
+              <span />
+              <span />
+            </span>
+          )}
         </div>
       </div>
-    </WindowLayer>
+    </ModalLayer>
   );
 }

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakePage } from '../test-support/page';
-import { auto_connect_once, reset_auto_connect_for_tests, type AutoConnectInputs } from './auto-connect';
+import { auto_connect_once, type AutoConnectInputs } from './auto-connect';
+import { reset_auto_connect_for_tests } from '../test-support/page-reset';
 
 beforeEach(() => reset_auto_connect_for_tests());
 

@@ -4,6 +4,7 @@
  * turning the setting on or adding a subscription later in the same page does not connect.
  */
 
+import { page_state } from '../utils/page-state';
 import { read_auto_connect } from '../utils/settings-store';
 
 export interface AutoConnectConditions {
@@ -28,12 +29,13 @@ export interface AutoConnectInputs {
   startService: (noSubscription: boolean) => Promise<void>;
 }
 
-let evaluated = false;
+/** Whether this page has made its decision. */
+const page = page_state('auto-connect', () => ({ evaluated: false }));
 
 /** Evaluates once per page when both waits are over; answers whether a connect was set going. */
 export async function auto_connect_once(inputs: AutoConnectInputs): Promise<boolean> {
-  if (evaluated || inputs.subscriptionCount === undefined || !inputs.deepLinkChecked) return false;
-  evaluated = true;
+  if (page.evaluated || inputs.subscriptionCount === undefined || !inputs.deepLinkChecked) return false;
+  page.evaluated = true;
   try {
     const conditions: AutoConnectConditions = {
       enabled: await read_auto_connect(),
@@ -49,8 +51,4 @@ export async function auto_connect_once(inputs: AutoConnectInputs): Promise<bool
     console.error('自动连接失败:', err);
     return false;
   }
-}
-
-export function reset_auto_connect_for_tests(): void {
-  evaluated = false;
 }

@@ -145,7 +145,10 @@ export function createConnectionControl(deps: ConnectionControlDeps): Connection
         try {
           await client.stop();
         } catch (err) {
+          // The disconnect did not finish (a TUN service that does not answer): the engine stays
+          // shown as running, and the user is told why.
           console.error('停止服务失败:', err);
+          await error_dialog(errorText(err), 'error');
         }
         return;
       }

@@ -256,6 +256,17 @@ describe('connection control', () => {
     expect(engineCmds(page.host.calls)).toEqual(['stop']);
   });
 
+  it('a disconnect the back end could not finish says why', async () => {
+    const page = enginePage();
+    const logged = quiet();
+    page.host.handle('stop', () => {
+      throw 'Failed to stop TUN process: the service did not answer';
+    });
+    await control(page, { kind: 'running', since: 1, epoch: 3, mode: 'tun' }).cc.toggleService(false);
+    expect(logged).toHaveBeenCalledWith('停止服务失败:', 'Failed to stop TUN process: the service did not answer');
+    expect(page.host.callsOf('plugin:dialog|message').map((c) => c.args.message)).toEqual(['Failed to stop TUN process: the service did not answer']);
+  });
+
   it('a failed prestart check shows the connect failure', async () => {
     const page = enginePage();
     const logged = quiet();

@@ -8,6 +8,7 @@
 
 import { invoke, listen, type EngineState } from '../bridge';
 import { translate } from '../utils/i18n';
+import { Store } from '../utils/store';
 import { DEFAULT_ENGINE_STATE } from './engine-state';
 
 function epoch_of(report: unknown): unknown {
@@ -15,16 +16,19 @@ function epoch_of(report: unknown): unknown {
 }
 
 export class EngineStateFollower {
-  private value: EngineState = DEFAULT_ENGINE_STATE;
+  private readonly store = new Store<EngineState>(DEFAULT_ENGINE_STATE);
   private lastEpoch = -1;
   private gone = false;
+  /** Grows with every start and stop: a start's late answers count only while it is the newest. */
+  private run = 0;
   private unlisten: (() => void) | undefined;
 
-  constructor(private readonly onChange: (state: EngineState) => void) {}
+  /** `onChange` gets every applied report (views may also follow through `subscribe`). */
+  constructor(private readonly onChange: (state: EngineState) => void = () => undefined) {}
 
-  current(): EngineState {
-    return this.value;
-  }
+  current = (): EngineState => this.store.get();
+
+  subscribe = (fn: () => void): (() => void) => this.store.subscribe(fn);
 
   /** Applies a report when its epoch is a number greater than the last applied one. */
   offer(report: unknown): boolean {
@@ -32,29 +36,33 @@ export class EngineStateFollower {
     const epoch = epoch_of(report);
     if (typeof epoch !== 'number' || Number.isNaN(epoch) || epoch <= this.lastEpoch) return false;
     this.lastEpoch = epoch;
-    this.value = report as EngineState;
-    this.onChange(this.value);
+    this.store.set(report as EngineState);
+    this.onChange(this.current());
     return true;
   }
 
   /**
    * Subscribes first and reads the snapshot after, so no transition between the two is lost.
-   * Resolves when the snapshot has been handled (applied, dropped or failed).
+   * Resolves when the snapshot has been handled (applied, dropped or failed). A follower may be
+   * started again after `stop` (React StrictMode mounts, unmounts and mounts again).
    */
   async start(): Promise<void> {
+    const run = ++this.run;
+    this.gone = false;
+    const live = () => run === this.run && !this.gone;
     try {
       const unlisten = await listen('engine-state', (payload) => {
-        if (payload !== null && payload !== undefined) this.offer(payload);
+        if (live() && payload !== null && payload !== undefined) this.offer(payload);
       });
-      if (this.gone) unlisten();
+      if (!live()) unlisten();
       else this.unlisten = unlisten;
     } catch (err) {
       console.error('[engine-state] listen failed:', err);
     }
-    if (this.gone) return;
+    if (!live()) return;
     try {
       const snapshot = await invoke('get_engine_state');
-      if (!this.gone) this.offer(snapshot);
+      if (live()) this.offer(snapshot);
     } catch (err) {
       console.error('[engine-state] get_engine_state failed:', err);
     }
@@ -62,6 +70,7 @@ export class EngineStateFollower {
 
   stop(): void {
     this.gone = true;
+    this.run += 1;
     this.unlisten?.();
     this.unlisten = undefined;
   }

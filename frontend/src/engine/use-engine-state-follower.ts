@@ -1,6 +1,5 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { EngineState } from '../bridge';
-import { DEFAULT_ENGINE_STATE } from './engine-state';
 import { EngineStateFollower, FailureDialog } from './engine-state-follower';
 
 /**
@@ -9,15 +8,15 @@ import { EngineStateFollower, FailureDialog } from './engine-state-follower';
  * `applyShowing` says a deep-link apply dialog is handling it.
  */
 export function useEngineStateFollower(applyShowing: boolean): EngineState {
-  const [state, setState] = useState<EngineState>(DEFAULT_ENGINE_STATE);
+  const [follower] = useState(() => new EngineStateFollower());
+  const state = useSyncExternalStore(follower.subscribe, follower.current);
   const dialog = useRef<FailureDialog | null>(null);
   dialog.current ??= new FailureDialog();
 
   useEffect(() => {
-    const follower = new EngineStateFollower(setState);
     void follower.start();
     return () => follower.stop();
-  }, []);
+  }, [follower]);
 
   useEffect(() => {
     void dialog.current?.onState(state, applyShowing);

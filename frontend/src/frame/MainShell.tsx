@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useMemo, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ComponentType } from 'react';
 import { SWRConfig } from 'swr';
 import { ApplyModal } from '../deeplink/ApplyModal';
 import { useApplyFlow, useApplyRequests, useDeepLinkInbox } from '../deeplink/use-deep-links';
@@ -65,8 +65,15 @@ export function MainShell() {
   const [deepLinkUrl, setDeepLinkUrl] = useState('');
   const [deepLinkApplyUrl, setDeepLinkApplyUrl] = useState('');
   const [deepLinkApplyAutoStart, setDeepLinkApplyAutoStart] = useState(true);
-  const pendingDeepLinkChecked = useDeepLinkInbox({ setActiveScreen, setDeepLinkUrl, setDeepLinkApplyUrl });
   const apply = useApplyFlow();
+  // Links come one at a time: the next waits until the shell is done with the last one.
+  const linkBusy = deepLinkUrl !== '' || deepLinkApplyUrl !== '' || apply.view.phase !== 'none';
+  const pendingDeepLinkChecked = useDeepLinkInbox({ setActiveScreen, setDeepLinkUrl, setDeepLinkApplyUrl, busy: linkBusy });
+  // An offered link the user leaves the configuration screen without is done with.
+  const showScreen = useCallback((screen: ActiveScreen) => {
+    setActiveScreen(screen);
+    if (screen !== 'configuration') setDeepLinkUrl('');
+  }, []);
   // While an apply is on screen its modal reports an engine failure instead of the failure dialog.
   const engineState = useEngineStateFollower(deepLinkApplyUrl !== '' || apply.view.phase !== 'none');
   useApplyRequests(apply.flow, { deepLinkApplyUrl, deepLinkApplyAutoStart, setDeepLinkApplyUrl, setDeepLinkApplyAutoStart }, engineState);
@@ -87,7 +94,7 @@ export function MainShell() {
   const context = useMemo<AppContextValue>(
     () => ({
       activeScreen,
-      setActiveScreen,
+      setActiveScreen: showScreen,
       handleLanguageChange: setShellLanguage,
       deepLinkUrl,
       setDeepLinkUrl,
@@ -98,7 +105,7 @@ export function MainShell() {
       pendingDeepLinkChecked,
       deepLinkApplyActive: apply.view.phase !== 'none',
     }),
-    [activeScreen, deepLinkUrl, deepLinkApplyUrl, deepLinkApplyAutoStart, pendingDeepLinkChecked, apply.view.phase],
+    [activeScreen, showScreen, deepLinkUrl, deepLinkApplyUrl, deepLinkApplyAutoStart, pendingDeepLinkChecked, apply.view.phase],
   );
 
   return (
@@ -116,7 +123,7 @@ export function MainShell() {
                   </Suspense>
                 </div>
               )}
-              <Dock active={activeScreen} language={shellLanguage} labelEpoch={labelEpoch} onSelect={setActiveScreen} />
+              <Dock active={activeScreen} language={shellLanguage} labelEpoch={labelEpoch} onSelect={showScreen} />
             </main>
             <ApplyModal view={apply.view} onClose={() => apply.flow.close()} />
           </UpdateProvider>

@@ -4,17 +4,22 @@
  * for it, so that the page's start-up does no more than drawing before the first paint.
  */
 
+import { page_state } from '../utils/page-state';
+
 /** How long start work waits for the first frame at most. */
 export const FIRST_PAINT_LIMIT_MS = 1000;
 
-let painted: (() => void) | undefined;
-let firstPaint = new Promise<void>((resolve) => {
-  painted = resolve;
+const page = page_state('first-paint', () => {
+  let painted: (() => void) | undefined;
+  const firstPaint = new Promise<void>((resolve) => {
+    painted = resolve;
+  });
+  return { painted, firstPaint };
 });
 
 /** Resolves once the first screen has been painted (at once after that). */
 export function after_first_paint(): Promise<void> {
-  return firstPaint;
+  return page.firstPaint;
 }
 
 /**
@@ -22,9 +27,9 @@ export function after_first_paint(): Promise<void> {
  * next frame has been painted (the animation frame runs before the paint, the task after it).
  */
 export function first_screen_drawn(): void {
-  const done = painted;
+  const done = page.painted;
   if (!done) return;
-  painted = undefined;
+  page.painted = undefined;
   const after = () => setTimeout(done, 0);
   if (typeof requestAnimationFrame === 'function' && typeof document !== 'undefined' && document.visibilityState !== 'hidden') {
     requestAnimationFrame(after);
@@ -35,11 +40,4 @@ export function first_screen_drawn(): void {
     // A page started hidden (silent start) paints nothing: its work goes on at once.
     after();
   }
-}
-
-/** A new page: only tests start one this way. */
-export function reset_first_paint_for_tests(): void {
-  firstPaint = new Promise<void>((resolve) => {
-    painted = resolve;
-  });
 }

@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { set_current_language_for_tests } from '../utils/i18n';
 import { fakeColorScheme } from '../test-support/media';
 import { fakePage } from '../test-support/page';
 import { start_window_jobs } from './page-entry';
 import { PageRoot } from './PageRoot';
 import { view_for_address } from './routing';
 import { install_context_menu_guard } from './shell-start';
+import { set_current_language_for_tests } from '../test-support/page-reset';
 
 afterEach(() => {
   cleanup();

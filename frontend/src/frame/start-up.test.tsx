@@ -6,17 +6,16 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import useSWR, { mutate } from 'swr';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { reset_subscription_db_for_tests } from '../data/db';
 import { read_subscription_list_at_start, subscription_list, SUBSCRIPTION_LIST_KEY } from '../data/subscriptions';
 import { SqlHost } from '../data/testing/sql-host';
 import { SubscriptionPicker } from '../screens/home/SubscriptionPicker';
 import { fakeColorScheme } from '../test-support/media';
 import { fakePage, storeOps } from '../test-support/page';
-import { set_current_language_for_tests } from '../utils/i18n';
 import { FIRST_SCREEN_KEYS, read_setting, read_settings_at_start, SETTING_KEYS, write_setting } from '../utils/settings-store';
-import { FIRST_PAINT_LIMIT_MS, after_first_paint, first_screen_drawn, reset_first_paint_for_tests } from './first-paint';
+import { FIRST_PAINT_LIMIT_MS, after_first_paint, first_screen_drawn } from './first-paint';
 import { MAIN_WINDOW_JOBS, start_window_jobs } from './page-entry';
 import { PageRoot } from './PageRoot';
+import { reset_first_paint_for_tests, reset_subscription_db_for_tests, set_current_language_for_tests } from '../test-support/page-reset';
 
 afterEach(async () => {
   cleanup();

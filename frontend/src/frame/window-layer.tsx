@@ -10,6 +10,33 @@ export function WindowLayer(props: { children: ReactNode }) {
   return createPortal(props.children, document.body);
 }
 
+type DataAttributes = Record<`data-${string}`, string | boolean | undefined>;
+
+/**
+ * The one layer every dialog and sheet sits on: on the window layer, a dimmed backdrop and the
+ * content above it. Pressing the backdrop calls `onBackdrop` (nothing when there is none). With a
+ * `label` the layer is the dialog (role and name); without one the content names itself.
+ * `layer` and `backdrop` carry data attributes, `className` adds to the layer's classes.
+ */
+export function ModalLayer(props: {
+  label?: string;
+  className?: string;
+  onBackdrop?: () => void;
+  layer?: DataAttributes;
+  backdrop?: DataAttributes;
+  children: ReactNode;
+}) {
+  const dialog = props.label !== undefined ? ({ role: 'dialog', 'aria-modal': true, 'aria-label': props.label } as const) : {};
+  return (
+    <WindowLayer>
+      <div className={props.className ? `tavrix-layer ${props.className}` : 'tavrix-layer'} {...dialog} {...props.layer}>
+        <div className="tavrix-backdrop" {...props.backdrop} onClick={props.onBackdrop} />
+        {props.children}
+      </div>
+    </WindowLayer>
+  );
+}
+
 /**
  * A dialog on the window layer: a dimmed backdrop that closes it when pressed, and a card in the
  * middle of the window. `card` adds to the card's look or overrides it (insets, padding, height,
@@ -19,30 +46,27 @@ export function DialogLayer(props: {
   label: string;
   onClose: () => void;
   card?: CSSProperties;
-  layer?: Record<`data-${string}`, string | boolean | undefined>;
+  layer?: DataAttributes;
   children: ReactNode;
 }) {
   return (
-    <WindowLayer>
-      <div className="tavrix-layer" role="dialog" aria-modal="true" aria-label={props.label} {...props.layer}>
-        <div className="tavrix-backdrop" data-backdrop onClick={props.onClose} />
-        <div
-          style={{
-            position: 'absolute',
-            left: 20,
-            right: 20,
-            top: '50%',
-            transform: 'translateY(-50%)',
-            borderRadius: 14,
-            background: 'var(--tavrix-card)',
-            boxShadow: 'var(--tavrix-dialog-shadow)',
-            color: 'var(--tavrix-label)',
-            ...props.card,
-          }}
-        >
-          {props.children}
-        </div>
+    <ModalLayer label={props.label} layer={props.layer} backdrop={{ 'data-backdrop': true }} onBackdrop={props.onClose}>
+      <div
+        style={{
+          position: 'absolute',
+          left: 20,
+          right: 20,
+          top: '50%',
+          transform: 'translateY(-50%)',
+          borderRadius: 14,
+          background: 'var(--tavrix-card)',
+          boxShadow: 'var(--tavrix-dialog-shadow)',
+          color: 'var(--tavrix-label)',
+          ...props.card,
+        }}
+      >
+        {props.children}
       </div>
-    </WindowLayer>
+    </ModalLayer>
   );
 }

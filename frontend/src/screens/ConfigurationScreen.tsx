@@ -66,16 +66,19 @@ export default function ConfigurationScreen() {
     };
   }, []);
 
-  // A deep link that is not applied at once is offered in the add dialog.
+  // A deep link that is not applied at once is offered in the add dialog. It stays in the context
+  // until its dialog closes (or the user leaves this screen): only then does the shell hand over
+  // the next.
   const { deepLinkUrl, setDeepLinkUrl } = ctx;
   const [offeredLink, setOfferedLink] = useState('');
   if (deepLinkUrl !== offeredLink) {
     setOfferedLink(deepLinkUrl);
     if (deepLinkUrl !== '') setAddUrl(deepLinkUrl);
   }
-  useEffect(() => {
+  const closeAdd = () => {
+    setAddUrl(undefined);
     if (deepLinkUrl !== '') setDeepLinkUrl('');
-  }, [deepLinkUrl, setDeepLinkUrl]);
+  };
 
   useEffect(() => {
     if (!updatingAll) return;
@@ -138,9 +141,9 @@ export default function ConfigurationScreen() {
         <AddDialog
           key={addUrl}
           initialUrl={addUrl}
-          onClose={() => setAddUrl(undefined)}
+          onClose={closeAdd}
           onSubmit={(url, name) => {
-            setAddUrl(undefined);
+            closeAdd();
             note_add_request_name(url, name);
             ctx.setDeepLinkApplyAutoStart(false);
             ctx.setDeepLinkApplyUrl(url);

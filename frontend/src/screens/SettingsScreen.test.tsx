@@ -7,9 +7,9 @@ import { AppContext, DEFAULT_APP_CONTEXT } from '../frame/app-context';
 import { current_toasts, dismiss_toast } from '../frame/toast';
 import { fakePage } from '../test-support/page';
 import { failStoreSet } from '../test-support/store-failures';
-import { set_current_language_for_tests } from '../utils/i18n';
 import SettingsScreen from './SettingsScreen';
 import { PROXY_PORT_CHANGED_EVENT } from './settings/settings-logic';
+import { set_current_language_for_tests } from '../test-support/page-reset';
 
 afterEach(() => {
   cleanup();

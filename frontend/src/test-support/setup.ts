@@ -1,8 +1,7 @@
 import { configure } from '@testing-library/react';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { reset_first_paint_for_tests } from '../frame/first-paint';
-import { reset_settings_store_for_tests } from '../utils/settings-store';
+import { reset_first_paint_for_tests, reset_settings_store_for_tests } from './page-reset';
 
 // Screens loaded on first use are transformed when first imported; on a busy machine with many
 // test files running at once that can take longer than the 1 s default wait of findBy/waitFor.

@@ -58,6 +58,27 @@ describe('update row and updater button', { timeout: 20_000 }, () => {
     expect(screen.getByRole('button', { name: 'Install New Update' })).toBeTruthy();
   });
 
+  it('a tap whose check fails shows the failure, not "No update available"', async () => {
+    vi.spyOn(console, 'log').mockImplementation(() => undefined);
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const d = deps({
+      check: async () => {
+        throw new Error('updates are not configured: this build has no release key');
+      },
+    });
+    render(
+      <UpdateProvider deps={d}>
+        <UpdateRow />
+      </UpdateProvider>,
+    );
+    const row = () => document.querySelector('[data-settings-row="update"]') as HTMLElement;
+    await act(async () => fireEvent.click(row()));
+    await waitFor(() =>
+      expect(d.message).toHaveBeenCalledWith('Update check failed: updates are not configured: this build has no release key', 'Update', 'error'),
+    );
+    expect(d.message).not.toHaveBeenCalledWith('No update available', 'Update', 'info');
+  });
+
   it('the check loop also runs under StrictMode', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => undefined);
     const check = vi.fn(async () => null);

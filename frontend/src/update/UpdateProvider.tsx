@@ -6,6 +6,7 @@ import { UpdateLinkContext, type UpdateLink } from '../screens/settings/update-l
 import { translate } from '../utils/i18n';
 import { after_first_paint } from '../frame/first-paint';
 import { read_setting, store_delete, store_save, write_setting } from '../utils/settings-store';
+import { update_text } from './update-texts';
 import { phase_of, UpdatePolicy, type DownloadEvent, type UpdaterDeps } from './update-policy';
 
 /** The host operations behind the update policy. */
@@ -94,8 +95,13 @@ export function UpdateProvider(props: { children: ReactNode; deps?: UpdaterDeps 
                 await deps.message(translate('update_install_failed'), translate('error'), 'error');
               }
             } else if (current !== 'downloading') {
-              const found = await policy.checkAndDownloadUpdate();
-              if (!found) await deps.message(translate('no_update_available'), translate('update'), 'info');
+              const outcome = await policy.checkOutcome();
+              if (outcome.failure !== undefined) {
+                const reason = outcome.failure instanceof Error ? outcome.failure.message : String(outcome.failure);
+                await deps.message(`${update_text('update_check_failed')}: ${reason}`, translate('update'), 'error');
+              } else if (!outcome.info) {
+                await deps.message(translate('no_update_available'), translate('update'), 'info');
+              }
             }
           } catch (err) {
             console.error('Error during update:', err);

@@ -19,6 +19,8 @@
  *   start owns the loop until the next stop or start.
  */
 
+import { Store } from '../utils/store';
+
 export const CHECK_TIMEOUT_MS = 5_000;
 export const LOOP_PERIOD_MS = 60_000;
 export const SIGNATURE_THROTTLE_MS = 3_600_000;
@@ -77,6 +79,12 @@ export interface UpdaterDeps {
   now(): number;
 }
 
+/** What one check cycle came to: the offered build, or none; `failure` when the check or download failed. */
+export interface CheckOutcome {
+  info: UpdateInfo | null;
+  failure?: unknown;
+}
+
 export function phase_of(s: UpdateState): UpdatePhase {
   if (s.downloadComplete && s.updateInfo) return 'ready';
   if (s.downloading) return 'downloading';
@@ -121,7 +129,7 @@ const INITIAL: UpdateState = {
 };
 
 export class UpdatePolicy {
-  private state: UpdateState = INITIAL;
+  private readonly store = new Store<UpdateState>(INITIAL);
   /** The token of the cycle that owns the state; a cycle whose token is no longer this one is stale. */
   private runToken = 0;
   /** Whether the cycle holding `runToken` is still running. */
@@ -131,23 +139,20 @@ export class UpdatePolicy {
   private throttleTimer: ReturnType<typeof setTimeout> | undefined;
   /** The loop's own token: a start takes a new one, a stop ends the current one. */
   private loopRun = 0;
-  private listeners = new Set<() => void>();
   private bytesRid: number | undefined;
 
   constructor(private readonly deps: UpdaterDeps) {}
 
-  snapshot(): UpdateState {
-    return this.state;
-  }
+  snapshot = (): UpdateState => this.store.get();
 
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
+  subscribe = (fn: () => void): (() => void) => this.store.subscribe(fn);
+
+  private get state(): UpdateState {
+    return this.store.get();
   }
 
   private set(patch: Partial<UpdateState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const fn of this.listeners) fn();
+    this.store.set({ ...this.store.get(), ...patch });
   }
 
   private setThrottle(until: number): void {
@@ -222,21 +227,31 @@ export class UpdatePolicy {
 
   /** One check cycle; never fails. */
   async checkAndDownloadUpdate(): Promise<UpdateInfo | null> {
+    return (await this.checkOutcome()).info;
+  }
+
+  /**
+   * One check cycle, as the update row needs it: besides the offered build, the failure of the
+   * check or the download (for example a build without a release key: "updates are not
+   * configured"), so that the user is not told there is no update when nobody could ask. A cycle
+   * dropped by a newer one reports neither. Never fails.
+   */
+  async checkOutcome(): Promise<CheckOutcome> {
     if (this.running) {
       console.log('Already checking for updates...');
-      return this.state.updateInfo;
+      return { info: this.state.updateInfo };
     }
     if (this.state.downloadComplete) {
       console.log('Update already downloaded');
-      return this.state.updateInfo;
+      return { info: this.state.updateInfo };
     }
     if (this.state.downloading) {
       console.log('Update is downloading...');
-      return this.state.updateInfo;
+      return { info: this.state.updateInfo };
     }
     if (this.state.signatureThrottleUntil > this.deps.now()) {
       console.log('Update check throttled after signature failure');
-      return null;
+      return { info: null };
     }
     const token = ++this.runToken;
     const current = () => token === this.runToken;
@@ -262,19 +277,19 @@ export class UpdatePolicy {
       if (!current()) {
         // Dropped while it asked: a newer cycle owns the state.
         this.release(info?.rid);
-        return null;
+        return { info: null };
       }
-      if (!info) return null;
+      if (!info) return { info: null };
       this.set({ updateInfo: info, downloading: true, downloadProgress: 0 });
       try {
         const bytesRid = await this.downloadUpdate(info, current);
         if (!current()) {
           this.release(bytesRid, info.rid);
-          return null;
+          return { info: null };
         }
         this.bytesRid = bytesRid;
         this.set({ downloadComplete: true, downloading: false });
-        return info;
+        return { info };
       } catch (err) {
         console.error('Download error:', err);
         if (current()) this.set({ downloading: false });
@@ -282,14 +297,14 @@ export class UpdatePolicy {
       }
     } catch (err) {
       console.error('Error during update:', err);
-      if (!current()) return null;
+      if (!current()) return { info: null };
       this.set({ downloading: false });
       if (is_signature_failure(err) && stage_for_policy(await this.deps.readSetting(KEYS.stage).catch(() => undefined)) === 'stable') {
         const now = this.deps.now();
         await this.deps.writeSetting(KEYS.lastSignatureFailure, now).catch((e) => console.error(e));
         if (current()) this.setThrottle(now + SIGNATURE_THROTTLE_MS);
       }
-      return null;
+      return { info: null, failure: err };
     } finally {
       if (current()) {
         this.running = false;

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { fakePage } from '../test-support/page';
-import { current_language, load_language, reload_language, set_current_language_for_tests, stored_language, translate } from './i18n';
+import { current_language, load_language, reload_language, stored_language, translate } from './i18n';
 import { MESSAGE_TABLES } from './message-tables';
-import { reset_settings_store_for_tests } from './settings-store';
+import { reset_settings_store_for_tests, set_current_language_for_tests } from '../test-support/page-reset';
 
 describe('message tables', () => {
   it('have the same keys in the same order, each with a non-empty text', () => {

@@ -6,22 +6,19 @@
 
 import { invoke } from '../bridge';
 import { MESSAGE_TABLES, type Language, type MessageKey } from './message-tables';
+import { page_state } from './page-state';
 import { read_setting, write_setting, SETTING_KEYS } from './settings-store';
 
 export type { Language, MessageKey } from './message-tables';
 
 export type PlaceholderValues = Record<string, string | number | boolean | null | undefined>;
 
-let language: Language = 'en';
+const page = page_state('language', () => ({ language: 'en' as Language }));
 
 export function current_language(): Language {
-  return language;
+  return page.language;
 }
 
-/** Only tests set the language directly; pages go through `load_language`. */
-export function set_current_language_for_tests(lang: Language): void {
-  language = lang;
-}
 
 function escapeRegExp(s: string): string {
   return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -38,10 +35,10 @@ export function translate(key: MessageKey | (string & {}), values?: PlaceholderV
   if (typeof values === 'string') fallback = values;
   else placeholders = values;
 
-  const table: Readonly<Record<string, string>> = MESSAGE_TABLES[language];
+  const table: Readonly<Record<string, string>> = MESSAGE_TABLES[page.language];
   let text = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
   if (text === undefined) {
-    console.warn(`Translation for "${key}" not found in "${language}"`);
+    console.warn(`Translation for "${key}" not found in "${page.language}"`);
     text = fallback ? fallback : key;
   }
   if (placeholders) {
@@ -74,16 +71,16 @@ export async function write_language(lang: Language): Promise<void> {
 /** Sets the page's language from the store; a failure leaves "en" and never escapes. */
 export async function load_language(): Promise<Language> {
   try {
-    language = await stored_language();
+    page.language = await stored_language();
   } catch (err) {
     console.error('Failed to initialize language:', err);
-    language = 'en';
+    page.language = 'en';
   }
-  return language;
+  return page.language;
 }
 
 /** Like `load_language`, but a failure reaches the caller (the language switch stops there). */
 export async function reload_language(): Promise<Language> {
-  language = await stored_language();
-  return language;
+  page.language = await stored_language();
+  return page.language;
 }

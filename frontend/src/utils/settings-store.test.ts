@@ -9,13 +9,13 @@ import {
   read_setting,
   read_theme_preference,
   read_user_agent,
-  reset_settings_store_for_tests,
   resolve_direct_dns,
   store_delete,
   write_enable_bypass_router,
   write_proxy_port,
   write_setting,
 } from './settings-store';
+import { reset_settings_store_for_tests } from '../test-support/page-reset';
 
 afterEach(() => vi.restoreAllMocks());
 

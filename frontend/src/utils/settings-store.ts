@@ -12,6 +12,7 @@
 
 import { invoke } from '../bridge';
 import type { ThemePreference } from '../bridge';
+import { page_state } from './page-state';
 
 /** Every key the front end reads or writes, and the two the back end keeps in the same file. */
 export const SETTING_KEYS = {
@@ -57,23 +58,24 @@ export const DEFAULT_DNS_SERVER = '223.5.5.5';
 
 const STORE_FILE = 'settings.json';
 
-let handle: Promise<number> | undefined;
+/**
+ * What this page keeps of the store: its handle, the start read, and the control secret (the
+ * value last read or made, and a lookup under way).
+ */
+const page = page_state('settings-store', () => ({
+  handle: undefined as Promise<number> | undefined,
+  startRead: undefined as StartRead | undefined,
+  secretInFlight: undefined as Promise<string> | undefined,
+  knownSecret: undefined as string | undefined,
+}));
 
 /**
  * The page's handle of the store file, opened by the first operation and then kept. A failed
  * opening is kept too: every later operation of the page fails the same way.
  */
 export function settings_store(): Promise<number> {
-  handle ??= invoke('plugin:store|load', { path: STORE_FILE, options: { defaults: {}, autoSave: true } });
-  return handle;
-}
-
-/** Forgets the page's handle; only tests start a "new page" this way. */
-export function reset_settings_store_for_tests(): void {
-  handle = undefined;
-  secretInFlight = undefined;
-  knownSecret = undefined;
-  startRead = undefined;
+  page.handle ??= invoke('plugin:store|load', { path: STORE_FILE, options: { defaults: {}, autoSave: true } });
+  return page.handle;
 }
 
 /**
@@ -110,8 +112,6 @@ interface StartRead {
   answers: Promise<Map<string, [unknown, boolean]>>;
 }
 
-let startRead: StartRead | undefined;
-
 /**
  * Reads `keys` in one call of the host. Until each key has been read once (and for at most
  * `START_READ_LIFETIME_MS`), a read of the key takes its answer from that call instead of asking
@@ -131,19 +131,19 @@ export function read_settings_at_start(keys: readonly string[] = FIRST_SCREEN_KE
   })();
   answers.catch(() => undefined);
   const read: StartRead = { unread: new Set(keys), answers };
-  startRead = read;
+  page.startRead = read;
   setTimeout(() => {
-    if (startRead === read) startRead = undefined;
+    if (page.startRead === read) page.startRead = undefined;
   }, START_READ_LIFETIME_MS);
 }
 
 /** A written or deleted key is read from the store again. */
 function forget_start_answer(key: string): void {
-  startRead?.unread.delete(key);
+  page.startRead?.unread.delete(key);
 }
 
 async function start_answer(key: string): Promise<[unknown, boolean] | undefined> {
-  const read = startRead;
+  const read = page.startRead;
   if (!read?.unread.delete(key)) return undefined;
   try {
     return (await read.answers).get(key);
@@ -252,8 +252,6 @@ export async function write_proxy_mode(mode: UiProxyMode): Promise<void> {
 
 // --- control-interface secret ------------------------------------------------------------------
 
-let secretInFlight: Promise<string> | undefined;
-
 function random_secret(): string {
   const bytes = new Uint8Array(12);
   crypto.getRandomValues(bytes);
@@ -261,16 +259,15 @@ function random_secret(): string {
 }
 
 /**
- * The secret as this page last read or made it. The tray passes it with its running poll twice
- * a second: one call of the host per tick, not two. A write or delete of the key through this
- * page drops it, and a read that was under way then does not keep its answer.
+ * The page keeps the secret as it last read or made it. The tray passes it with its running poll
+ * twice a second: one call of the host per tick, not two. A write or delete of the key through
+ * this page drops it, and a read that was under way then does not keep its answer.
  */
-let knownSecret: string | undefined;
 let secretEpoch = 0;
 
 function forget_known_secret(key: string): void {
   if (key !== SETTING_KEYS.clash_api_secret_key) return;
-  knownSecret = undefined;
+  page.knownSecret = undefined;
   secretEpoch += 1;
 }
 
@@ -278,12 +275,12 @@ async function read_or_create_secret(): Promise<string> {
   const epoch = secretEpoch;
   const stored = await read_setting(SETTING_KEYS.clash_api_secret_key);
   if (typeof stored === 'string' && stored !== '') {
-    if (secretEpoch === epoch) knownSecret = stored;
+    if (secretEpoch === epoch) page.knownSecret = stored;
     return stored;
   }
   const secret = random_secret();
   await write_setting(SETTING_KEYS.clash_api_secret_key, secret);
-  knownSecret = secret;
+  page.knownSecret = secret;
   return secret;
 }
 
@@ -293,16 +290,16 @@ async function read_or_create_secret(): Promise<string> {
  * creates two secrets. The value is never logged.
  */
 export function control_secret(): Promise<string> {
-  if (knownSecret !== undefined) return Promise.resolve(knownSecret);
-  if (!secretInFlight) {
+  if (page.knownSecret !== undefined) return Promise.resolve(page.knownSecret);
+  if (!page.secretInFlight) {
     const p = read_or_create_secret();
-    secretInFlight = p;
+    page.secretInFlight = p;
     const clear = () => {
-      if (secretInFlight === p) secretInFlight = undefined;
+      if (page.secretInFlight === p) page.secretInFlight = undefined;
     };
     p.then(clear, clear);
   }
-  return secretInFlight;
+  return page.secretInFlight;
 }
 
 // --- direct DNS --------------------------------------------------------------------------------

@@ -55,12 +55,16 @@ void AppData::set_api_secret(std::string secret) {
 
 void AppData::set_pending_deep_link(PendingDeepLink link) {
   std::lock_guard lock(link_mu_);
-  pending_deep_link_ = std::move(link);
+  if (pending_deep_links_.size() >= kMaxPendingLinks) pending_deep_links_.pop_front();
+  pending_deep_links_.push_back(std::move(link));
 }
 
 std::optional<PendingDeepLink> AppData::take_pending_deep_link() {
   std::lock_guard lock(link_mu_);
-  return std::exchange(pending_deep_link_, std::nullopt);
+  if (pending_deep_links_.empty()) return std::nullopt;
+  auto link = std::move(pending_deep_links_.front());
+  pending_deep_links_.pop_front();
+  return link;
 }
 
 }  // namespace tavrix::core

@@ -1,5 +1,5 @@
 // AppData: the application's own record of small shared pieces of state: the last lines of engine
-// output, the cached DNS server, the control-interface secret and a deep link waiting for the
+// output, the cached DNS server, the control-interface secret and the deep links waiting for the
 // front end. Each field has its own lock, held only to copy, replace or append; no operation takes
 // two locks. The secret is never logged or shown by anything here.
 #pragma once
@@ -37,7 +37,12 @@ class AppData {
   std::optional<std::string> get_api_secret() const;
   void set_api_secret(std::string secret);
 
+  // Links wait in the order they came, so links that arrive faster than the front end takes them
+  // are each handed over (a second link never replaces the first). At most kMaxPendingLinks wait;
+  // beyond that the oldest goes.
+  static constexpr std::size_t kMaxPendingLinks = 8;
   void set_pending_deep_link(PendingDeepLink link);
+  // The oldest waiting link, once; nullopt when none waits.
   std::optional<PendingDeepLink> take_pending_deep_link();
 
  private:
@@ -54,7 +59,7 @@ class AppData {
   std::optional<std::string> api_secret_;
 
   std::mutex link_mu_;
-  std::optional<PendingDeepLink> pending_deep_link_;
+  std::deque<PendingDeepLink> pending_deep_links_;
 };
 
 }  // namespace tavrix::core

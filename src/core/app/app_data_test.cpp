@@ -20,14 +20,26 @@ TEST(AppData, KeepsTheLastTenLinesPerListAndTakeEmptiesIt) {
   EXPECT_EQ(d.take_log_lines(1), "");
 }
 
-TEST(AppData, PendingDeepLinkNewestWinsAndIsTakenOnce) {
+TEST(AppData, PendingDeepLinksAreTakenOnceInTheOrderTheyCame) {
   AppData d;
   EXPECT_FALSE(d.take_pending_deep_link().has_value());
+  // Three links before the front end takes any: none replaces another.
   d.set_pending_deep_link({"first", true});
   d.set_pending_deep_link({"", false});
+  d.set_pending_deep_link({"third", false});
   auto link = d.take_pending_deep_link();
   ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(link->to_json().dump(), R"({"data":"","apply":false})");
+  EXPECT_EQ(link->to_json().dump(), R"({"data":"first","apply":true})");
+  EXPECT_EQ(d.take_pending_deep_link(), (PendingDeepLink{"", false}));
+  EXPECT_EQ(d.take_pending_deep_link(), (PendingDeepLink{"third", false}));
+  EXPECT_FALSE(d.take_pending_deep_link().has_value());
+}
+
+TEST(AppData, PendingDeepLinksBeyondTheLimitDropTheOldest) {
+  AppData d;
+  for (std::size_t i = 0; i <= AppData::kMaxPendingLinks; ++i) d.set_pending_deep_link({std::to_string(i), false});
+  for (std::size_t i = 1; i <= AppData::kMaxPendingLinks; ++i)
+    EXPECT_EQ(d.take_pending_deep_link(), (PendingDeepLink{std::to_string(i), false}));
   EXPECT_FALSE(d.take_pending_deep_link().has_value());
 }
 

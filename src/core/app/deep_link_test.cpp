@@ -83,11 +83,12 @@ TEST(DeepLink, HandleStoresAnnouncesAndKeepsDataOutOfTheLog) {
   for (const auto& r : log.records()) EXPECT_EQ(r.message.find("secret-sub"), std::string::npos) << r.message;
 }
 
-TEST(DeepLink, HandleTwoLinksLeavesTheSecondWaitingOnce) {
+TEST(DeepLink, HandleTwoLinksLeavesBothWaitingOnceInOrder) {
   Handled h;
   EXPECT_TRUE(h.run(R"(["velmo-networktools://config?data=first"])"));
   EXPECT_TRUE(h.run(R"(["velmo-networktools://config?data=second&apply=1"])"));
   EXPECT_EQ(h.events.payloads(kDeepLinkPendingEvent).size(), 2u);
+  EXPECT_EQ(h.app_data.take_pending_deep_link(), (PendingDeepLink{"first", false}));
   EXPECT_EQ(h.app_data.take_pending_deep_link(), (PendingDeepLink{"second", true}));
   EXPECT_EQ(h.app_data.take_pending_deep_link(), std::nullopt);
 }

@@ -346,7 +346,9 @@ TEST(Dispatcher, ReadLogsAndPendingDeepLinkTakeWhatWaits) {
   EXPECT_EQ(h.run("get_pending_deep_link"), "null");
   data->set_pending_deep_link({"first", true});
   data->set_pending_deep_link({"", false});
-  EXPECT_EQ(h.run("get_pending_deep_link", {{"ignored", 1}}), R"({"data":"","apply":false})");
+  // Each waiting link once, the oldest first.
+  EXPECT_EQ(h.run("get_pending_deep_link", {{"ignored", 1}}), R"({"data":"first","apply":true})");
+  EXPECT_EQ(h.run("get_pending_deep_link"), R"({"data":"","apply":false})");
   EXPECT_EQ(h.run("get_pending_deep_link"), "null");
 }
 

@@ -37,7 +37,8 @@ util::Task<JsonResult> EngineCommandBodies::start(std::string path, ProxyMode mo
 }
 
 util::Task<JsonResult> EngineCommandBodies::stop() {
-  co_await engine_stop(engine_, carrier_);
+  auto stopped = co_await engine_stop(engine_, carrier_);
+  if (!stopped) co_return util::error(stopped.error());
   co_return Json(nullptr);
 }
 

@@ -97,6 +97,21 @@ util::Task<util::Status> clear_leftover_listeners(EngineRuntime& engine, EngineC
   co_return util::Status{};
 }
 
+// The TUN service did not stop: see engine_stop.
+util::Task<util::Status> tun_stop_not_finished(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t action,
+                                               const std::string& reason) {
+  // The record keeps the stop as owed (is_stopping), so that the service's late end counts as
+  // this stop, not as a crash.
+  auto state = engine.snapshot();
+  if (state.kind == EngineStateKind::Stopping) (void)engine.transition(EngineEvent::rollback_to_running("tun"));
+  util::log::warn(kCoreTarget, "[stop] action={} TUN service did not stop; engine state back to {}", action,
+                  engine.snapshot().name());
+  send_backend_log(engine.events(), 1, fmt::format("Failed to stop TUN process: {}", reason));
+  tun::spawn_service_watchdog(engine, carrier, engine.snapshot().epoch, /*seen_running=*/true);
+  (void)engine.events().emit(kStatusChangedEvent, nullptr);
+  co_return util::error(fmt::format("Failed to stop TUN process: {}", reason));
+}
+
 }  // namespace
 
 void send_backend_log(EventSink& events, int code, std::string_view message) {
@@ -218,7 +233,7 @@ util::Task<util::Status> platform_stop(EngineRuntime& engine, EngineCarrier& car
   co_return util::Status{};
 }
 
-util::Task<void> engine_stop(EngineRuntime& engine, EngineCarrier& carrier) {
+util::Task<util::Status> engine_stop(EngineRuntime& engine, EngineCarrier& carrier) {
   auto lock = co_await engine.engine_lock().lock();
   const auto action = engine.next_action();
   const auto entry = engine.process_manager_snapshot();
@@ -241,6 +256,15 @@ util::Task<void> engine_stop(EngineRuntime& engine, EngineCarrier& carrier) {
   auto stopped = co_await platform_stop(engine, carrier);
   if (!stopped) {
     util::log::error(kCoreTarget, "[stop] action={} PlatformEngine::stop returned error: {}", action, stopped.error());
+  }
+
+  if (!stopped && entry.mode == ProxyMode::TunProxy) {
+    // The TUN service did not stop (it did not answer or refused): the engine and its DNS change
+    // may well still be in place, so the state does not say "not connected". It goes back to
+    // running with the record kept and a new watchdog, so that the next disconnect asks the
+    // service again and a service that ends after all is taken as this stop; the caller gets the
+    // failure.
+    co_return co_await tun_stop_not_finished(engine, carrier, action, stopped.error());
   }
 
   state = engine.snapshot();
@@ -270,6 +294,7 @@ util::Task<void> engine_stop(EngineRuntime& engine, EngineCarrier& carrier) {
     }
   }
   (void)engine.events().emit(kStatusChangedEvent, nullptr);
+  co_return util::Status{};
 }
 
 }  // namespace tavrix::core::engine

@@ -27,7 +27,7 @@ inline constexpr std::string_view kBackendLogEventName = "backend-log";
 util::Task<util::Status> engine_start(EngineRuntime& engine, EngineCarrier& carrier, std::string path,
                                       ProxyMode mode);
 
-util::Task<void> engine_stop(EngineRuntime& engine, EngineCarrier& carrier);
+util::Task<util::Status> engine_stop(EngineRuntime& engine, EngineCarrier& carrier);
 
 // Raises the generation, marks the record as stopping and takes the child out; clears the system
 // proxy in SystemProxy mode; kills the child, waits the kill wait and logs whether it still lives.

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "shell/assets/scheme_handler.hpp"
-#include "shell/plugins/plugin_host.hpp"
+#include "shell/plugins/host/plugin_host.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {

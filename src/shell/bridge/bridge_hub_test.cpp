@@ -11,9 +11,9 @@
 #include <QCoreApplication>
 
 #include "shell/assets/scheme_handler.hpp"
-#include "shell/plugins/capability_data.hpp"
-#include "shell/plugins/plugin_call_testing.hpp"
-#include "shell/plugins/plugin_host.hpp"
+#include "shell/plugins/host/capability_data.hpp"
+#include "shell/plugins/testing/plugin_call_testing.hpp"
+#include "shell/plugins/host/plugin_host.hpp"
 
 namespace tavrix::shell {
 namespace {

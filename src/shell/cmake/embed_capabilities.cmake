@@ -1,5 +1,5 @@
 # cmake -DIN=capabilities.json -DOUT=capability_data.cpp -P embed_capabilities.cmake
-# Turns the page permission table into constant C++ rows (see shell/plugins/capability_data.hpp);
+# Turns the page permission table into constant C++ rows (see shell/plugins/host/capability_data.hpp);
 # a malformed table fails the build. Rewrites the output only when it changed.
 cmake_minimum_required(VERSION 3.25)
 file(READ "${IN}" json)
@@ -111,7 +111,7 @@ scope_rows(plugin_scope_rows pluginScopes)
 set(content "// Generated at build time from app-config/capabilities.json. Do not edit.
 #include <array>
 
-#include \"shell/plugins/capability_data.hpp\"
+#include \"shell/plugins/host/capability_data.hpp\"
 
 namespace tavrix::shell::plugins {
 namespace {

@@ -15,10 +15,11 @@
 #include "platform/detached_process.hpp"
 #include "platform/paths.hpp"
 #include "shell/assets/scheme_handler.hpp"
-#include "shell/plugins/capability_data.hpp"
-#include "shell/plugins/core_plugins.hpp"
+#include "shell/plugins/host/capability_data.hpp"
+#include "shell/plugins/host/core_plugins.hpp"
 #include "shell/shell.hpp"
 #include "shell/startup/exit_signals.hpp"
+#include "shell/startup/inspector_port.hpp"
 #include "util/async.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -68,6 +69,8 @@ struct Application::Parts {
 };
 
 void prepare_web_engine() {
+  // A web inspector endpoint whose port is taken is left off rather than handed to the web engine.
+  if (auto dropped = drop_unavailable_inspector_endpoint()) util::log::stderr_line(*dropped);
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The main window is hidden most of the time; its page must keep polling at full rate.

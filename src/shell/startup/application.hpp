@@ -11,7 +11,7 @@
 #include "core/events.hpp"
 #include "shell/bridge/bridge_hub.hpp"
 #include "shell/context/context.hpp"
-#include "shell/plugins/plugin_host.hpp"
+#include "shell/plugins/host/plugin_host.hpp"
 #include "shell/window/web_window.hpp"
 #include "util/result.hpp"
 
@@ -26,7 +26,7 @@ class Shell;
 enum class RunEvent { Ready, ExitRequested, Exit };
 
 // What a plugin's init gets when the application is built (GUI thread, in the plugins' order).
-// See shell/plugins/plugin_host.hpp for how a plugin registers its service and what it may use.
+// See shell/plugins/host/plugin_host.hpp for how a plugin registers its service and what it may use.
 struct PluginContext {
   const Context& context;
   const core::AppPaths& paths;

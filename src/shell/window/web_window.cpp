@@ -18,8 +18,8 @@
 
 #include "shell/assets/scheme_handler.hpp"
 #include "shell/bridge/bridge_hub.hpp"
-#include "shell/plugins/fs_drop_grants.hpp"
-#include "shell/plugins/fs_paths.hpp"
+#include "shell/plugins/fs/fs_drop_grants.hpp"
+#include "shell/plugins/fs/fs_paths.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {

@@ -20,6 +20,7 @@ struct FakeService {
   bool registered = false;
   bool elevated = true;  // create, delete and the DACL are refused (5) when false
   bool manager_unavailable = false;
+  bool ignores_stop = false;  // a stop control is taken, but the service never stops
   std::uint32_t state = 1;
   AfterStart after_start = AfterStart::Running;
   // States to report at the next queries before the current one (pending phases).
@@ -78,6 +79,7 @@ class FakeServiceHandle : public platform::ServiceHandle {
     std::lock_guard lock(s_->mu);
     ++s_->stop_controls;
     if (s_->state == 1) return platform::ServiceError{1062, "The service has not been started."};
+    if (s_->ignores_stop) return platform::ServiceOk{};
     s_->script = {3};
     s_->state = 1;
     return platform::ServiceOk{};

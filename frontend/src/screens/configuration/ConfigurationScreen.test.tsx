@@ -3,13 +3,13 @@ import { mutate, SWRConfig } from 'swr';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FetchConfigResponse } from '../../bridge';
 import { take_add_request_name } from '../../data/add-request';
-import { reset_subscription_db_for_tests } from '../../data/db';
 import { SqlHost } from '../../data/testing/sql-host';
 import { AppContext, DEFAULT_APP_CONTEXT, type AppContextValue } from '../../frame/app-context';
 import { current_toasts, dismiss_toast } from '../../frame/toast';
 import { fakePage } from '../../test-support/page';
 import ConfigurationScreen from '../ConfigurationScreen';
 import { format_date, format_traffic, usage_percent } from './format';
+import { reset_subscription_db_for_tests } from '../../test-support/page-reset';
 
 const DAY = 86_400_000;
 

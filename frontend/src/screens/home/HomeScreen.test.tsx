@@ -1,12 +1,11 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { mutate, SWRConfig } from 'swr';
 import { afterEach, expect, it, vi } from 'vitest';
-import { reset_auto_connect_for_tests } from '../../engine/auto-connect';
 import { SUBSCRIPTION_LIST_KEY, type SubscriptionRecord } from '../../data/subscriptions';
-import { reset_subscription_db_for_tests } from '../../data/db';
 import { AppContext, DEFAULT_APP_CONTEXT } from '../../frame/app-context';
 import { fakePage } from '../../test-support/page';
 import HomeScreen from './HomeScreen';
+import { reset_auto_connect_for_tests, reset_subscription_db_for_tests } from '../../test-support/page-reset';
 
 afterEach(async () => {
   cleanup();

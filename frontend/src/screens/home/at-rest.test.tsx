@@ -9,13 +9,13 @@ import { mutate, SWRConfig } from 'swr';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { EngineStateContext } from '../../engine/engine-state';
 import { useTrafficStream } from '../../engine/use-control-streams';
-import { reset_subscription_db_for_tests } from '../../data/db';
 import { FakeHttpStreams } from '../../test-support/http-streams';
 import { fakePage } from '../../test-support/page';
 import type { EngineState } from '../../bridge';
 import type { FakeHost } from '../../bridge/fake-host';
 import HomeScreen from './HomeScreen';
 import { NodePicker } from './NodePicker';
+import { reset_subscription_db_for_tests } from '../../test-support/page-reset';
 
 const gate = vi.hoisted(() => ({ answer: undefined as undefined | ((open: boolean) => void) }));
 vi.mock('./delay-gate', () => ({

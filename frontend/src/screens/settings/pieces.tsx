@@ -5,7 +5,7 @@
 
 import { ChevronRight } from 'lucide-react';
 import { useEffect, type ReactNode } from 'react';
-import { WindowLayer } from '../../frame/window-layer';
+import { ModalLayer } from '../../frame/window-layer';
 import { translate } from '../../utils/i18n';
 import '../../style/settings.css';
 
@@ -150,12 +150,9 @@ export function useScrollLock(active: boolean): void {
 /** The dimmed, blurred layer every sheet and dialog of the settings sits on. */
 export function SheetLayer(props: { onClose: () => void; children: ReactNode; id?: string }) {
   return (
-    <WindowLayer>
-      <div className="tavrix-layer tavrix-sheet-layer" data-sheet={props.id}>
-        <div className="tavrix-backdrop" data-sheet-backdrop onClick={props.onClose} />
-        {props.children}
-      </div>
-    </WindowLayer>
+    <ModalLayer className="tavrix-sheet-layer" layer={{ 'data-sheet': props.id }} backdrop={{ 'data-sheet-backdrop': true }} onBackdrop={props.onClose}>
+      {props.children}
+    </ModalLayer>
   );
 }
 

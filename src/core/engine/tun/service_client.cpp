@@ -259,6 +259,9 @@ util::Status ServiceClient::stop_service() {
   (void)service.value()->control_stop();
   if (auto waited = wait_until_stopped(*service.value()); !waited) {
     util::log::warn(kScmTarget, "stop_service: {}", waited.error());
+    // Not stopped (still stop pending, or not answering at all): the engine and its DNS change
+    // may well remain, so the stop did not happen.
+    return util::error(fmt::format("the TUN service did not stop: {}", waited.error()));
   }
   return {};
 }

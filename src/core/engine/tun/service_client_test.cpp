@@ -333,5 +333,19 @@ TEST(ServiceClient, APendingStartTimesOutWithTheStateNamed) {
             "service did not reach Running (state = StartPending)");
 }
 
+TEST(ServiceClient, AStopTheServiceDoesNotAnswerFailsWithTheStateNamed) {
+  ClientFixture f;
+  ServiceClientSettings quick;
+  quick.stop_limit = std::chrono::milliseconds(50);
+  auto env = f.make_env();
+  env.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  ServiceClient client(env, quick);
+  ASSERT_TRUE(client.ensure_installed(f.shipped, f.engine, f.user));
+  ASSERT_TRUE(client.start_service_with_args({"c", "-", "e"}));
+  f.service->ignores_stop = true;
+  EXPECT_EQ(client.stop_service().error(), "the TUN service did not stop: wait_until_stopped timeout, current=4");
+  EXPECT_EQ(client.query_service_state(), ServiceState::Running);
+}
+
 }  // namespace
 }  // namespace tavrix::core::engine::tun

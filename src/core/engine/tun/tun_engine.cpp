@@ -130,20 +130,22 @@ util::Task<void> restore_dns_after_tun_exit(EngineRuntime& engine, EngineCarrier
 }
 
 util::Task<void> tun_service_watchdog(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t start_epoch,
-                                      std::uint64_t generation) {
+                                      std::uint64_t generation, bool seen_running) {
   if (!carrier.tun) co_return;
   auto& road = *carrier.tun;
   const auto& s = road.settings();
-  bool was_running = false;
+  bool was_running = seen_running;
   for (;;) {
     if (engine.engine_generation() != generation) co_return;
     if (engine.egress().egress_activation_in_progress().load()) {
       co_await util::sleep_for(s.watchdog_activation_pause);
       continue;
     }
+    bool stop_owed = false;
     {
       auto pm = engine.lock_process_manager();
       if (!pm->mode || *pm->mode != ProxyMode::TunProxy) co_return;
+      stop_owed = pm->is_stopping;
     }
     {
       auto lock = co_await engine.engine_lock().lock();
@@ -156,7 +158,11 @@ util::Task<void> tun_service_watchdog(EngineRuntime& engine, EngineCarrier& carr
                  (state == egress::ServiceState::Stopped || state == egress::ServiceState::NotInstalled)) {
         util::log::info(kWatchdogTarget,
                         "[win-svc-watchdog] service transitioned to stopped — firing handle_process_termination");
-        TerminationContext ended{ProxyMode::TunProxy, std::nullopt, 0, std::nullopt, start_epoch, generation};
+        // A stop the service did not finish in time has now happened: a clean end. Otherwise the
+        // service, and the engine it ran, ended on their own; the exit code is unknown here, so it
+        // counts as a failure, as a crashed engine of the other modes does.
+        const std::optional<int> code = stop_owed ? std::optional<int>(0) : std::nullopt;
+        TerminationContext ended{ProxyMode::TunProxy, std::nullopt, code, std::nullopt, start_epoch, generation};
         co_await handle_process_termination(engine, carrier, ended);
         co_return;
       }
@@ -165,9 +171,10 @@ util::Task<void> tun_service_watchdog(EngineRuntime& engine, EngineCarrier& carr
   }
 }
 
-void spawn_service_watchdog(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t start_epoch) {
+void spawn_service_watchdog(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t start_epoch,
+                            bool seen_running) {
   const auto generation = engine.engine_generation();
-  util::asio::co_spawn(engine.executor(), tun_service_watchdog(engine, carrier, start_epoch, generation),
+  util::asio::co_spawn(engine.executor(), tun_service_watchdog(engine, carrier, start_epoch, generation, seen_running),
                        [](std::exception_ptr e) {
                          if (!e) return;
                          try {

@@ -8,7 +8,9 @@
 // clears the system proxy.
 //
 // The watchdog looks at the service once a second under the engine lock; a service it saw running
-// and finds stopped or gone is handed to the termination handling as an exit with code 0. It ends
+// (or was told ran: `seen_running`) and finds stopped or gone is handed to the termination
+// handling: as an exit with code 0 when a stop of ours is owed (a stop the service did not finish
+// in time), else as an exit of unknown code (a failure, as for a crashed engine). It ends
 // when the generation moves (every stop, start, quit and DNS restore moves it), when the record no
 // longer holds TunProxy, and after reporting. While an egress activation restarts the service it
 // does not look.
@@ -38,9 +40,10 @@ util::Task<util::Status> stop_tun(EngineRuntime& engine, EngineCarrier& carrier)
 // through the elevated helper when the service left it in place.
 util::Task<void> restore_dns_after_tun_exit(EngineRuntime& engine, EngineCarrier& carrier, bool user_stop);
 
-void spawn_service_watchdog(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t start_epoch);
+void spawn_service_watchdog(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t start_epoch,
+                            bool seen_running = false);
 util::Task<void> tun_service_watchdog(EngineRuntime& engine, EngineCarrier& carrier, std::uint64_t start_epoch,
-                                      std::uint64_t generation);
+                                      std::uint64_t generation, bool seen_running = false);
 
 // The restart step of reload in TUN mode; the caller holds the engine lock.
 util::Task<util::Status> reload_tun(EngineRuntime& engine, EngineCarrier& carrier);

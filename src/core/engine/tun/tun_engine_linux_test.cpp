@@ -34,6 +34,8 @@ class FakeTunService : public TunService {
   std::atomic<int> queries{0};
   std::atomic<int> dns_restores{0};
   std::optional<std::string> refuse_start;
+  // The service does not answer a stop (it stays as it is).
+  std::optional<std::string> refuse_stop;
   std::function<void()> on_start;
 
   util::Status start_tun_service(const std::string& engine, const std::string& config) override {
@@ -45,6 +47,7 @@ class FakeTunService : public TunService {
   }
   util::Status stop_tun_service() override {
     note("stop");
+    if (refuse_stop) return util::error(*refuse_stop);
     state = egress::ServiceState::Stopped;
     return {};
   }
@@ -177,7 +180,7 @@ TEST(TunEngine, ConnectAndDisconnectThroughTheService) {
   EXPECT_FALSE(fs::exists(first_runtime));
   EXPECT_EQ(f.runtime_files().size(), 1u);
 
-  test::run_task(f.rt, engine_stop(*f.engine, f.carrier));
+  ASSERT_TRUE(test::run_task(f.rt, engine_stop(*f.engine, f.carrier)));
   EXPECT_EQ(f.service->noted().back(), "stop");
   EXPECT_EQ(f.engine->snapshot().kind, EngineStateKind::Idle);
   EXPECT_FALSE(f.engine->process_manager_snapshot().mode);
@@ -191,6 +194,48 @@ TEST(TunEngine, ConnectAndDisconnectThroughTheService) {
   ASSERT_TRUE(effective);
   EXPECT_EQ(fs::path(f.config()).filename(), "config.json");
   EXPECT_EQ(effective->find("runtime"), std::string::npos);
+}
+
+TEST(TunEngine, ADisconnectTheServiceDoesNotAnswerIsNotShownAsDone) {
+  TunFixture f;
+  ASSERT_TRUE(test::run_task(f.rt, engine_start(*f.engine, f.carrier, f.config().string(), ProxyMode::TunProxy)));
+  ASSERT_TRUE(eventually([&] { return f.engine->snapshot().kind == EngineStateKind::Running; }));
+
+  f.service->refuse_stop = "the service did not answer within 30 s";
+  auto stopped = test::run_task(f.rt, engine_stop(*f.engine, f.carrier));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Failed to stop TUN process: the service did not answer within 30 s");
+  // The engine and its DNS change may still be in place: not idle, the record kept, no DNS
+  // restore of a crash, and the failure told to the page.
+  EXPECT_EQ(f.engine->snapshot().kind, EngineStateKind::Running);
+  EXPECT_EQ(f.engine->process_manager_snapshot().mode, ProxyMode::TunProxy);
+  EXPECT_EQ(f.service->dns_restores, 0);
+  const auto logs = f.events.payloads(kBackendLogEventName);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().dump(), R"([1,"Failed to stop TUN process: the service did not answer within 30 s"])");
+
+  // The next disconnect asks the service again and, once it answers, ends as usual.
+  f.service->refuse_stop.reset();
+  ASSERT_TRUE(test::run_task(f.rt, engine_stop(*f.engine, f.carrier)));
+  EXPECT_EQ(f.engine->snapshot().kind, EngineStateKind::Idle);
+  EXPECT_FALSE(f.engine->process_manager_snapshot().mode);
+}
+
+TEST(TunEngine, AServiceThatStopsLateAfterAFailedDisconnectEndsAsThatStop) {
+  TunFixture f;
+  ASSERT_TRUE(test::run_task(f.rt, engine_start(*f.engine, f.carrier, f.config().string(), ProxyMode::TunProxy)));
+  ASSERT_TRUE(eventually([&] { return f.engine->snapshot().kind == EngineStateKind::Running; }));
+  f.service->refuse_stop = "the service did not answer";
+  // Still stop pending when the stop gave up: the watchdog is not to wait for a "running" first.
+  f.service->state = egress::ServiceState::StopPending;
+  ASSERT_FALSE(test::run_task(f.rt, engine_stop(*f.engine, f.carrier)));
+  EXPECT_EQ(f.engine->snapshot().kind, EngineStateKind::Running);
+
+  // The service ends after all: that is the stop the user asked for, not a crash.
+  f.service->state = egress::ServiceState::Stopped;
+  ASSERT_TRUE(eventually([&] { return f.engine->snapshot().kind == EngineStateKind::Idle; }));
+  EXPECT_FALSE(f.engine->process_manager_snapshot().mode);
+  EXPECT_EQ(f.service->dns_restores, 0);
 }
 
 TEST(TunEngine, ReloadBringsTheServiceOntoTheChangedConfiguration) {
@@ -239,7 +284,7 @@ TEST(TunEngine, ReloadBringsTheServiceOntoTheChangedConfiguration) {
   auto effective = test::run_task(f.rt, read_effective_config(*f.engine, f.carrier));
   ASSERT_TRUE(effective);
   EXPECT_NE(effective->find("\"final\": \"proxy\""), std::string::npos) << *effective;
-  test::run_task(f.rt, engine_stop(*f.engine, f.carrier));
+  (void)test::run_task(f.rt, engine_stop(*f.engine, f.carrier));
 }
 
 TEST(TunEngine, FailedStartsEndFailedWithTheTextUnchanged) {
@@ -292,15 +337,17 @@ struct WatchdogFixture : TunFixture {
   }
 };
 
-TEST(TunWatchdog, AServiceThatStopsAfterRunningIsReportedAsACleanExit) {
+TEST(TunWatchdog, AServiceThatStopsAfterRunningIsReportedAsAFailure) {
   WatchdogFixture f;
   f.seen_running();
   const auto stopped_at = std::chrono::steady_clock::now();
   f.service->state = egress::ServiceState::Stopped;
   ASSERT_TRUE(eventually([&] { return !f.status_changes().empty(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
-  EXPECT_EQ(f.status_changes()[0].dump(), R"({"code":0,"signal":null})");
-  EXPECT_EQ(f.engine->snapshot().kind, EngineStateKind::Idle);
+  EXPECT_EQ(f.status_changes()[0].dump(), R"({"code":null,"signal":null})");
+  // The same failure as an engine of the other modes that dies: the page shows its failure box.
+  EXPECT_EQ(f.engine->snapshot().kind, EngineStateKind::Failed);
+  EXPECT_EQ(f.engine->snapshot().reason, "sing-box exited unexpectedly (code=-1)");
   EXPECT_TRUE(eventually([&] { return f.ended.load(); }));
   // Not a user stop: the DNS override is undone through the elevated road, the record cleared.
   EXPECT_EQ(f.service->dns_restores, 1);
