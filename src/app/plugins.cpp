@@ -238,7 +238,7 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
                 auto service = std::make_shared<sp::SqlService>(
                     pc.paths.config_dir,
                     std::map<std::string, sp::SqlService::Migrate>{{migrations.database_url, migrations.apply}},
-                    pc.runtime.blocking_executor());
+                    pc.runtime.blocking_executor(), state != nullptr ? state->staged_texts : nullptr);
                 // The database is created and migrated on the blocking pool, not on the GUI thread;
                 // the pages' first use of it waits in its queue until that has ended.
                 // A database that cannot be migrated (not a damaged file: a recorded migration

@@ -97,6 +97,9 @@ util::Status Statement::bind(int index, double value) { return check(sqlite3_bin
 util::Status Statement::bind(int index, std::string_view text) {
   return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+util::Status Statement::bind_static(int index, std::string_view text) {
+  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 util::Status Statement::bind_blob(int index, const std::vector<std::uint8_t>& bytes) {
   return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
@@ -231,7 +234,8 @@ util::Result<Statement> Database::prepare(std::string_view sql) {
   return st;
 }
 
-util::Result<Statement> Database::prepare_bound(std::string_view sql, const nlohmann::json& params) {
+util::Result<Statement> Database::prepare_bound(std::string_view sql, const nlohmann::json& params,
+                                                const HeldText* held) {
   if (!params.is_array() && !params.is_null()) return util::error("query parameters must be a list");
   auto st = prepare(sql);
   if (!st) return st;
@@ -248,13 +252,24 @@ util::Result<Statement> Database::prepare_bound(std::string_view sql, const nloh
     if (which > given) {
       return util::error(fmt::format("query parameter {} has no value ({} given)", which, given));
     }
-    if (auto s = st->bind_json(i, params[which - 1]); !s) return util::error(s.error());
+    const auto& value = params[which - 1];
+    if (held != nullptr) {
+      if (auto text = (*held)(value)) {
+        if (auto s = st->bind_static(i, *text); !s) return util::error(s.error());
+        continue;
+      }
+    }
+    if (auto s = st->bind_json(i, value); !s) return util::error(s.error());
   }
   return st;
 }
 
 util::Result<ExecuteResult> Database::execute(std::string_view sql, const nlohmann::json& params) {
-  auto st = prepare_bound(sql, params);
+  return execute(sql, params, nullptr);
+}
+
+util::Result<ExecuteResult> Database::execute(std::string_view sql, const nlohmann::json& params, const HeldText& held) {
+  auto st = prepare_bound(sql, params, held ? &held : nullptr);
   if (!st) return util::error(st.error());
   for (;;) {
     auto row = st->step();

@@ -10,6 +10,7 @@
 
 #include "core/db/database_url.hpp"
 #include "core/db/sqlite.hpp"
+#include "platform/free_memory.hpp"
 #include "shell/plugins/fs_paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -30,6 +31,16 @@ util::Result<nlohmann::json> values_of(const nlohmann::json& args, std::string_v
   return *it;
 }
 
+// The key of a value {"staged_text": key}.
+std::optional<std::string> staged_key(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("staged_text");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+constexpr std::size_t kLargeText = 4u << 20;
+
 }  // namespace
 
 // One database's connection and the queue its statements run in. The connection is touched only
@@ -40,11 +51,13 @@ struct SqlService::Connection {
   core::db::Database db;
 };
 
-SqlService::SqlService(fs::path config_dir, std::map<std::string, Migrate> migrations, asio::any_io_executor blocking)
+SqlService::SqlService(fs::path config_dir, std::map<std::string, Migrate> migrations, asio::any_io_executor blocking,
+                       std::shared_ptr<core::db::StagedTexts> staged)
     : config_dir_(std::move(config_dir)),
       migrations_(std::move(migrations)),
       blocking_(std::move(blocking)),
-      connections_(std::make_shared<Connections>()) {}
+      connections_(std::make_shared<Connections>()),
+      staged_(std::move(staged)) {}
 
 SqlService::~SqlService() = default;
 
@@ -113,14 +126,41 @@ void SqlService::run(PluginCall& call, bool select) {
   if (!conn) return call.reply.fail(fmt::format("database {} is not loaded", *name));
 
   asio::post(conn->strand, [conn, select, name = *name, query = std::move(*query), values = std::move(*values),
-                            reply = call.reply] {
+                            staged = staged_, reply = call.reply] {
     if (!conn->db.is_open()) return reply.fail(fmt::format("database {} is not loaded", name));
     if (select) {
       auto rows = conn->db.select(query, values);
       if (!rows) return reply.fail(rows.error());
       return reply.ok(*rows);
     }
-    auto done = conn->db.execute(query, values);
+    // The staged texts the values name, held for the statement's run.
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
+    for (const auto& v : values) {
+      const auto key = staged_key(v);
+      if (!key) continue;
+      auto text = staged ? staged->find(*key) : nullptr;
+      if (!text) return reply.fail(fmt::format("the staged text {} is gone", *key));
+      held.emplace_back(*key, std::move(text));
+    }
+    auto done = held.empty() ? conn->db.execute(query, values)
+                             : conn->db.execute(query, values, [&held](const nlohmann::json& v) -> std::optional<std::string_view> {
+                                 const auto key = staged_key(v);
+                                 if (!key) return std::nullopt;
+                                 for (const auto& [k, text] : held) {
+                                   if (k == *key) return std::string_view(*text);
+                                 }
+                                 return std::nullopt;
+                               });
+    if (!held.empty()) {
+      bool large = false;
+      for (auto& [key, text] : held) {
+        if (done && done->rows_affected > 0) staged->drop(key);
+        large = large || text->size() >= kLargeText;
+      }
+      held.clear();
+      // The text is gone now when it was dropped: its room goes back to the system.
+      if (large && done && done->rows_affected > 0) platform::return_free_memory();
+    }
     if (!done) return reply.fail(done.error());
     reply.ok(Json{{"rowsAffected", done->rows_affected}, {"lastInsertId", done->last_insert_id}});
   });
