@@ -51,7 +51,8 @@ struct SetupState {
   core::OpenStore settings;
   // The configurations the import's downloads stage for the pages' statements (network service
   // and plugin:sql).
-  std::shared_ptr<core::db::StagedTexts> staged_texts = std::make_shared<core::db::StagedTexts>();
+  // Made by the sql plugin's start, in the data folder's "staged" folder; none before.
+  std::shared_ptr<core::db::StagedTexts> staged_texts;
   // This process as the running copy (set by the single-instance plugin), and where later starts'
   // messages go once the application is built (before that they wait in `early`).
   std::unique_ptr<shell::SingleInstance> single_instance;

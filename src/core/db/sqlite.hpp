@@ -106,6 +106,21 @@ class Database {
   // copy (it stays valid for the call), or nothing to bind the value itself.
   using HeldText = std::function<std::optional<std::string_view>(const nlohmann::json& value)>;
   util::Result<ExecuteResult> execute(std::string_view sql, const nlohmann::json& params, const HeldText& held);
+
+  // A text that waits in a file (core/db/staged_texts.hpp) to be stored.
+  struct FileText {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+  };
+  using FileOf = std::function<const FileText*(const nlohmann::json& value)>;
+  // One statement where `file_of` names, for a parameter's value, a file whose text is stored in
+  // its place, without the text ever being in memory whole: the statement stores a text of that
+  // many zero bytes (read from pages that cost nothing, platform/zero_pages.hpp), and then the
+  // file's bytes are written in pieces into that text of every row the statement inserted or
+  // updated. So the statement's own record is the one copy in memory. A file that cannot be
+  // read fails the call after the statement ran (inside the caller's transaction, if any).
+  util::Result<ExecuteResult> execute_with_files(std::string_view sql, const nlohmann::json& params,
+                                                 const FileOf& file_of);
   // One statement; every row as an object keyed by column name.
   util::Result<nlohmann::json> select(std::string_view sql, const nlohmann::json& params = nlohmann::json::array());
 

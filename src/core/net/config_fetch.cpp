@@ -103,8 +103,10 @@ util::Result<Answered> answer(HttpResponse& r, Clock::time_point mark, StreamedB
       config = std::move(streamed->text);
     }
     std::string().swap(streamed->text);
-    a.text = write_staged_fetch_response(r.status, headers, std::move(config), *stage);
-    if (large && !body_read) platform::return_free_memory();
+    auto text = write_staged_fetch_response(r.status, headers, std::move(config), *stage);
+    if (large) platform::return_free_memory();
+    if (!text) return util::error(text.error());
+    a.text = std::move(*text);
   } else {
     a.text = write_fetch_response(r.status, headers,
                                   body_read ? std::optional<std::string>(std::move(r.body)) : std::nullopt);
@@ -194,12 +196,14 @@ std::string write_fetch_response(int status, const Json& headers, std::optional<
   return out;
 }
 
-std::string write_staged_fetch_response(int status, const Json& headers, std::optional<std::string> config,
-                                        db::StagedTexts& stage) {
+util::Result<std::string> write_staged_fetch_response(int status, const Json& headers,
+                                                      std::optional<std::string> config, db::StagedTexts& stage) {
   Json out = Json::object();
   if (config) {
     const std::size_t bytes = config->size();
-    out["config"] = Json{{"staged_text", stage.put(std::move(*config))}, {"bytes", bytes}};
+    auto key = stage.put(std::move(*config));
+    if (!key) return util::error(fmt::format("staging the configuration failed: {}", key.error()));
+    out["config"] = Json{{"staged_text", *key}, {"bytes", bytes}};
   } else {
     out["config"] = nullptr;
   }

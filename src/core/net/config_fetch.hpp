@@ -36,7 +36,7 @@ struct FetchContext {
 util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent);
 
 // The same download for the import: a body of status 200 that is a JSON object is written as the
-// text `data` would hold while it arrives and staged in `stage` instead of being answered:
+// text `data` would hold while it arrives and staged in `stage` (a file) instead of being answered:
 // {"config":{"staged_text":key,"bytes":n} or null,"headers":{...},"status":n}. The page stores
 // the configuration by naming the key in its statement and never receives the body.
 util::Task<JsonTextResult> fetch_config_staged(FetchContext ctx, std::string url, std::string user_agent,
@@ -59,9 +59,9 @@ Json collect_response_headers(const std::vector<std::pair<std::string, std::stri
 // as it has been parsed.
 std::string write_fetch_response(int status, const Json& headers, std::optional<std::string> body);
 
-// The staged answer's JSON text; `config`, when given, is staged.
-std::string write_staged_fetch_response(int status, const Json& headers, std::optional<std::string> config,
-                                        db::StagedTexts& stage);
+// The staged answer's JSON text; `config`, when given, is staged (its file's error fails it).
+util::Result<std::string> write_staged_fetch_response(int status, const Json& headers,
+                                                      std::optional<std::string> config, db::StagedTexts& stage);
 
 // Scheme, host, port and the length of path and query: "https://host (path+query 42 chars)".
 std::string url_for_log(const std::string& url);

@@ -1,5 +1,6 @@
 #include "core/net/config_fetch.hpp"
 #include "core/net/body_json.hpp"
+#include "util/atomic_file.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,7 +89,7 @@ class ConfigFetch : public ::testing::Test {
   AppData app_data_;
   std::atomic<bool> running_{false};
   std::string last_text_;
-  db::StagedTexts staged_;
+  db::StagedTexts staged_{dir_.path() / "staged"};
 };
 
 TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
@@ -214,10 +215,10 @@ TEST_F(ConfigFetch, StagedDownloadKeepsTheConfigurationAndAnswersItsKey) {
       continue;
     }
     const auto key = (*r)["config"]["staged_text"].get<std::string>();
-    auto text = staged_.find(key);
-    ASSERT_TRUE(text) << c.name;
+    auto file = staged_.find(key);
+    ASSERT_TRUE(file) << c.name;
     const std::string expected = c.body == big ? want : c.body;
-    EXPECT_EQ(*text, expected) << c.name;
+    EXPECT_EQ(*util::read_file(file->path), expected) << c.name;
     EXPECT_EQ((*r)["config"]["bytes"], expected.size()) << c.name;
     EXPECT_EQ(r->dump().find("shadowsocks"), std::string::npos) << "the answer carries no part of the body";
   }
@@ -226,7 +227,8 @@ TEST_F(ConfigFetch, StagedDownloadKeepsTheConfigurationAndAnswersItsKey) {
   relay_handler_ = [](const SeenRequest&) { return HttpReply::status(200, "OK", R"({"via":"relay","a":1})"); };
   auto relayed = fetch_staged(url(kVerifiedHost, refusing.port()));
   ASSERT_TRUE(relayed) << relayed.error();
-  EXPECT_EQ(*staged_.find((*relayed)["config"]["staged_text"].get<std::string>()), R"({"a":1,"via":"relay"})");
+  EXPECT_EQ(*util::read_file(staged_.find((*relayed)["config"]["staged_text"].get<std::string>())->path),
+            R"({"a":1,"via":"relay"})");
 }
 
 TEST_F(ConfigFetch, RefusedConnectionOnVerifiedHostGoesThroughTheRelay) {

@@ -134,32 +134,37 @@ void SqlService::run(PluginCall& call, bool select) {
       return reply.ok(*rows);
     }
     // The staged texts the values name, held for the statement's run.
-    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
+    struct Held {
+      std::string key;
+      std::shared_ptr<const core::db::StagedFile> file;
+      core::db::Database::FileText text;
+    };
+    std::vector<Held> held;
     for (const auto& v : values) {
       const auto key = staged_key(v);
       if (!key) continue;
-      auto text = staged ? staged->find(*key) : nullptr;
-      if (!text) return reply.fail(fmt::format("the staged text {} is gone", *key));
-      held.emplace_back(*key, std::move(text));
+      auto file = staged ? staged->find(*key) : nullptr;
+      if (!file) return reply.fail(fmt::format("the staged text {} is gone", *key));
+      held.push_back(Held{*key, file, {file->path, file->size}});
     }
     auto done = held.empty() ? conn->db.execute(query, values)
-                             : conn->db.execute(query, values, [&held](const nlohmann::json& v) -> std::optional<std::string_view> {
+                             : conn->db.execute_with_files(query, values, [&held](const nlohmann::json& v) -> const core::db::Database::FileText* {
                                  const auto key = staged_key(v);
-                                 if (!key) return std::nullopt;
-                                 for (const auto& [k, text] : held) {
-                                   if (k == *key) return std::string_view(*text);
+                                 if (!key) return nullptr;
+                                 for (const auto& h : held) {
+                                   if (h.key == *key) return &h.text;
                                  }
-                                 return std::nullopt;
+                                 return nullptr;
                                });
     if (!held.empty()) {
       bool large = false;
-      for (auto& [key, text] : held) {
-        if (done && done->rows_affected > 0) staged->drop(key);
-        large = large || text->size() >= kLargeText;
+      for (const auto& h : held) {
+        if (done && done->rows_affected > 0) staged->drop(h.key);
+        large = large || h.file->size >= kLargeText;
       }
       held.clear();
-      // The text is gone now when it was dropped: its room goes back to the system.
-      if (large && done && done->rows_affected > 0) platform::return_free_memory();
+      // The statement's record of a large text is gone: its room goes back to the system.
+      if (large) platform::return_free_memory();
     }
     if (!done) return reply.fail(done.error());
     reply.ok(Json{{"rowsAffected", done->rows_affected}, {"lastInsertId", done->last_insert_id}});

@@ -11,8 +11,9 @@
 // user's alone (0600 and 0700 on POSIX systems).
 //
 // A value {"staged_text": key} of `execute` stands for a text the back end staged (a downloaded
-// subscription's configuration, core/db/staged_texts.hpp): the text is bound in its place without
-// a copy, and once a statement with it has changed rows it is dropped from the stage. A key that
+// subscription's configuration, core/db/staged_texts.hpp): the text is stored in its place from
+// its file (core::db::Database::execute_with_files), and once a statement with it has changed
+// rows it is dropped from the stage. A key that
 // names nothing fails the statement with "the staged text <key> is gone".
 //
 // Answers: `load` the name later calls use (the address as given); `execute`

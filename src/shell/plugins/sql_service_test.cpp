@@ -27,7 +27,7 @@ struct SqlFixture : ::testing::Test {
   test::TempDir dir;
   fs::path config = dir.path() / "config";  // created by the first load
   util::Runtime runtime{1, 4};
-  std::shared_ptr<core::db::StagedTexts> staged = std::make_shared<core::db::StagedTexts>();
+  std::shared_ptr<core::db::StagedTexts> staged = std::make_shared<core::db::StagedTexts>(dir.path() / "staged");
   SqlService service{config,
                      {{kDb,
                        [](const fs::path& file) -> util::Status {
@@ -76,12 +76,12 @@ TEST_F(SqlFixture, ValuesStayDataWhateverTheyHold) {
 // intact through the page's "update, else insert", leaves the stage once stored, and its pages
 // go back to the file system when the subscription is deleted (the page's delete statements).
 TEST_F(SqlFixture, StagedConfigurationIsStoredIntactAndItsPagesGoWithTheDelete) {
-  std::string config = R"({"outbounds":[)";
-  for (int i = 0; config.size() < (8u << 20); ++i) {
-    config += (i != 0 ? "," : "") + fmt::format(R"({{"tag":"node-{}","type":"shadowsocks","password":"p{}"}})", i, i);
+  std::string text = R"({"outbounds":[)";
+  for (int i = 0; text.size() < (8u << 20); ++i) {
+    text += (i != 0 ? "," : "") + fmt::format(R"({{"tag":"node-{}","type":"shadowsocks","password":"p{}"}})", i, i);
   }
-  config += "]}";
-  const std::string key = staged->put(config);
+  text += "]}";
+  const std::string key = *staged->put(text);
   const json value = {{"staged_text", key}};
   const fs::path file = config_dir_file();
   const auto empty_size = fs::file_size(file);
@@ -96,16 +96,17 @@ TEST_F(SqlFixture, StagedConfigurationIsStoredIntactAndItsPagesGoWithTheDelete) 
   ASSERT_TRUE(inserted.ok) << inserted.value;
   ASSERT_TRUE(execute("COMMIT").ok);
   EXPECT_EQ(staged->find(key), nullptr) << "once stored the text leaves the stage";
+  EXPECT_TRUE(fs::is_empty(dir.path() / "staged")) << "and its file goes with it";
 
   auto rows = select("SELECT typeof(config_content) AS t, length(config_content) AS n, config_content = ? AS same "
                      "FROM subscription_configs WHERE identifier = ?",
-                     {config, "id1"});
-  EXPECT_EQ(rows.value, json::parse(fmt::format(R"([{{"t":"text","n":{},"same":1}}])", config.size())));
+                     {text, "id1"});
+  EXPECT_EQ(rows.value, json::parse(fmt::format(R"([{{"t":"text","n":{},"same":1}}])", text.size())));
   auto again = execute("UPDATE subscription_configs SET config_content = ? WHERE identifier = ?", {value, "id1"});
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.error(), fmt::format("the staged text {} is gone", key));
 
-  EXPECT_GT(fs::file_size(file), config.size());
+  EXPECT_GT(fs::file_size(file), text.size());
   ASSERT_TRUE(execute("DELETE FROM subscriptions WHERE identifier = ?", {"id1"}).ok);
   ASSERT_TRUE(execute("DELETE FROM subscription_configs WHERE identifier = ?", {"id1"}).ok);
   ASSERT_TRUE(execute("PRAGMA incremental_vacuum").ok);
