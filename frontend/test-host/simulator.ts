@@ -115,6 +115,11 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
       return text;
     });
   if (opts.handlers) host.handleAll(opts.handlers);
+  // The import's download stages what the plain download answers, as the back end does.
+  const download = opts.handlers?.fetch_config_with_optimal_dns;
+  if (download && !opts.handlers?.fetch_config_staged) {
+    host.handle('fetch_config_staged', async (args, ctx) => sql.stagedAnswer(await download(args, ctx)));
+  }
 
   const distDir = normalize(opts.distDir);
   const server = createServer((req, res) => void serveFile(distDir, req, res));
