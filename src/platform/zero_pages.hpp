@@ -1,7 +1,9 @@
-// Read-only memory that reads as zero bytes and costs the process no memory of its own: the
-// system maps its shared zero page wherever it is read (Linux). A placeholder of a known size
-// for a library that copies a value it is given (the database's record of a staged text).
+// Read-only memory that reads as zero bytes and costs the process almost no memory however large
+// it is: a placeholder of a known size for a library that copies a value it is given (the
+// database's record of a staged text).
 //
+// Linux: one block of 256 KiB of zero bytes (a memory file) mapped again and again over the
+// range, so that it costs that block, also as the process's proportional set size counts it.
 // Windows: committed read-only pages, which are zero-filled when first read.
 //
 // Thread-safety: the object is not shared while it is made or destroyed; reading is free.

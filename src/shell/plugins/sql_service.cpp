@@ -49,6 +49,9 @@ struct SqlService::Connection {
   explicit Connection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
   asio::strand<asio::any_io_executor> strand;
   core::db::Database db;
+  // A large staged text was stored: the statement after it (the transaction's end) gives the
+  // room it leaves back to the system too.
+  bool return_memory_after_next = false;
 };
 
 SqlService::SqlService(fs::path config_dir, std::map<std::string, Migrate> migrations, asio::any_io_executor blocking,
@@ -156,6 +159,10 @@ void SqlService::run(PluginCall& call, bool select) {
                                  }
                                  return nullptr;
                                });
+    if (held.empty() && conn->return_memory_after_next) {
+      conn->return_memory_after_next = false;
+      platform::return_free_memory();
+    }
     if (!held.empty()) {
       bool large = false;
       for (const auto& h : held) {
@@ -165,6 +172,7 @@ void SqlService::run(PluginCall& call, bool select) {
       held.clear();
       // The statement's record of a large text is gone: its room goes back to the system.
       if (large) platform::return_free_memory();
+      conn->return_memory_after_next = large;
     }
     if (!done) return reply.fail(done.error());
     reply.ok(Json{{"rowsAffected", done->rows_affected}, {"lastInsertId", done->last_insert_id}});
