@@ -13,6 +13,7 @@ import { WebSocketServer, type WebSocket } from 'ws';
 import { FakeHost, type Handler } from '../src/bridge/fake-host.ts';
 import { HostStore } from '../src/test-support/host-store.ts';
 import { SqlHost } from '../src/data/testing/sql-host.ts';
+import type { FetchConfigResponse } from '../src/bridge/commands.ts';
 
 export interface SimulatorOptions {
   /** Folder of the host-simulator build (index.html and assets/). */
@@ -118,7 +119,7 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
   // The import's download stages what the plain download answers, as the back end does.
   const download = opts.handlers?.fetch_config_with_optimal_dns;
   if (download && !opts.handlers?.fetch_config_staged) {
-    host.handle('fetch_config_staged', async (args, ctx) => sql.stagedAnswer(await download(args, ctx)));
+    host.handle('fetch_config_staged', async (args, ctx) => sql.stagedAnswer((await download(args, ctx)) as FetchConfigResponse));
   }
 
   const distDir = normalize(opts.distDir);
