@@ -13,6 +13,7 @@ import { WebSocketServer, type WebSocket } from 'ws';
 import { FakeHost, type Handler } from '../src/bridge/fake-host.ts';
 import { HostStore } from '../src/test-support/host-store.ts';
 import { SqlHost } from '../src/data/testing/sql-host.ts';
+import type { FetchConfigResponse } from '../src/bridge/commands.ts';
 
 export interface SimulatorOptions {
   /** Folder of the host-simulator build (index.html and assets/). */
@@ -116,6 +117,11 @@ export async function startSimulator(opts: SimulatorOptions): Promise<Simulator>
       return text;
     });
   if (opts.handlers) host.handleAll(opts.handlers);
+  // The import's download stages what the plain download answers, as the back end does.
+  const download = opts.handlers?.fetch_config_with_optimal_dns;
+  if (download && !opts.handlers?.fetch_config_staged) {
+    host.handle('fetch_config_staged', async (args, ctx) => sql.stagedAnswer((await download(args, ctx)) as FetchConfigResponse));
+  }
 
   const distDir = normalize(opts.distDir);
   const server = createServer((req, res) => void serveFile(distDir, req, res));

@@ -235,10 +235,13 @@ shell::AppBuilder& register_plugins(shell::AppBuilder& builder, const MigrationS
               [migrations, state](const shell::PluginContext& pc) -> util::Status {
                 auto files = preloaded_databases(pc.context, pc.paths, migrations);
                 if (!files) return util::error(files.error());
+                // The import's downloads stage configurations here for the pages' statements.
+                auto staged = std::make_shared<core::db::StagedTexts>(pc.paths.local_data_dir / "staged");
+                if (state != nullptr) state->staged_texts = staged;
                 auto service = std::make_shared<sp::SqlService>(
                     pc.paths.config_dir,
                     std::map<std::string, sp::SqlService::Migrate>{{migrations.database_url, migrations.apply}},
-                    pc.runtime.blocking_executor());
+                    pc.runtime.blocking_executor(), staged);
                 // The database is created and migrated on the blocking pool, not on the GUI thread;
                 // the pages' first use of it waits in its queue until that has ended.
                 // A database that cannot be migrated (not a damaged file: a recorded migration

@@ -152,6 +152,7 @@ void wire_engine_and_network(core::App& app, SetupState& state) {
       .lan_address = platform::make_lan_address(),
       .browser = platform::make_browser_launcher(),
       .settings = settings_store(app, state),
+      .staged_texts = state.staged_texts,
   });
   app.wire(&state.engine->commands(), state.network.get());
 }

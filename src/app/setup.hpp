@@ -13,6 +13,7 @@
 #include "core/app/app.hpp"
 #include "core/app/settings_file.hpp"
 #include "core/app/setup_steps.hpp"
+#include "core/db/staged_texts.hpp"
 #include "platform/autostart.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup/application.hpp"
@@ -48,6 +49,10 @@ struct SetupState {
   std::function<void()> quit;
   // The pages' settings.json store, shared with setup; set when the store plugin starts.
   core::OpenStore settings;
+  // The configurations the import's downloads stage for the pages' statements (network service
+  // and plugin:sql).
+  // Made by the sql plugin's start, in the data folder's "staged" folder; none before.
+  std::shared_ptr<core::db::StagedTexts> staged_texts;
   // This process as the running copy (set by the single-instance plugin), and where later starts'
   // messages go once the application is built (before that they wait in `early`).
   std::unique_ptr<shell::SingleInstance> single_instance;

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, rm, stat } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -97,6 +97,80 @@ if (!inNamespace) {
         config_content: '{"outbounds":[{"server":"127.0.0.1","server_port":8388,"tag":"node-1","type":"shadowsocks"}]}',
       },
     ]);
+  });
+
+  test('a large subscription is stored whole without passing through the page, and its delete gives the pages back', { timeout: 120_000 }, async (t) => {
+    const outbounds = [];
+    for (let i = 0; outbounds.length * 160 < 12 * 1024 * 1024; i += 1) {
+      outbounds.push({ tag: `node-${i}`, type: 'shadowsocks', server: `198.51.100.${i % 250}`, server_port: 8388 + (i % 1000), password: `p${i}-${'x'.repeat(60)}` });
+    }
+    const body = JSON.stringify({ route: { final: 'auto' }, outbounds });
+    // What the database must hold: the same value, compact, every object's keys in order.
+    const sorted = (v) =>
+      Array.isArray(v) ? v.map(sorted) : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+    const stored = JSON.stringify(sorted(JSON.parse(body)));
+    const server = http.createServer((req, res) => {
+      res.setHeader('content-type', 'application/json');
+      res.end(body);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => new Promise((resolve) => server.close(resolve)));
+    const subUrl = `http://127.0.0.1:${server.address().port}/big`;
+
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'tavrix-e2e-sub-'));
+    t.after(() => rm(tmp, { recursive: true, force: true }));
+    const app = await launchApp(tmp);
+    t.after(() => stop(app.child));
+    const page = await mainWindow(app);
+    const browser = page.browser();
+    t.after(() => browser.disconnect());
+    await page.waitForSelector('.tavrix-dock', { timeout: 30_000 });
+    // The largest text the page's JSON reads and writes (the bridge's calls and answers go
+    // through them as text).
+    await page.evaluate(() => {
+      const { parse, stringify } = JSON;
+      window.__largestJson = 0;
+      JSON.parse = function (text, ...rest) {
+        window.__largestJson = Math.max(window.__largestJson, String(text).length);
+        return parse.call(JSON, text, ...rest);
+      };
+      JSON.stringify = function (...args) {
+        const out = stringify.apply(JSON, args);
+        window.__largestJson = Math.max(window.__largestJson, out?.length ?? 0);
+        return out;
+      };
+    });
+    try {
+      await importSubscription(page, subUrl);
+    } catch (e) {
+      throw new Error(`${e.message}\n${app.output}`);
+    }
+    const largest = await page.evaluate(() => window.__largestJson);
+    assert.ok(largest > 0 && largest < 64 * 1024, `the page handled a JSON text of ${largest} bytes`);
+
+    const paths = await page.evaluate(() => window.__TAVRIX__.invoke('get_app_paths', {}));
+    const dbFile = path.join(paths.config_dir, 'data.db');
+    const check = await page.evaluate(async (want) => {
+      const host = window.__TAVRIX__;
+      const db = await host.invoke('plugin:sql|load', { db: 'sqlite:data.db' });
+      return host.invoke('plugin:sql|select', {
+        db,
+        query: 'SELECT length(config_content) AS n, config_content = ? AS same FROM subscription_configs',
+        values: [want],
+      });
+    }, stored);
+    assert.deepEqual(check, [{ n: stored.length, same: 1 }]);
+    const full = (await stat(dbFile)).size;
+    assert.ok(full > stored.length, `database of ${full} bytes`);
+
+    // The configuration screen's delete: the row and its pages.
+    await page.click('[data-subscription-row]');
+    await page.waitForSelector('[data-row-actions] button:nth-child(3)');
+    await page.click('[data-row-actions] button:nth-child(3)');
+    await page.waitForFunction(() => !document.querySelector('[data-subscription-row]'), { timeout: 30_000 });
+    const deadline = Date.now() + 10_000;
+    while ((await stat(dbFile)).size > 1024 * 1024 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.ok((await stat(dbFile)).size <= 1024 * 1024, `database still ${(await stat(dbFile)).size} bytes after the delete`);
   });
 }
 

@@ -23,9 +23,9 @@ function typedCalls() {
 void typedCalls;
 
 describe('command table', () => {
-  it('names the 30 own commands once each', () => {
+  it('names the 31 own commands once each', () => {
     expect(everyOwnCommandListed).toBe(true);
-    expect(new Set(OWN_COMMAND_NAMES).size).toBe(30);
+    expect(new Set(OWN_COMMAND_NAMES).size).toBe(31);
   });
 });
 

@@ -62,6 +62,25 @@ export interface FetchConfigResponse {
   status: number;
 }
 
+/**
+ * A configuration the back end downloaded and keeps for a statement of the page: as a value of
+ * `plugin:sql|execute` it stands for the configuration's JSON text, which never comes to the page.
+ */
+export interface StagedText {
+  staged_text: string;
+}
+
+/**
+ * The answer of `fetch_config_staged`: as `FetchConfigResponse`, but a body of status 200 that
+ * is a JSON object is staged (`config`, with its size in bytes) instead of sent; `config` is null
+ * for any other answer.
+ */
+export interface StagedConfigResponse {
+  config: (StagedText & { bytes: number }) | null;
+  headers: Record<string, string>;
+  status: number;
+}
+
 /** Payload of `status-changed` after the engine process or the TUN service ended. */
 export interface ProcessExitPayload {
   code: number | null;
@@ -113,6 +132,8 @@ export interface OwnCommands {
   // Network services.
   get_optimal_local_dns_server: Command<NoArgs, string>;
   fetch_config_with_optimal_dns: Command<{ url: string; userAgent: string }, FetchConfigResponse>;
+  /** The same download for the import; the configuration stays in the back end. */
+  fetch_config_staged: Command<{ url: string; userAgent: string }, StagedConfigResponse>;
   verify_deep_link_url: Command<{ url: string }, boolean>;
   check_captive_portal_status: Command<NoArgs, number>;
   get_captive_redirect_url: Command<NoArgs, string>;
@@ -552,7 +573,7 @@ export type DialogAnswer = 'Ok' | 'Cancel' | 'Yes' | 'No';
 export type ListenTarget = { kind: 'Any' } | { kind: 'AnyLabel' | 'Window' | 'Webview' | 'WebviewWindow'; label: string };
 
 /** A value bound to a statement parameter. */
-export type SqlValue = string | number | boolean | null;
+export type SqlValue = string | number | boolean | null | StagedText;
 export type SqlRow = Record<string, SqlValue>;
 export interface SqlExecuteResult {
   rowsAffected: number;
@@ -595,6 +616,7 @@ export const OWN_COMMAND_NAMES = [
   'read_effective_config',
   'get_optimal_local_dns_server',
   'fetch_config_with_optimal_dns',
+  'fetch_config_staged',
   'verify_deep_link_url',
   'check_captive_portal_status',
   'get_captive_redirect_url',

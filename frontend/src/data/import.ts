@@ -5,9 +5,13 @@
  * Only an answer that carries a configuration object is stored, and the subscription row and its
  * configuration row are always written together in one transaction: a failure leaves both as
  * they were.
+ *
+ * A downloaded configuration never comes to the page: the back end writes it as it arrives and
+ * keeps it (`fetch_config_staged`), and the page's statement names it (`StagedText`). A large
+ * subscription so costs the page nothing, and the back end holds it once.
  */
 
-import { errorText, invoke } from '../bridge';
+import { errorText, invoke, type StagedText } from '../bridge';
 import { SINGBOX_VERSION } from '../config/sing-box-version';
 import { toast } from '../frame/toast';
 import { translate, type MessageKey } from '../utils/i18n';
@@ -43,7 +47,11 @@ export class NotAConfigurationError extends Error {
 }
 
 export interface SubscriptionFetch {
-  data: unknown;
+  /**
+   * What is stored as the configuration: its JSON text (a local file), or the back end's staged
+   * text (a download); null when the answer carried no configuration object.
+   */
+  config: string | StagedText | null;
   headers: {
     'subscription-userinfo': string;
     'official-website': string;
@@ -87,7 +95,7 @@ export async function read_local_subscription(path: string): Promise<Subscriptio
   }
   if (!is_configuration(data)) throw new FileError(`${path} does not hold a configuration object`);
   return {
-    data,
+    config: JSON.stringify(data),
     headers: {
       'subscription-userinfo': LOCAL_FILE_USERINFO,
       'official-website': PRODUCT_WEBSITE_URL,
@@ -106,13 +114,13 @@ export async function fetch_subscription(url: string, opts: { allow_local_file: 
     if (!opts.allow_local_file) throw new FileError('local files can only be added by dropping them');
     return read_local_subscription(url.slice(FILE_URL_PREFIX.length));
   }
-  const answer = await invoke('fetch_config_with_optimal_dns', { url, userAgent: await request_user_agent() });
+  const answer = await invoke('fetch_config_staged', { url, userAgent: await request_user_agent() });
   const header = (name: string, fallback: string) => {
     const v = answer.headers[name];
     return typeof v === 'string' && v !== '' ? v : fallback;
   };
   return {
-    data: answer.data ?? null,
+    config: answer.config ? { staged_text: answer.config.staged_text } : null,
     headers: {
       'subscription-userinfo': header('subscription-userinfo', ''),
       'official-website': header('official-website', PRODUCT_WEBSITE_URL),
@@ -136,8 +144,13 @@ export function new_identifier(): string {
   return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 }
 
+function configuration_of(fetched: SubscriptionFetch): string | StagedText {
+  if (fetched.config === null) throw new Error('the answer holds no configuration');
+  return fetched.config;
+}
+
 /** Writes the configuration of `identifier`, inserting its row when it has none. */
-async function write_config(tx: Statements, identifier: string, json: string): Promise<void> {
+async function write_config(tx: Statements, identifier: string, json: string | StagedText): Promise<void> {
   const { rowsAffected } = await tx.execute(SQL.update_config, [json, identifier]);
   if (rowsAffected === 0) await tx.execute(SQL.insert_config, [identifier, json]);
 }
@@ -156,7 +169,7 @@ async function insert_new(url: string, name: string, fetched: SubscriptionFetch)
       usage.expire_ms,
       Date.now(),
     ]);
-    await tx.execute(SQL.insert_config, [identifier, JSON.stringify(fetched.data)]);
+    await tx.execute(SQL.insert_config, [identifier, configuration_of(fetched)]);
   });
   return identifier;
 }
@@ -200,7 +213,7 @@ async function run_import(url: string, name: string | undefined): Promise<string
       console.warn(`[import] abort non-200 status=${fetched.status} url=${shown}`);
       return undefined;
     }
-    if (!is_configuration(fetched.data)) throw new NotAConfigurationError(url);
+    if (fetched.config === null) throw new NotAConfigurationError(url);
   } catch (err) {
     console.error(`[import] error total=${since(started)}ms err=${errorText(err)} url=${shown}`);
     return undefined;
@@ -215,7 +228,7 @@ async function run_import(url: string, name: string | undefined): Promise<string
       const identifier = existing.identifier;
       await in_transaction(async (tx) => {
         await tx.execute(SQL.update_on_import, [chosen, usage.used_bytes, usage.total_bytes, usage.expire_ms, Date.now(), identifier]);
-        await write_config(tx, identifier, JSON.stringify(fetched.data));
+        await write_config(tx, identifier, configuration_of(fetched));
       });
       console.info(`[import] db update elapsed=${since(dbStarted)}ms total=${since(started)}ms identifier=${identifier}`);
       return identifier;
@@ -266,7 +279,7 @@ export async function refresh_subscription_once(identifier: string): Promise<Ref
     // A stored file address came from a drop: reading that same path again is allowed.
     const fetched = await fetch_subscription(url, { allow_local_file: true });
     if (fetched.status !== 200) return outcome('update_subscription_failed', 'warning');
-    if (!is_configuration(fetched.data)) throw new NotAConfigurationError(url);
+    if (fetched.config === null) throw new NotAConfigurationError(url);
     const usage = usage_values(parse_subscription_userinfo(fetched.headers['subscription-userinfo']));
     await in_transaction(async (tx) => {
       await tx.execute(SQL.update_on_refresh, [
@@ -277,7 +290,7 @@ export async function refresh_subscription_once(identifier: string): Promise<Ref
         Date.now(),
         identifier,
       ]);
-      await write_config(tx, identifier, JSON.stringify(fetched.data));
+      await write_config(tx, identifier, configuration_of(fetched));
     });
     return outcome('update_subscription_success', 'success');
   } catch (err) {

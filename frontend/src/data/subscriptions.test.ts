@@ -43,9 +43,9 @@ async function dbPage(settings: Record<string, unknown> = {}) {
   const server = { next: answer() as FetchConfigResponse | string };
   const files = new Map<string, string>();
   page.host
-    .handle('fetch_config_with_optimal_dns', () => {
+    .handle('fetch_config_staged', () => {
       if (typeof server.next === 'string') throw server.next;
-      return server.next;
+      return sql.stagedAnswer(server.next);
     })
     .handle('plugin:fs|read_text_file', (args) => {
       const text = files.get(args.path);
@@ -240,8 +240,8 @@ describe('import', () => {
     const { host } = await dbPage();
     const [a, b] = await Promise.all([import_subscription(URL_A, 'one'), import_subscription(URL_A, 'two')]);
     expect(a).toBe(b);
-    expect(host.callsOf('fetch_config_with_optimal_dns')).toHaveLength(1);
-    expect(host.callsOf('fetch_config_with_optimal_dns')[0]?.args).toEqual({
+    expect(host.callsOf('fetch_config_staged')).toHaveLength(1);
+    expect(host.callsOf('fetch_config_staged')[0]?.args).toEqual({
       url: URL_A,
       userAgent: 'SFW/1.4.43 (windows x86_64 10.0.22631; sing-box 1.14.1; language zh-CN)',
     });
@@ -254,6 +254,33 @@ describe('import', () => {
   ])('uses the agent $agent for the stored choice "$stored"', async ({ stored, agent }) => {
     await dbPage({ user_agent_key: stored });
     expect(await request_user_agent()).toBe(agent);
+  });
+
+  it('never takes a downloaded configuration into the page: its statements name the staged text, which goes once stored', async () => {
+    const { host, sql, configs } = await dbPage();
+    const a = await import_subscription(URL_A);
+    expect(await refresh_subscription_once(a as string)).toEqual({ message: 'Update config success', messageType: 'success' });
+    const written = sql.statements.filter((s) => s.query === SQL.insert_config || s.query === SQL.update_config);
+    expect(written.map((s) => s.values[s.query === SQL.insert_config ? 1 : 0])).toEqual([
+      { staged_text: 'staged-1' },
+      { staged_text: 'staged-2' },
+    ]);
+    expect(configs()).toEqual([{ identifier: a, config_content: JSON.stringify(CONFIG) }]);
+    expect(sql.staged.size).toBe(0);
+    // No call of the page carries the configuration or its text.
+    expect(JSON.stringify(host.calls)).not.toContain('vmess');
+  });
+
+  it('stores nothing when the staged text is gone before the statement runs, and says why', async () => {
+    const { host, sql, subs } = await dbPage();
+    host.handle('fetch_config_staged', () => {
+      const answer = sql.stagedAnswer({ data: CONFIG, headers: {}, status: 200 });
+      sql.staged.clear();
+      return answer;
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await expect(import_subscription(URL_A)).rejects.toThrow(/the staged text staged-1 is gone/);
+    expect(subs()).toEqual([]);
   });
 
   it('refuses file addresses: local files come only from a drop', async () => {

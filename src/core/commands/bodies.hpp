@@ -60,6 +60,9 @@ class NetworkCommands {
   virtual util::Task<JsonResult> read_node_group(std::uint16_t control_port) = 0;
   virtual util::Task<JsonResult> get_optimal_local_dns_server() = 0;
   virtual util::Task<JsonTextResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) = 0;
+  // The same download for the import: a configuration is staged for the page's statement instead
+  // of being answered ({config: {staged_text, bytes} | null, headers, status}).
+  virtual util::Task<JsonTextResult> fetch_config_staged(std::string url, std::string user_agent) = 0;
   virtual util::Task<JsonResult> check_captive_portal_status() = 0;
   virtual util::Task<JsonResult> get_captive_redirect_url() = 0;
 };

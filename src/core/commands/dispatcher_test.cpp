@@ -241,6 +241,8 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
       {"get_optimal_local_dns_server", json::object(), false, R"(["get_optimal_local_dns_server"])"},
       {"fetch_config_with_optimal_dns", {{"url", "https://c.test"}, {"userAgent", "ua/1"}}, false,
        R"(["fetch_config_with_optimal_dns","https://c.test","ua/1"])"},
+      {"fetch_config_staged", {{"url", "https://c.test"}, {"userAgent", "ua/1"}}, false,
+       R"(["fetch_config_staged","https://c.test","ua/1"])"},
       {"check_captive_portal_status", json::object(), false, R"(["check_captive_portal_status"])"},
       {"get_captive_redirect_url", json::object(), false, R"(["get_captive_redirect_url"])"},
       {"read_logs", {{"isError", false}}, true, R"("stderr line")"},
@@ -258,7 +260,7 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
       {"get_pending_deep_link", json::object(), true, R"({"data":"ZGF0YQ==","apply":true})"},
       {"set_native_window_theme", {{"theme", "light"}}, true, "null"},
   };
-  ASSERT_EQ(std::size(cases), 30u);
+  ASSERT_EQ(std::size(cases), 31u);
   std::set<std::string_view> names(Dispatcher::command_names().begin(), Dispatcher::command_names().end());
   for (const auto& c : cases) EXPECT_EQ(names.erase(c.name), 1u) << c.name;
   EXPECT_TRUE(names.empty());
@@ -293,7 +295,7 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnce) {
     }
   }
   EXPECT_EQ(h.engine.calls().size(), 2u * 12);
-  EXPECT_EQ(h.network.calls().size(), 2u * 9);
+  EXPECT_EQ(h.network.calls().size(), 2u * 10);
 }
 
 TEST(Dispatcher, SubsystemsNotWiredAnswerNotBuiltYet) {

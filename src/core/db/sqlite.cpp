@@ -1,11 +1,16 @@
 #include "core/db/sqlite.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "platform/zero_pages.hpp"
 #include "util/atomic_file.hpp"
+#include "util/u8path.hpp"
 
 namespace tavrix::core::db {
 namespace {
@@ -96,6 +101,9 @@ util::Status Statement::bind(int index, std::int64_t value) {
 util::Status Statement::bind(int index, double value) { return check(sqlite3_bind_double(stmt_, index, value)); }
 util::Status Statement::bind(int index, std::string_view text) {
   return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+util::Status Statement::bind_static(int index, std::string_view text) {
+  return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 util::Status Statement::bind_blob(int index, const std::vector<std::uint8_t>& bytes) {
   return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
@@ -231,7 +239,8 @@ util::Result<Statement> Database::prepare(std::string_view sql) {
   return st;
 }
 
-util::Result<Statement> Database::prepare_bound(std::string_view sql, const nlohmann::json& params) {
+util::Result<Statement> Database::prepare_bound(std::string_view sql, const nlohmann::json& params,
+                                                const HeldText* held) {
   if (!params.is_array() && !params.is_null()) return util::error("query parameters must be a list");
   auto st = prepare(sql);
   if (!st) return st;
@@ -248,13 +257,24 @@ util::Result<Statement> Database::prepare_bound(std::string_view sql, const nloh
     if (which > given) {
       return util::error(fmt::format("query parameter {} has no value ({} given)", which, given));
     }
-    if (auto s = st->bind_json(i, params[which - 1]); !s) return util::error(s.error());
+    const auto& value = params[which - 1];
+    if (held != nullptr) {
+      if (auto text = (*held)(value)) {
+        if (auto s = st->bind_static(i, *text); !s) return util::error(s.error());
+        continue;
+      }
+    }
+    if (auto s = st->bind_json(i, value); !s) return util::error(s.error());
   }
   return st;
 }
 
 util::Result<ExecuteResult> Database::execute(std::string_view sql, const nlohmann::json& params) {
-  auto st = prepare_bound(sql, params);
+  return execute(sql, params, nullptr);
+}
+
+util::Result<ExecuteResult> Database::execute(std::string_view sql, const nlohmann::json& params, const HeldText& held) {
+  auto st = prepare_bound(sql, params, held ? &held : nullptr);
   if (!st) return util::error(st.error());
   for (;;) {
     auto row = st->step();
@@ -262,6 +282,126 @@ util::Result<ExecuteResult> Database::execute(std::string_view sql, const nlohma
     if (!*row) break;
   }
   return ExecuteResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+namespace {
+
+struct ChangedRow {
+  std::string table;
+  sqlite3_int64 rowid;
+};
+
+void collect_changed_row(void* user, int op, const char* db_name, const char* table, sqlite3_int64 rowid) {
+  if ((op != SQLITE_INSERT && op != SQLITE_UPDATE) || std::string_view(db_name) != "main") return;
+  static_cast<std::vector<ChangedRow>*>(user)->push_back(ChangedRow{table, rowid});
+}
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+util::Result<ExecuteResult> Database::execute_with_files(std::string_view sql, const nlohmann::json& params,
+                                                         const FileOf& file_of) {
+  // One placeholder of the largest size serves every file (a view of its first bytes each).
+  std::uint64_t largest = 0;
+  if (params.is_array()) {
+    for (const auto& v : params) {
+      if (const auto* f = file_of(v)) largest = std::max(largest, f->size);
+    }
+  }
+  std::optional<platform::ZeroPages> zeros;
+  if (largest > 0) {
+    zeros.emplace(static_cast<std::size_t>(largest));
+    if (zeros->data() == nullptr) return util::error(fmt::format("no room for a text of {} bytes", largest));
+  }
+  std::vector<const FileText*> files;
+  const HeldText held = [&](const nlohmann::json& v) -> std::optional<std::string_view> {
+    const auto* f = file_of(v);
+    if (f == nullptr) return std::nullopt;
+    if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    if (f->size == 0) return std::string_view();
+    return std::string_view(zeros->data(), static_cast<std::size_t>(f->size));
+  };
+
+  std::vector<ChangedRow> changed;
+  ExecuteResult result;
+  {
+    auto st = prepare_bound(sql, params, &held);
+    if (!st) return util::error(st.error());
+    void* before = sqlite3_update_hook(db_, &collect_changed_row, &changed);
+    util::Status stepped;
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        stepped = util::error(row.error());
+        break;
+      }
+      if (!*row) break;
+    }
+    sqlite3_update_hook(db_, nullptr, before);
+    if (!stepped) return util::error(stepped.error());
+    result = ExecuteResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }  // the statement and its record are gone
+  zeros.reset();
+
+  // Each changed row's text of a file's size that is still all zero bytes gets the file's bytes.
+  constexpr std::size_t kPiece = 1u << 20;
+  std::string piece;
+  for (const auto& row : changed) {
+    auto names = prepare("SELECT * FROM " + sql_name(row.table) + " LIMIT 0");
+    if (!names) return util::error(names.error());
+    std::vector<std::string> columns;
+    for (int c = 0; c < names->column_count(); ++c) columns.push_back(names->column_name(c));
+    std::vector<const FileText*> waiting;
+    for (const auto* f : files) {
+      if (f->size > 0) waiting.push_back(f);
+    }
+    for (const auto& column : columns) {
+      if (waiting.empty()) break;
+      sqlite3_blob* blob = nullptr;
+      if (sqlite3_blob_open(db_, "main", row.table.c_str(), column.c_str(), row.rowid, 1, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);  // not a text or blob column, or not one that can be written
+        continue;
+      }
+      const auto bytes = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+      auto it = std::find_if(waiting.begin(), waiting.end(), [&](const FileText* f) { return f->size == bytes; });
+      char head[64];
+      const int look = static_cast<int>(std::min<std::uint64_t>(bytes, sizeof head));
+      const bool zero = it != waiting.end() && sqlite3_blob_read(blob, head, look, 0) == SQLITE_OK &&
+                        std::all_of(head, head + look, [](char c) { return c == 0; });
+      if (!zero) {
+        sqlite3_blob_close(blob);
+        continue;
+      }
+      std::ifstream in((*it)->path, std::ios::binary);
+      std::uint64_t at = 0;
+      piece.resize(kPiece);
+      while (in && at < bytes) {
+        in.read(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(kPiece, bytes - at)));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        const int rc = sqlite3_blob_write(blob, piece.data(), static_cast<int>(got), static_cast<int>(at));
+        if (rc != SQLITE_OK) {
+          const std::string why = errmsg(db_, rc);
+          sqlite3_blob_close(blob);
+          return util::error(why);
+        }
+        at += got;
+      }
+      sqlite3_blob_close(blob);
+      if (at != bytes) return util::error(fmt::format("reading {} failed", util::path_text((*it)->path)));
+      waiting.erase(it);
+    }
+  }
+  return result;
 }
 
 util::Result<nlohmann::json> Database::select(std::string_view sql, const nlohmann::json& params) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class Statement {
   util::Status bind(int index, std::int64_t value);
   util::Status bind(int index, double value);
   util::Status bind(int index, std::string_view text);
+  // A text bound without a copy: it must stay unchanged until the statement is reset or gone.
+  util::Status bind_static(int index, std::string_view text);
   util::Status bind_blob(int index, const std::vector<std::uint8_t>& bytes);
   util::Status bind_null(int index);
   // JSON null, booleans (as 0/1), numbers and strings; arrays and objects are bound as their text.
@@ -99,6 +102,25 @@ class Database {
 
   // One statement with positional parameters ($1/?1/? style) taken from a JSON array.
   util::Result<ExecuteResult> execute(std::string_view sql, const nlohmann::json& params = nlohmann::json::array());
+  // The same where `held` gives, for a parameter's value, a text to bind in its place without a
+  // copy (it stays valid for the call), or nothing to bind the value itself.
+  using HeldText = std::function<std::optional<std::string_view>(const nlohmann::json& value)>;
+  util::Result<ExecuteResult> execute(std::string_view sql, const nlohmann::json& params, const HeldText& held);
+
+  // A text that waits in a file (core/db/staged_texts.hpp) to be stored.
+  struct FileText {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+  };
+  using FileOf = std::function<const FileText*(const nlohmann::json& value)>;
+  // One statement where `file_of` names, for a parameter's value, a file whose text is stored in
+  // its place, without the text ever being in memory whole: the statement stores a text of that
+  // many zero bytes (read from pages that cost nothing, platform/zero_pages.hpp), and then the
+  // file's bytes are written in pieces into that text of every row the statement inserted or
+  // updated. So the statement's own record is the one copy in memory. A file that cannot be
+  // read fails the call after the statement ran (inside the caller's transaction, if any).
+  util::Result<ExecuteResult> execute_with_files(std::string_view sql, const nlohmann::json& params,
+                                                 const FileOf& file_of);
   // One statement; every row as an object keyed by column name.
   util::Result<nlohmann::json> select(std::string_view sql, const nlohmann::json& params = nlohmann::json::array());
 
@@ -107,7 +129,8 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
-  util::Result<Statement> prepare_bound(std::string_view sql, const nlohmann::json& params);
+  util::Result<Statement> prepare_bound(std::string_view sql, const nlohmann::json& params,
+                                       const HeldText* held = nullptr);
 
   sqlite3* db_ = nullptr;
 };

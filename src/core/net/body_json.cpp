@@ -4,13 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <memory>
+#include <numeric>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/memory_resource.hpp>
 #include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
 
 namespace tavrix::core::net {
 namespace {
@@ -18,140 +16,12 @@ namespace {
 namespace json = boost::json;
 using json::error_code;
 
-// Monotonic storage for one parsed body in chunks of one size (a request larger than that gets a
-// chunk of its own). Unlike a resource whose blocks double, it never holds much more than the
-// tree needs. Everything is freed at once when it goes.
-class TreeArena final : public json::memory_resource {
- public:
-  explicit TreeArena(std::size_t chunk) : chunk_(chunk) {}
-  TreeArena(const TreeArena&) = delete;
-  TreeArena& operator=(const TreeArena&) = delete;
+// Objects up to this size are put in order through a copy; larger ones with few members in place.
+constexpr std::size_t kCopyOrderLimit = 1u << 20;
+constexpr std::size_t kInPlaceMembers = 64;
 
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    std::size_t at = (used_ + align - 1) / align * align;
-    if (chunks_.empty() || at + n > size_) {
-      size_ = std::max(chunk_, n + align);
-      chunks_.push_back(std::make_unique<unsigned char[]>(size_));
-      const auto base = reinterpret_cast<std::uintptr_t>(chunks_.back().get());
-      at = (base + align - 1) / align * align - base;
-    }
-    used_ = at + n;
-    return chunks_.back().get() + at;
-  }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
-
-  std::size_t chunk_;
-  std::vector<std::unique_ptr<unsigned char[]>> chunks_;
-  std::size_t size_ = 0;
-  std::size_t used_ = 0;
-};
-
-}  // namespace
-}  // namespace tavrix::core::net
-
-namespace boost::json {
-// Nothing to give back one by one: the tree's values skip their deallocation calls.
-template <>
-struct is_deallocate_trivial<tavrix::core::net::TreeArena> : std::true_type {};
-}  // namespace boost::json
-
-namespace tavrix::core::net {
-namespace {
-
-// Builds the tree on a monotonic resource. Doubles are taken from their text with from_chars,
-// which rounds correctly (the parser's own conversion may be one unit off).
-class TreeBuilder {
- public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
-  explicit TreeBuilder(json::storage_ptr tree) : tree_(std::move(tree)) {}
-
-  json::value release() { return stack_.release(); }
-
-  bool on_document_begin(error_code&) {
-    stack_.reset(tree_);
-    return true;
-  }
-  bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
-  bool on_object_end(std::size_t n, error_code&) {
-    stack_.push_object(n);
-    return true;
-  }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(std::size_t n, error_code&) {
-    stack_.push_array(n);
-    return true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, error_code&) {
-    stack_.push_chars(s);
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, error_code&) {
-    stack_.push_key(s);
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, error_code&) {
-    stack_.push_chars(s);
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, error_code&) {
-    stack_.push_string(s);
-    return true;
-  }
-  bool on_number_part(json::string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, json::string_view, error_code&) {
-    number_.clear();
-    stack_.push_int64(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
-    number_.clear();
-    stack_.push_uint64(u);
-    return true;
-  }
-  bool on_double(double approx, json::string_view s, error_code& ec) {
-    number_.append(s.data(), s.size());
-    double d = 0;
-    const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
-    number_.clear();
-    if (err == std::errc::result_out_of_range && std::isfinite(approx)) {
-      d = approx;  // below the smallest double: zero (or the nearest subnormal), as the parser had it
-    } else if (err != std::errc() || !std::isfinite(d)) {
-      ec = json::error::exponent_overflow;  // beyond the largest double: not a value JSON can carry
-      return false;
-    }
-    stack_.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, error_code&) {
-    stack_.push_bool(b);
-    return true;
-  }
-  bool on_null(error_code&) {
-    stack_.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, error_code&) { return true; }
-  bool on_comment(json::string_view, error_code&) { return true; }
-
- private:
-  json::storage_ptr tree_;
-  json::value_stack stack_;  // its working stack on the heap, the values on `tree_`
-  std::string number_;       // the earlier parts of a number cut by the end of a buffer
-};
-
-void write_string(std::string_view s, std::string& out) {
+void write_escaped(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   const char* run = s.data();
   const char* const end = s.data() + s.size();
   for (const char* p = run; p != end; ++p) {
@@ -174,7 +44,6 @@ void write_string(std::string_view s, std::string& out) {
     }
   }
   out.append(run, end);
-  out.push_back('"');
 }
 
 template <class T>
@@ -186,81 +55,260 @@ void write_number(T v, std::string& out) {
 
 std::string_view view(json::string_view s) { return {s.data(), s.size()}; }
 
-// `members` is one stack of member pointers for the whole document: an object sorts its own
-// members at its top and gives the place back when it is written.
-void write_value(const json::value& v, std::string& out, std::vector<const json::key_value_pair*>& members) {
-  switch (v.kind()) {
-    case json::kind::null: out += "null"; return;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case json::kind::int64: write_number(v.get_int64(), out); return;
-    case json::kind::uint64: write_number(v.get_uint64(), out); return;
-    case json::kind::double_: write_number(v.get_double(), out); return;
-    case json::kind::string: write_string(view(v.get_string()), out); return;
-    case json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(e, out, members);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::kind::object: {
-      const auto& o = v.get_object();
-      const std::size_t base = members.size();
-      for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
-                [](const json::key_value_pair* a, const json::key_value_pair* b) {
-                  return view(a->key()) < view(b->key());
-                });
-      out.push_back('{');
-      for (std::size_t i = base; i < base + o.size(); ++i) {
-        if (i != base) out.push_back(',');
-        write_string(view(members[i]->key()), out);
-        out.push_back(':');
-        write_value(members[i]->value(), out, members);
-      }
-      out.push_back('}');
-      members.resize(base);
-      return;
-    }
-  }
+bool is_blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-// `owned`, when given, holds `body` and is freed once the tree is built.
-bool parse_and_write(std::string_view body, std::string* owned, std::string& out) {
-  TreeArena tree(std::clamp<std::size_t>(body.size() / 8, 4096, 4u << 20));
+// Every value is followed by a comma while it is written, in arrays and objects alike; the
+// container's end takes the last one away. An object's members are so whole segments, each
+// ending in its comma, that can be moved about as they are.
+class TextWriter {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  bool top_is_object = false;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (frames_.empty()) top_is_object = true;
+    out_.push_back('{');
+    frames_.push_back(Frame{true, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    put_in_order(frames_.back().members);
+    close('}');
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    out_.push_back('[');
+    frames_.push_back(Frame{false, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t n, error_code&) {
+    if (n != 0) out_.pop_back();
+    close(']');
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    auto& members = frames_.back().members;
+    members.push_back(Member{std::move(key_), out_.size()});
+    key_.clear();
+    out_.push_back('"');
+    write_escaped(members.back().key, out_);
+    out_ += "\":";
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    if (!in_string_) out_.push_back('"');
+    in_string_ = true;
+    write_escaped(view(s), out_);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t n, error_code& ec) {
+    on_string_part(s, n, ec);
+    in_string_ = false;
+    out_.push_back('"');
+    return done();
+  }
+  bool on_number_part(json::string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, error_code&) {
+    number_.clear();
+    write_number(i, out_);
+    return done();
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
+    number_.clear();
+    write_number(u, out_);
+    return done();
+  }
+  // Doubles are taken from their text with from_chars, which rounds correctly (the parser's own
+  // conversion may be one unit off).
+  bool on_double(double approx, json::string_view s, error_code& ec) {
+    number_.append(s.data(), s.size());
+    double d = 0;
+    const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+    number_.clear();
+    if (err == std::errc::result_out_of_range && std::isfinite(approx)) {
+      d = approx;  // below the smallest double: zero (or the nearest subnormal), as the parser had it
+    } else if (err != std::errc() || !std::isfinite(d)) {
+      ec = json::error::exponent_overflow;  // beyond the largest double: not a value JSON can carry
+      return false;
+    }
+    write_number(d, out_);
+    return done();
+  }
+  bool on_bool(bool b, error_code&) {
+    out_ += b ? "true" : "false";
+    return done();
+  }
+  bool on_null(error_code&) {
+    out_ += "null";
+    return done();
+  }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  struct Member {
+    std::string key;
+    std::size_t at;  // where its segment begins in the text
+  };
+  struct Frame {
+    bool object;
+    std::vector<Member> members;
+  };
+
+  bool done() {
+    if (!frames_.empty()) out_.push_back(',');
+    return true;
+  }
+
+  void close(char c) {
+    frames_.pop_back();
+    out_.push_back(c);
+    done();
+  }
+
+  // Sorts the segments of the object's members (the text from the first member to its end) by
+  // key, keeps only the last member of a key, and takes the last comma away.
+  void put_in_order(std::vector<Member>& members) {
+    const std::size_t n = members.size();
+    if (n == 0) return;
+    const std::size_t end = out_.size();
+    bool ordered = true;
+    for (std::size_t i = 1; i < n && ordered; ++i) ordered = members[i - 1].key < members[i].key;
+    if (!ordered) {
+      std::vector<std::size_t> order(n);
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+      std::vector<std::size_t> kept;  // of equal keys the last one
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && members[order[i]].key == members[order[i + 1]].key) continue;
+        kept.push_back(order[i]);
+      }
+      std::vector<std::size_t> at(n), len(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        at[i] = members[i].at;
+        len[i] = (i + 1 < n ? members[i + 1].at : end) - members[i].at;
+      }
+      const std::size_t first = members[0].at;
+      if (end - first <= kCopyOrderLimit || n > kInPlaceMembers) {
+        scratch_.assign(out_, first, end - first);
+        out_.resize(first);
+        for (std::size_t i : kept) out_.append(scratch_, at[i] - first, len[i]);
+        if (scratch_.capacity() > kCopyOrderLimit) std::string().swap(scratch_);
+      } else {
+        // Each kept segment in turn is rotated to the front of what is not yet in place.
+        std::vector<bool> placed(n, false);
+        std::size_t cursor = first;
+        for (std::size_t i : kept) {
+          const std::size_t from = at[i];
+          std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(cursor), out_.begin() + static_cast<std::ptrdiff_t>(from),
+                      out_.begin() + static_cast<std::ptrdiff_t>(from + len[i]));
+          for (std::size_t j = 0; j < n; ++j) {
+            if (!placed[j] && j != i && at[j] >= cursor && at[j] < from) at[j] += len[i];
+          }
+          at[i] = cursor;
+          placed[i] = true;
+          cursor += len[i];
+        }
+        out_.erase(cursor);  // the members of a key that came again later
+      }
+    }
+    out_.pop_back();
+  }
+
+  std::string& out_;
+  std::vector<Frame> frames_;
+  std::string key_;      // the key being read, cut by the end of a piece
+  std::string number_;   // the earlier parts of a number cut by the end of a piece
+  std::string scratch_;  // an object's members while they are put in order
+  bool in_string_ = false;
+};
+
+json::parse_options strict_options() {
   json::parse_options options;  // strict JSON: no comments, trailing commas or invalid UTF-8
   options.max_depth = kBodyJsonMaxDepth;
-  json::basic_parser<TreeBuilder> parser(options, json::storage_ptr(&tree));
-  error_code ec;
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (ec || used != body.size() || !parser.done()) return false;
-  const json::value value = parser.handler().release();
-  // The tree holds copies of everything it needs; the text gets the body's room (compact text
-  // is rarely longer than the body).
-  const std::size_t room = body.size();
-  if (owned != nullptr) std::string().swap(*owned);
-  out.reserve(out.size() + room);
-
-  const std::size_t mark = out.size();
-  std::vector<const json::key_value_pair*> members;
-  try {
-    write_value(value, out, members);
-  } catch (...) {
-    out.resize(mark);
-    throw;
-  }
-  return true;
+  return options;
 }
 
 }  // namespace
 
-bool append_body_json(std::string_view body, std::string& out) { return parse_and_write(body, nullptr, out); }
+struct BodyJsonWriter::Impl {
+  explicit Impl(std::string& out) : out(out), mark(out.size()), parser(strict_options(), out) {}
+  std::string& out;
+  const std::size_t mark;
+  json::basic_parser<TextWriter> parser;
+  bool failed = false;
+  bool finished = false;
 
-bool append_body_json(std::string&& body, std::string& out) { return parse_and_write(body, &body, out); }
+  void fail() {
+    failed = true;
+    out.resize(mark);
+    out.shrink_to_fit();
+  }
+};
+
+BodyJsonWriter::BodyJsonWriter(std::string& out) : impl_(std::make_unique<Impl>(out)) {}
+BodyJsonWriter::~BodyJsonWriter() = default;
+
+bool BodyJsonWriter::write(std::string_view piece) {
+  auto& m = *impl_;
+  if (m.failed || m.finished) return !m.failed;
+  if (piece.empty()) return true;
+  if (m.parser.done()) {
+    // Only blanks may follow the value.
+    if (!is_blank(piece)) m.fail();
+    return !m.failed;
+  }
+  error_code ec;
+  const std::size_t used = m.parser.write_some(true, piece.data(), piece.size(), ec);
+  if (ec || (used != piece.size() && !(m.parser.done() && is_blank(piece.substr(used))))) m.fail();
+  return !m.failed;
+}
+
+bool BodyJsonWriter::finish() {
+  auto& m = *impl_;
+  if (m.failed) return false;
+  if (!m.finished && !m.parser.done()) {
+    static constexpr char kNothing[] = "";
+    error_code ec;
+    m.parser.write_some(false, kNothing, 0, ec);
+    if (ec || !m.parser.done()) m.fail();
+  }
+  m.finished = true;
+  return !m.failed;
+}
+
+bool BodyJsonWriter::is_object() const { return impl_->finished && !impl_->failed && impl_->parser.handler().top_is_object; }
+
+bool append_body_json(std::string_view body, std::string& out) {
+  BodyJsonWriter writer(out);
+  out.reserve(out.size() + body.size());  // compact text is rarely longer than the body
+  writer.write(body);
+  return writer.finish();
+}
+
+bool append_body_json(std::string&& body, std::string& out) {
+  const bool ok = append_body_json(std::string_view(body), out);
+  std::string().swap(body);
+  return ok;
+}
 
 }  // namespace tavrix::core::net
-

@@ -82,5 +82,57 @@ TEST(BodyJson, RefusesAnythingButOneStrictJsonText) {
   for (const auto& [name, body] : refused) EXPECT_FALSE(written(body)) << name;
 }
 
+
+// A body read in pieces is cut anywhere: inside a key, a string's escape or UTF-8 sequence, a
+// number, a literal, or the blanks after the value. Every cut gives the text of the whole body.
+TEST(BodyJson, PiecesCutAnywhereGiveTheSameText) {
+  const std::string bodies[] = {
+      R"( {"b":[1,-2.5e3,true,null],"a\u00e9\n":"x\"y\u20ac\ud83d\ude00","a":{"k":1,"k":2},"n":18446744073709551616} )",
+      R"([12,"t",{"z":false}])",
+      "12",
+  };
+  for (const auto& body : bodies) {
+    const auto whole = written(body);
+    ASSERT_TRUE(whole) << body;
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      for (std::size_t second = cut; second <= body.size(); second += 7) {
+        std::string out;
+        BodyJsonWriter writer(out);
+        EXPECT_TRUE(writer.write(std::string_view(body).substr(0, cut)));
+        EXPECT_TRUE(writer.write(std::string_view(body).substr(cut, second - cut)));
+        EXPECT_TRUE(writer.write(std::string_view(body).substr(second)));
+        ASSERT_TRUE(writer.finish()) << body << " cut at " << cut << " and " << second;
+        EXPECT_EQ(out, *whole) << body << " cut at " << cut << " and " << second;
+      }
+    }
+  }
+  std::string out;
+  BodyJsonWriter writer(out);
+  EXPECT_TRUE(writer.write("{\"a\":1} "));
+  EXPECT_FALSE(writer.write(" x")) << "only blanks may follow the value";
+  EXPECT_FALSE(writer.finish());
+  EXPECT_EQ(out, "");
+}
+
+// Objects of more than 1 MiB with few members are put in order in place; duplicates go the same
+// way as in small objects, and an object is only known to be one at its end.
+TEST(BodyJson, LargeObjectsArePutInOrderInPlace) {
+  const std::string big(700 * 1024, 'x');
+  const std::string body = "{\"z\":\"" + big + "\",\"m\":[\"" + big + "\",{\"q\":1,\"p\":2}],\"a\":0,\"z\":\"" + big +
+                           "y\",\"b\":{\"d\":1,\"c\":2}}";
+  std::string out;
+  BodyJsonWriter writer(out);
+  for (std::size_t at = 0; at < body.size(); at += 65536) ASSERT_TRUE(writer.write(std::string_view(body).substr(at, 65536)));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_TRUE(writer.is_object());
+  EXPECT_EQ(out, "{\"a\":0,\"b\":{\"c\":2,\"d\":1},\"m\":[\"" + big + "\",{\"p\":2,\"q\":1}],\"z\":\"" + big + "y\"}");
+
+  std::string list;
+  BodyJsonWriter list_writer(list);
+  ASSERT_TRUE(list_writer.write("[{}]"));
+  ASSERT_TRUE(list_writer.finish());
+  EXPECT_FALSE(list_writer.is_object());
+}
+
 }  // namespace
 }  // namespace tavrix::core::net

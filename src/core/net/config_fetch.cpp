@@ -1,5 +1,8 @@
 #include "core/net/config_fetch.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -12,10 +15,12 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "core/db/staged_texts.hpp"
 #include "core/net/body_json.hpp"
 #include "core/net/dns_race.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
+#include "platform/free_memory.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::core::net {
@@ -45,16 +50,67 @@ struct Answered {
   long long body_elapsed = 0;
 };
 
-// The FetchConfigResponse of a response, or an error text when the body was too large to hold.
-util::Result<Answered> answer(HttpResponse& r, Clock::time_point mark) {
+// A body of status 200 written as JSON text while it arrives, for a staged answer.
+struct StreamedBody {
+  std::string text;
+  BodyJsonWriter writer{text};
+};
+
+// Bodies this large give their room back to the system once they are gone.
+constexpr std::size_t kLargeBody = 4u << 20;
+
+HttpRequest make_request(std::string url, const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::shared_ptr<StreamedBody>& streamed) {
+  HttpRequest request{std::move(url), headers, [](int status) { return status == 200; }};
+  if (streamed) {
+    request.on_head = [streamed](int status, const std::vector<std::pair<std::string, std::string>>& fields) {
+      if (status != 200) return;
+      for (const auto& [name, value] : fields) {
+        if (name.size() != 14 || !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+          continue;
+        }
+        std::size_t length = 0;
+        const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), length);
+        // The compact text is rarely longer than the body.
+        if (err == std::errc() && end == value.data() + value.size() && length <= kMaxBodyBytes) {
+          streamed->text.reserve(length);
+        }
+      }
+    };
+    request.body_sink = [streamed](std::string_view piece) {
+      streamed->writer.write(piece);  // a body that is not JSON is still read to its end
+      return true;
+    };
+  }
+  return request;
+}
+
+// The FetchConfigResponse of a response (or its staged form when `streamed` is given), or an
+// error text when the body was too large to hold.
+util::Result<Answered> answer(HttpResponse& r, Clock::time_point mark, StreamedBody* streamed, db::StagedTexts* stage) {
   Answered a;
   a.headers_elapsed = ms_between(mark, r.head_at);
   const Json headers = collect_response_headers(r.headers);
   const auto body_mark = Clock::now();
   const bool body_read = r.status == 200 && !r.body_error;
   if (r.status == 200 && r.body_too_large) return util::error(*r.body_error);
-  a.text = write_fetch_response(r.status, headers,
-                                body_read ? std::optional<std::string>(std::move(r.body)) : std::nullopt);
+  if (streamed != nullptr && stage != nullptr) {
+    std::optional<std::string> config;
+    const bool large = streamed->text.capacity() >= kLargeBody;
+    if (body_read && streamed->writer.finish() && streamed->writer.is_object()) {
+      config = std::move(streamed->text);
+    }
+    std::string().swap(streamed->text);
+    auto text = write_staged_fetch_response(r.status, headers, std::move(config), *stage);
+    if (large) platform::return_free_memory();
+    if (!text) return util::error(text.error());
+    a.text = std::move(*text);
+  } else {
+    a.text = write_fetch_response(r.status, headers,
+                                  body_read ? std::optional<std::string>(std::move(r.body)) : std::nullopt);
+  }
   // The body was read by the transfer itself: its time counts with the parse.
   a.body_elapsed = ms_between(r.head_at, r.done_at) + ms_since(body_mark);
   return a;
@@ -140,6 +196,22 @@ std::string write_fetch_response(int status, const Json& headers, std::optional<
   return out;
 }
 
+util::Result<std::string> write_staged_fetch_response(int status, const Json& headers,
+                                                      std::optional<std::string> config, db::StagedTexts& stage) {
+  Json out = Json::object();
+  if (config) {
+    const std::size_t bytes = config->size();
+    auto key = stage.put(std::move(*config));
+    if (!key) return util::error(fmt::format("staging the configuration failed: {}", key.error()));
+    out["config"] = Json{{"staged_text", *key}, {"bytes", bytes}};
+  } else {
+    out["config"] = nullptr;
+  }
+  out["headers"] = headers;
+  out["status"] = status;
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string url_for_log(const std::string& url) {
   auto u = parse_url(url);
   if (!u) return fmt::format("<unparsable URL, {} chars>", url.size());
@@ -188,7 +260,9 @@ util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext c
 // allocator (both operator new and delete are Asio's own); the report is wrong.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent) {
+namespace {
+util::Task<JsonTextResult> fetch_config(FetchContext ctx, std::string url, std::string user_agent,
+                                        db::StagedTexts* stage) {
   constexpr std::string_view T = kConfigFetchTarget;
   const auto t0 = Clock::now();
   auto parsed = parse_url(url);
@@ -234,12 +308,12 @@ util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::
 
   const std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", user_agent}};
   const auto t_primary = Clock::now();
-  HttpRequest request{u.href, headers, [](int status) { return status == 200; }};
-  auto outcome = co_await http_get(ctx.runtime, std::move(request), std::move(primary));
+  auto streamed = stage != nullptr ? std::make_shared<StreamedBody>() : nullptr;
+  auto outcome = co_await http_get(ctx.runtime, make_request(u.href, headers, streamed), std::move(primary));
   outcome = body_stall_as_timeout(std::move(outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&outcome)) {
-    auto a = answer(*r, t_primary);
+    auto a = answer(*r, t_primary, streamed.get(), stage);
     if (!a) co_return util::error(a.error());
     util::log::info(T,
                     "[CONFIG_LOAD] 方式=PRIMARY status={} headers_elapsed={}ms body_elapsed={}ms "
@@ -279,12 +353,12 @@ util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::
   relay.follow_redirects = true;
   relay.ca_file = ctx.endpoints.ca_file;
   const auto t_relay = Clock::now();
-  HttpRequest relay_request{relay_parsed->href, headers, [](int status) { return status == 200; }};
-  auto relay_outcome = co_await http_get(ctx.runtime, std::move(relay_request), std::move(relay));
+  streamed = stage != nullptr ? std::make_shared<StreamedBody>() : nullptr;
+  auto relay_outcome = co_await http_get(ctx.runtime, make_request(relay_parsed->href, headers, streamed), std::move(relay));
   relay_outcome = body_stall_as_timeout(std::move(relay_outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&relay_outcome)) {
-    auto a = answer(*r, t_relay);
+    auto a = answer(*r, t_relay, streamed.get(), stage);
     if (!a) co_return util::error(a.error());
     if (r->status == 200) {
       util::log::info(T,
@@ -308,6 +382,16 @@ util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::
                    "total_elapsed={}ms",
                    reason, relay_reason, ms_since(t_relay), ms_since(t0));
   co_return util::error(fmt::format("[CONFIG_LOAD] BOTH_FAILED: primary={}, accelerator={}", reason, relay_reason));
+}
+}  // namespace
+
+util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent) {
+  co_return co_await fetch_config(std::move(ctx), std::move(url), std::move(user_agent), nullptr);
+}
+
+util::Task<JsonTextResult> fetch_config_staged(FetchContext ctx, std::string url, std::string user_agent,
+                                               db::StagedTexts& stage) {
+  co_return co_await fetch_config(std::move(ctx), std::move(url), std::move(user_agent), &stage);
 }
 #pragma GCC diagnostic pop
 

@@ -13,6 +13,7 @@
 
 #include "core/app/app_data.hpp"
 #include "core/commands/bodies.hpp"
+#include "core/db/staged_texts.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/whitelist.hpp"
 #include "util/async.hpp"
@@ -34,6 +35,13 @@ struct FetchContext {
 // after the response head runs into the request's limit and counts as a time-out.
 util::Task<JsonTextResult> fetch_config_with_optimal_dns(FetchContext ctx, std::string url, std::string user_agent);
 
+// The same download for the import: a body of status 200 that is a JSON object is written as the
+// text `data` would hold while it arrives and staged in `stage` (a file) instead of being answered:
+// {"config":{"staged_text":key,"bytes":n} or null,"headers":{...},"status":n}. The page stores
+// the configuration by naming the key in its statement and never receives the body.
+util::Task<JsonTextResult> fetch_config_staged(FetchContext ctx, std::string url, std::string user_agent,
+                                               db::StagedTexts& stage);
+
 // The DNS server to use and how it was chosen ("cached" or "probed"); a probed choice is stored.
 util::Task<std::pair<std::string, std::string>> choose_dns_server(FetchContext ctx);
 
@@ -50,6 +58,10 @@ Json collect_response_headers(const std::vector<std::pair<std::string, std::stri
 // `body` is nothing when the body was not read or could not be read whole; it is freed as soon
 // as it has been parsed.
 std::string write_fetch_response(int status, const Json& headers, std::optional<std::string> body);
+
+// The staged answer's JSON text; `config`, when given, is staged (its file's error fails it).
+util::Result<std::string> write_staged_fetch_response(int status, const Json& headers,
+                                                      std::optional<std::string> config, db::StagedTexts& stage);
 
 // Scheme, host, port and the length of path and query: "https://host (path+query 42 chars)".
 std::string url_for_log(const std::string& url);

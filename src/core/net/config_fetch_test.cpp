@@ -1,4 +1,6 @@
 #include "core/net/config_fetch.hpp"
+#include "core/net/body_json.hpp"
+#include "util/atomic_file.hpp"
 
 #include <atomic>
 
@@ -47,6 +49,14 @@ class ConfigFetch : public ::testing::Test {
     return Json::parse(r->text);
   }
 
+  // The staged form of the same download.
+  util::Result<Json> fetch_staged(const std::string& url) {
+    FetchContext ctx{runtime_, endpoints_, timings_, whitelist_, app_data_, [this] { return running_.load(); }};
+    auto r = test::run_task(runtime_, fetch_config_staged(ctx, url, "tavrix-test/1.0", staged_));
+    if (!r) return util::error(r.error());
+    return Json::parse(r->text);
+  }
+
   std::string url(const char* host, std::uint16_t port, const std::string& rest = "/sub/config?token=s3cr3t") {
     return fmt::format("http://{}:{}{}", host, port, rest);
   }
@@ -69,6 +79,7 @@ class ConfigFetch : public ::testing::Test {
   AppData app_data_;
   std::atomic<bool> running_{false};
   std::string last_text_;
+  db::StagedTexts staged_{dir_.path() / "staged"};
 };
 
 TEST_F(ConfigFetch, PrimaryAnswerWithSortedDataAndFilteredHeaders) {
@@ -172,6 +183,62 @@ TEST_F(ConfigFetch, AnyPrimaryStatusIsAnAnswerAndBodiesThatAreNotJsonGiveNull) {
   EXPECT_TRUE(relay_.requests().empty());
   test::LoopbackHttpServer dup([](const SeenRequest&) { return HttpReply::status(200, "OK", R"({"k":1,"k":2})"); });
   EXPECT_EQ((*fetch(url(kVerifiedHost, dup.port())))["data"]["k"], 2);
+}
+
+// The import's download: a configuration object is written while it arrives and staged, whole
+// and as `data` would hold it; the answer carries only its key and size. Anything else stages
+// nothing. The relay's answer is staged the same way.
+TEST_F(ConfigFetch, StagedDownloadKeepsTheConfigurationAndAnswersItsKey) {
+  std::string big = R"({"outbounds":[)";
+  for (int i = 0; i < 40000; ++i) {
+    if (i != 0) big += ',';
+    big += fmt::format(R"({{"tag":"node-{}","type":"shadowsocks","server":"198.51.100.{}","server_port":{}}})", i, i % 250,
+                       8388 + i % 1000);
+  }
+  big += R"(],"log":{"level":"info"}})";
+  std::string want;
+  ASSERT_TRUE(append_body_json(std::string_view(big), want));
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"large configuration", 200, big, true},
+      {"empty object", 200, "{}", true},
+      {"a list is no configuration", 200, "[{}]", false},
+      {"not json", 200, "hello", false},
+      {"404 with an object", 404, "{}", false},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackHttpServer origin([&](const SeenRequest&) {
+      return HttpReply::status(c.status, "Whatever", c.body, {{"Subscription-Userinfo", "upload=1; download=2"}});
+    });
+    auto r = fetch_staged(url(kVerifiedHost, origin.port()));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ((*r)["status"], c.status) << c.name;
+    EXPECT_EQ((*r)["headers"]["subscription-userinfo"], "upload=1; download=2") << c.name;
+    EXPECT_FALSE(r->contains("data")) << c.name;
+    if (!c.staged) {
+      EXPECT_TRUE((*r)["config"].is_null()) << c.name;
+      continue;
+    }
+    const auto key = (*r)["config"]["staged_text"].get<std::string>();
+    auto file = staged_.find(key);
+    ASSERT_TRUE(file) << c.name;
+    const std::string expected = c.body == big ? want : c.body;
+    EXPECT_EQ(*util::read_file(file->path), expected) << c.name;
+    EXPECT_EQ((*r)["config"]["bytes"], expected.size()) << c.name;
+    EXPECT_EQ(r->dump().find("shadowsocks"), std::string::npos) << "the answer carries no part of the body";
+  }
+
+  test::RefusingPort refusing;
+  relay_handler_ = [](const SeenRequest&) { return HttpReply::status(200, "OK", R"({"via":"relay","a":1})"); };
+  auto relayed = fetch_staged(url(kVerifiedHost, refusing.port()));
+  ASSERT_TRUE(relayed) << relayed.error();
+  EXPECT_EQ(*util::read_file(staged_.find((*relayed)["config"]["staged_text"].get<std::string>())->path),
+            R"({"a":1,"via":"relay"})");
 }
 
 TEST_F(ConfigFetch, RefusedConnectionOnVerifiedHostGoesThroughTheRelay) {

@@ -134,6 +134,13 @@ util::Task<JsonTextResult> NetworkService::fetch_config_with_optimal_dns(std::st
   co_return result;
 }
 
+util::Task<JsonTextResult> NetworkService::fetch_config_staged(std::string url, std::string user_agent) {
+  if (!deps_.staged_texts) co_return util::error("downloads cannot be staged");
+  FetchContext ctx{deps_.runtime, deps_.endpoints, deps_.timings, whitelist_, *deps_.app_data, deps_.engine_running};
+  auto result = co_await net::fetch_config_staged(std::move(ctx), std::move(url), std::move(user_agent), *deps_.staged_texts);
+  co_return result;
+}
+
 util::Task<JsonResult> NetworkService::check_captive_portal_status() {
   const int status = co_await net::check_captive_portal_status(deps_.runtime, deps_.endpoints, deps_.timings);
   co_return Json(status);

@@ -28,6 +28,7 @@
 #include "core/app/app_data.hpp"
 #include "core/app/settings_file.hpp"
 #include "core/commands/bodies.hpp"
+#include "core/db/staged_texts.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/whitelist.hpp"
 #include "platform/browser_launcher.hpp"
@@ -52,6 +53,9 @@ struct NetworkDeps {
   std::shared_ptr<platform::BrowserLauncher> browser;
   // The front end's settings (control secret, node badges); none: read_node_group fails.
   OpenStore settings;
+  // Where the import's downloads put the configurations the pages' statements store (shared
+  // with plugin:sql); none: fetch_config_staged fails.
+  std::shared_ptr<db::StagedTexts> staged_texts;
 };
 
 class NetworkService final : public NetworkCommands {
@@ -70,6 +74,8 @@ class NetworkService final : public NetworkCommands {
   util::Task<JsonResult> read_node_group(std::uint16_t control_port) override;
   util::Task<JsonResult> get_optimal_local_dns_server() override;         // "1.1.1.1"
   util::Task<JsonTextResult> fetch_config_with_optimal_dns(std::string url, std::string user_agent) override;
+  // Fails with "downloads cannot be staged" when no staged texts were given.
+  util::Task<JsonTextResult> fetch_config_staged(std::string url, std::string user_agent) override;
   util::Task<JsonResult> check_captive_portal_status() override;  // 0 | 1 | -1
   util::Task<JsonResult> get_captive_redirect_url() override;     // "http://..."
 

@@ -102,6 +102,11 @@ class FakeNetworkCommands final : public core::NetworkCommands, public FakeCallL
     if (!r) co_return util::error(r.error());
     co_return core::JsonText{r->dump(1)};
   }
+  util::Task<core::JsonTextResult> fetch_config_staged(std::string url, std::string user_agent) override {
+    auto r = record("fetch_config_staged(" + url + "," + user_agent + ")", {"fetch_config_staged", url, user_agent});
+    if (!r) co_return util::error(r.error());
+    co_return core::JsonText{r->dump()};
+  }
   Task check_captive_portal_status() override {
     co_return record("check_captive_portal_status()", {"check_captive_portal_status"});
   }

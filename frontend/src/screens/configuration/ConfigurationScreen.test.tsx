@@ -26,7 +26,7 @@ async function screenOn(rows: { name: string; url: string | null; used: number |
   });
   const server: { next: FetchConfigResponse } = { next: { data: { outbounds: [] }, headers: {}, status: 200 } };
   page.host
-    .handle('fetch_config_with_optimal_dns', () => server.next)
+    .handle('fetch_config_staged', () => sql.stagedAnswer(server.next))
     .handle('get_app_version', () => '1.0.0')
     .handle('plugin:os|os_type', () => 'linux')
     .handle('plugin:os|arch', () => 'x86_64')
@@ -172,7 +172,7 @@ describe('configuration screen', { timeout: 30_000 }, () => {
     // The URL is handed on, and so stored, without its surrounding blanks.
     expect(ctx.setDeepLinkApplyUrl).toHaveBeenCalledWith('abc:def');
     expect(take_add_request_name('abc:def')).toBe('Mine');
-    expect(host.callsOf('fetch_config_with_optimal_dns')).toEqual([]);
+    expect(host.callsOf('fetch_config_staged')).toEqual([]);
   });
 
   it('adds a dropped file while shown, when local files are on', async () => {

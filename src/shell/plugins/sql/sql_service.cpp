@@ -10,6 +10,7 @@
 
 #include "core/db/database_url.hpp"
 #include "core/db/sqlite.hpp"
+#include "platform/free_memory.hpp"
 #include "shell/plugins/fs/fs_paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -30,6 +31,16 @@ util::Result<nlohmann::json> values_of(const nlohmann::json& args, std::string_v
   return *it;
 }
 
+// The key of a value {"staged_text": key}.
+std::optional<std::string> staged_key(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("staged_text");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+constexpr std::size_t kLargeText = 4u << 20;
+
 }  // namespace
 
 // One database's connection and the queue its statements run in. The connection is touched only
@@ -38,13 +49,18 @@ struct SqlService::Connection {
   explicit Connection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
   asio::strand<asio::any_io_executor> strand;
   core::db::Database db;
+  // A large staged text was stored: the statement after it (the transaction's end) gives the
+  // room it leaves back to the system too.
+  bool return_memory_after_next = false;
 };
 
-SqlService::SqlService(fs::path config_dir, std::map<std::string, Migrate> migrations, asio::any_io_executor blocking)
+SqlService::SqlService(fs::path config_dir, std::map<std::string, Migrate> migrations, asio::any_io_executor blocking,
+                       std::shared_ptr<core::db::StagedTexts> staged)
     : config_dir_(std::move(config_dir)),
       migrations_(std::move(migrations)),
       blocking_(std::move(blocking)),
-      connections_(std::make_shared<Connections>()) {}
+      connections_(std::make_shared<Connections>()),
+      staged_(std::move(staged)) {}
 
 SqlService::~SqlService() = default;
 
@@ -113,14 +129,51 @@ void SqlService::run(PluginCall& call, bool select) {
   if (!conn) return call.reply.fail(fmt::format("database {} is not loaded", *name));
 
   asio::post(conn->strand, [conn, select, name = *name, query = std::move(*query), values = std::move(*values),
-                            reply = call.reply] {
+                            staged = staged_, reply = call.reply] {
     if (!conn->db.is_open()) return reply.fail(fmt::format("database {} is not loaded", name));
     if (select) {
       auto rows = conn->db.select(query, values);
       if (!rows) return reply.fail(rows.error());
       return reply.ok(*rows);
     }
-    auto done = conn->db.execute(query, values);
+    // The staged texts the values name, held for the statement's run.
+    struct Held {
+      std::string key;
+      std::shared_ptr<const core::db::StagedFile> file;
+      core::db::Database::FileText text;
+    };
+    std::vector<Held> held;
+    for (const auto& v : values) {
+      const auto key = staged_key(v);
+      if (!key) continue;
+      auto file = staged ? staged->find(*key) : nullptr;
+      if (!file) return reply.fail(fmt::format("the staged text {} is gone", *key));
+      held.push_back(Held{*key, file, {file->path, file->size}});
+    }
+    auto done = held.empty() ? conn->db.execute(query, values)
+                             : conn->db.execute_with_files(query, values, [&held](const nlohmann::json& v) -> const core::db::Database::FileText* {
+                                 const auto key = staged_key(v);
+                                 if (!key) return nullptr;
+                                 for (const auto& h : held) {
+                                   if (h.key == *key) return &h.text;
+                                 }
+                                 return nullptr;
+                               });
+    if (held.empty() && conn->return_memory_after_next) {
+      conn->return_memory_after_next = false;
+      platform::return_free_memory();
+    }
+    if (!held.empty()) {
+      bool large = false;
+      for (const auto& h : held) {
+        if (done && done->rows_affected > 0) staged->drop(h.key);
+        large = large || h.file->size >= kLargeText;
+      }
+      held.clear();
+      // The statement's record of a large text is gone: its room goes back to the system.
+      if (large) platform::return_free_memory();
+      conn->return_memory_after_next = large;
+    }
     if (!done) return reply.fail(done.error());
     reply.ok(Json{{"rowsAffected", done->rows_affected}, {"lastInsertId", done->last_insert_id}});
   });

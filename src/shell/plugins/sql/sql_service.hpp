@@ -10,6 +10,12 @@
 // refused and no extension can be loaded. A database file and the folders created for it are the
 // user's alone (0600 and 0700 on POSIX systems).
 //
+// A value {"staged_text": key} of `execute` stands for a text the back end staged (a downloaded
+// subscription's configuration, core/db/staged_texts.hpp): the text is stored in its place from
+// its file (core::db::Database::execute_with_files), and once a statement with it has changed
+// rows it is dropped from the stage. A key that
+// names nothing fails the statement with "the staged text <key> is gone".
+//
 // Answers: `load` the name later calls use (the address as given); `execute`
 // {rowsAffected, lastInsertId}; `select` the rows as objects keyed by column name (INTEGER and
 // REAL as numbers, TEXT as strings, NULL as null, BLOB as a list of byte values); `close` whether
@@ -25,6 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/db/staged_texts.hpp"
 #include "shell/plugins/host/plugin_api.hpp"
 #include "util/result.hpp"
 
@@ -37,8 +44,9 @@ class SqlService : public PluginService {
 
   // config_dir: the folder "sqlite:<file>" addresses point into; migrations: by address
   // ("sqlite:data.db"), run on every load of that address; blocking: where statements run.
+  // staged: the back end's staged texts; none: a staged value fails its statement.
   SqlService(std::filesystem::path config_dir, std::map<std::string, Migrate> migrations,
-             boost::asio::any_io_executor blocking);
+             boost::asio::any_io_executor blocking, std::shared_ptr<core::db::StagedTexts> staged = nullptr);
   ~SqlService() override;
 
   bool handle(PluginCall& call) override;
@@ -64,6 +72,7 @@ class SqlService : public PluginService {
   const std::map<std::string, Migrate> migrations_;
   const boost::asio::any_io_executor blocking_;
   const std::shared_ptr<Connections> connections_;
+  const std::shared_ptr<core::db::StagedTexts> staged_;
 };
 
 }  // namespace tavrix::shell::plugins

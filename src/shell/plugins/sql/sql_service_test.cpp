@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/db/migrations.hpp"
@@ -26,6 +27,7 @@ struct SqlFixture : ::testing::Test {
   test::TempDir dir;
   fs::path config = dir.path() / "config";  // created by the first load
   util::Runtime runtime{1, 4};
+  std::shared_ptr<core::db::StagedTexts> staged = std::make_shared<core::db::StagedTexts>(dir.path() / "staged");
   SqlService service{config,
                      {{kDb,
                        [](const fs::path& file) -> util::Status {
@@ -33,10 +35,12 @@ struct SqlFixture : ::testing::Test {
                          if (!db) return util::error(db.error());
                          return {};
                        }}},
-                     runtime.blocking_executor()};
+                     runtime.blocking_executor(), staged};
   test::PluginCallDriver page{service, "sql"};
 
   void SetUp() override { ASSERT_EQ(page.call("load", {{"db", kDb}}).value, kDb); }
+
+  fs::path config_dir_file() const { return config / "data.db"; }
 
   test::PluginAnswer execute(const std::string& query, json values = json::array()) {
     return page.call("execute", {{"db", kDb}, {"query", query}, {"values", std::move(values)}});
@@ -66,6 +70,47 @@ TEST_F(SqlFixture, ValuesStayDataWhateverTheyHold) {
   EXPECT_FALSE(glued.ok);
   EXPECT_EQ(glued.error(), "only one statement may be run at a time");
   EXPECT_EQ(select("SELECT COUNT(*) AS n FROM x").value, json::parse(R"([{"n":1}])"));
+}
+
+// The import's statements with a configuration the back end staged: a large one is stored
+// intact through the page's "update, else insert", leaves the stage once stored, and its pages
+// go back to the file system when the subscription is deleted (the page's delete statements).
+TEST_F(SqlFixture, StagedConfigurationIsStoredIntactAndItsPagesGoWithTheDelete) {
+  std::string text = R"({"outbounds":[)";
+  for (int i = 0; text.size() < (8u << 20); ++i) {
+    text += (i != 0 ? "," : "") + fmt::format(R"({{"tag":"node-{}","type":"shadowsocks","password":"p{}"}})", i, i);
+  }
+  text += "]}";
+  const std::string key = *staged->put(text);
+  const json value = {{"staged_text", key}};
+  const fs::path file = config_dir_file();
+  const auto empty_size = fs::file_size(file);
+
+  ASSERT_TRUE(execute("BEGIN").ok);
+  ASSERT_TRUE(execute("INSERT INTO subscriptions (identifier, name) VALUES (?, ?)", {"id1", "big"}).ok);
+  auto updated = execute("UPDATE subscription_configs SET config_content = ? WHERE identifier = ?", {value, "id1"});
+  ASSERT_TRUE(updated.ok) << updated.value;
+  EXPECT_EQ(updated.value["rowsAffected"], 0);
+  ASSERT_TRUE(staged->find(key)) << "a statement that changed nothing leaves the text staged";
+  auto inserted = execute("INSERT INTO subscription_configs (identifier, config_content) VALUES (?, ?)", {"id1", value});
+  ASSERT_TRUE(inserted.ok) << inserted.value;
+  ASSERT_TRUE(execute("COMMIT").ok);
+  EXPECT_EQ(staged->find(key), nullptr) << "once stored the text leaves the stage";
+  EXPECT_TRUE(fs::is_empty(dir.path() / "staged")) << "and its file goes with it";
+
+  auto rows = select("SELECT typeof(config_content) AS t, length(config_content) AS n, config_content = ? AS same "
+                     "FROM subscription_configs WHERE identifier = ?",
+                     {text, "id1"});
+  EXPECT_EQ(rows.value, json::parse(fmt::format(R"([{{"t":"text","n":{},"same":1}}])", text.size())));
+  auto again = execute("UPDATE subscription_configs SET config_content = ? WHERE identifier = ?", {value, "id1"});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error(), fmt::format("the staged text {} is gone", key));
+
+  EXPECT_GT(fs::file_size(file), text.size());
+  ASSERT_TRUE(execute("DELETE FROM subscriptions WHERE identifier = ?", {"id1"}).ok);
+  ASSERT_TRUE(execute("DELETE FROM subscription_configs WHERE identifier = ?", {"id1"}).ok);
+  ASSERT_TRUE(execute("PRAGMA incremental_vacuum").ok);
+  EXPECT_LT(fs::file_size(file), empty_size + (1u << 20));
 }
 
 TEST_F(SqlFixture, StatementsStayInsideTheDatabaseFile) {
