@@ -1,4 +1,5 @@
 // Start-up of the desktop application, up to the window message loop.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/startup/application.hpp"
 #include "shell/startup/context_thread.hpp"
+#include "shell/startup/trace.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::app {
@@ -40,6 +42,12 @@ void handle_run_event(core::App& app, shell::Shell&, shell::RunEvent e, SetupSta
 }  // namespace
 
 int run(int& argc, char** argv, const std::vector<std::string>& args) {
+#ifdef TAVRIX_TEST_HOOKS
+  // Development builds only: the footprint benchmark's record of the start and of the pages'
+  // calls, written at exit.
+  if (const char* file = std::getenv("TAVRIX_TEST_TRACE_FILE"); file && *file) shell::trace::enable(file);
+#endif
+  shell::trace::mark("main");
   SetupState state;
   state.args = args;
 
@@ -107,6 +115,7 @@ int run(int& argc, char** argv, const std::vector<std::string>& args) {
   state.engine.reset();
   state.deliver_instance = nullptr;
   state.single_instance.reset();
+  shell::trace::write();
   return code;
 }
 
