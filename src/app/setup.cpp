@@ -26,6 +26,7 @@
 #include "platform/system_proxy.hpp"
 #include "shell/plugins/desktop_plugins.hpp"
 #include "shell/shell.hpp"
+#include "shell/startup/trace.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
 #include "util/u8path.hpp"
@@ -231,6 +232,7 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
       main->show();
       main->raise();
       main->activateWindow();
+      shell::trace::mark("window shown");
     }
     util::log::info(kSetupTarget, "[startup] window visible={}", visible_text(*main));
   }
