@@ -99,8 +99,12 @@ void BridgeObject::emit(const QString& event, const QString& payload_json, const
   if (trace::on()) trace::call("emit:" + event.toStdString());
   auto payload = nlohmann::ordered_json::parse(payload_json.toStdString(), nullptr, false);
   if (payload.is_discarded()) payload = nullptr;
-  if (auto err = hub_.deliver_page_event(target_label, event, payload); !err.empty())
+  if (auto err = hub_.deliver_page_event(target_label, event, payload); !err.empty()) {
     util::log::warn(kTarget, "page event from window {} dropped: {}", label_.toStdString(), err);
+    return;
+  }
+  if (event == QLatin1String(kFirstPaintEvent.data(), static_cast<qsizetype>(kFirstPaintEvent.size())))
+    hub_.first_paint_reported(label_);
 }
 
 BridgeHub::BridgeHub(QObject* parent) : QObject(parent) {}
