@@ -23,10 +23,10 @@
 //   (the program, the web engine's renderer, its GPU process, other helpers);
 // - CPU over the idle time, as a share of one core, in three states: not connected (shown),
 //   connected and shown, connected and hidden (the engine counted apart). The bare window's page
-//   makes the calls the Parts ask of the application's page in that state (PART_CALLS below) to a
+//   makes the calls the application's page is designed to make in that state (DESIGNED_CALLS below) to a
 //   no-op method of its web channel, so its figure is the floor the application is held to;
 // - the application's bridge calls in each idle window, by command (from its own record), beside
-//   the calls the Parts ask for: a surplus command shows there;
+//   the calls it is designed to make: a surplus command shows there;
 // - CPU-ms per bridge call of both at a fixed rate (50 calls a second of `get_app_version`, on top
 //   of the not-connected state's calls; the idle figure of the same run subtracted).
 //
@@ -158,13 +158,13 @@ const RATE_PER_S = 50;
 const RATE_COMMAND = 'get_app_version';
 
 /**
- * The calls the Parts ask of the main window's page at rest, per idle state, as command -> period
+ * The calls the main window's page is designed to make at rest, per idle state, as command -> period
  * in ms: the tray's running poll; the home screen's captive-portal and connectivity checks, the
  * node group read, the current node's delay test (one HTTP request of the host: open, send, read
  * the body) and the traffic stream, whose sample a second is one read of the body through the
  * host (the page's streams go through the host's HTTP operations).
  */
-const PART_CALLS = {
+const DESIGNED_CALLS = {
   notConnected: { is_running: 500, check_captive_portal_status: 5000 },
   connectedShown: {
     is_running: 500,
@@ -639,17 +639,17 @@ async function runBare(env, pageDir, runDir) {
     result.pss = memory(child.pid);
     Object.assign(result, paintTimes(await watching.result, start));
     if (!NO_IDLE) {
-      calls(PART_CALLS.notConnected);
+      calls(DESIGNED_CALLS.notConnected);
       await restUntil(start);
       result.cpu.notConnected = await window_(child.pid);
-      calls({ ...PART_CALLS.notConnected, [RATE_COMMAND]: 1000 / RATE_PER_S });
+      calls({ ...DESIGNED_CALLS.notConnected, [RATE_COMMAND]: 1000 / RATE_PER_S });
       await sleep(2_000);
       result.rate = await window_(child.pid);
-      calls(PART_CALLS.connectedShown);
+      calls(DESIGNED_CALLS.connectedShown);
       await sleep(2_000);
       result.cpu.connectedShown = await window_(child.pid);
       child.stdin.write('hide\n');
-      calls(PART_CALLS.connectedHidden);
+      calls(DESIGNED_CALLS.connectedHidden);
       await sleep(2_000);
       result.cpu.connectedHidden = await window_(child.pid);
     }
@@ -750,7 +750,7 @@ try {
   table(['process', 'application', 'bare', 'difference', 'goal'], memRows);
 
   if (!NO_IDLE) {
-    console.log('\nCPU at rest (% of one core; the bare page makes the calls the Parts ask of the state)');
+    console.log('\nCPU at rest (% of one core; the bare page makes the calls the application page is designed to make)');
     const cpuRows = STATES.map(([key, label]) => {
       const a = m(apps, (r) => r.cpu[key]?.app);
       const b = m(bares, (r) => r.cpu[key]?.app);
@@ -769,18 +769,18 @@ try {
     const bareCall = m(bares, (r) => r.rate?.msPerCall);
     table(['', 'application', 'bare', 'ratio', 'goal'], [['CPU-ms per call', fmt(appCall, 3), fmt(bareCall, 3), ratio(appCall, bareCall), '<= 1.20x']]);
 
-    console.log('\nBridge calls per second at rest, by command (application measured; the Parts ask)');
+    console.log('\nBridge calls per second at rest, by command (application measured; designed)');
     for (const [key, label] of STATES) {
-      const commands = new Set(Object.keys(PART_CALLS[key]));
+      const commands = new Set(Object.keys(DESIGNED_CALLS[key]));
       for (const r of apps) for (const c of Object.keys(r.calls?.[key] ?? {})) commands.add(c);
       const rows = [...commands].sort().map((c) => {
-        const asked = PART_CALLS[key][c];
+        const asked = DESIGNED_CALLS[key][c];
         const got = m(apps, (r) => r.calls?.[key]?.[c] ?? 0);
         const want = asked ? 1000 / asked : 0;
-        return [`  ${c}`, fmt(got, 2), fmt(want, 2), got > want * 1.15 + 0.02 ? 'more than asked' : ''];
+        return [`  ${c}`, fmt(got, 2), fmt(want, 2), got > want * 1.15 + 0.02 ? 'more than designed' : ''];
       });
       console.log(`${label}:`);
-      table(['  command', 'application', 'Parts', ''], rows);
+      table(['  command', 'application', 'designed', ''], rows);
     }
   }
   const hidden = [...new Set(apps.map((r) => r.hiddenVisibility).filter(Boolean))];
