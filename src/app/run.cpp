@@ -1,4 +1,6 @@
 // Start-up of the desktop application, up to the window message loop.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "app/quit.hpp"
 #include "app/setup.hpp"
 #include "core/app/deep_link.hpp"
+#include "core/app/setup_steps.hpp"
 #include "core/engine/engine_commands.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/network_service.hpp"
@@ -21,10 +24,16 @@
 #include "shell/single_instance.hpp"
 #include "shell/startup/application.hpp"
 #include "shell/startup/context_thread.hpp"
+#include "shell/startup/trace.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::app {
 namespace {
+
+// Without "--silent" the window is shown whatever else setup finds.
+bool shown_at_once(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), core::setup::kSilentArg) == args.end();
+}
 
 // Ready: the lifecycle handling starts (before the page's first engine command, which the message
 // loop takes up only after this). Exit: the last system-proxy clean-up.
@@ -40,6 +49,12 @@ void handle_run_event(core::App& app, shell::Shell&, shell::RunEvent e, SetupSta
 }  // namespace
 
 int run(int& argc, char** argv, const std::vector<std::string>& args) {
+#ifdef TAVRIX_TEST_HOOKS
+  // Development builds only: the footprint benchmark's record of the start and of the pages'
+  // calls, written at exit.
+  if (const char* file = std::getenv("TAVRIX_TEST_TRACE_FILE"); file && *file) shell::trace::enable(file);
+#endif
+  shell::trace::mark("main");
   SetupState state;
   state.args = args;
 
@@ -93,6 +108,15 @@ int run(int& argc, char** argv, const std::vector<std::string>& args) {
     util::log::info(kEventsTarget, "[exit] {}: quitting", why);
     quit_application_blocking(core_app, state.engine.get(), [code](int) { QCoreApplication::exit(code); });
   });
+  // A start without "--silent" shows its window (setup's own decision comes to the same): shown
+  // now, before the message loop runs, the window system and the web view make their surfaces
+  // while the page loads, as a bare web view's start does. The page draws nothing of the back
+  // end's state before setup has run (its calls wait for the loop, and setup comes first).
+  auto* main = (*app)->shell().window(QStringLiteral("main"));
+  if (main != nullptr && shown_at_once(state.args)) {
+    main->show();
+    shell::trace::mark("window shown");
+  }
   std::unique_ptr<AppLifecycle> lifecycle;
   const int code = (*app)->run([&state, &lifecycle](core::App& a, shell::Shell& shell, shell::RunEvent e) {
     handle_run_event(a, shell, e, state, lifecycle);
@@ -107,6 +131,7 @@ int run(int& argc, char** argv, const std::vector<std::string>& args) {
   state.engine.reset();
   state.deliver_instance = nullptr;
   state.single_instance.reset();
+  shell::trace::write();
   return code;
 }
 

@@ -26,6 +26,7 @@
 #include "platform/system_proxy.hpp"
 #include "shell/plugins/desktop/desktop_plugins.hpp"
 #include "shell/shell.hpp"
+#include "shell/startup/trace.hpp"
 #include "util/log.hpp"
 #include "util/quoted.hpp"
 #include "util/u8path.hpp"
@@ -203,26 +204,16 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
     core::lifecycle::repair_proxy_left_behind(*system_proxy, mark);
   }
 
-  // 5-7. Housekeeping in the configuration and log folders.
-  core::setup::remove_legacy_cache_files(app.paths().config_dir);
-  core::engine::prune_app_logs(app.paths().log_dir, std::chrono::system_clock::now());
-  if (auto st = core::setup::copy_bundled_resources(app.paths().exe_dir / "resources", app.paths().config_dir); !st)
-    util::log::error(kUtilsTarget, "Failed to copy database files: {}", st.error());
+  // 5-9, 12 and 14 wait for the first paint of the main window's page (below): the first screen
+  // needs none of them, and on a cold start their disk and network work (the log folder, the
+  // shipped databases, the TLS libraries and certificates of the two requests, the autostart
+  // entry) would compete with the page's own start.
 
-  // 8, 9. Background tasks nothing waits for.
-  start_captive_host_check(app);
-  app.runtime().spawn([network = state.network.get()] { return network->refresh_whitelist(); });
-
-  // 10-13. The window, the silent start and the autostart entry.
+  // 10, 11, 13. The window and the silent start.
   auto* main = shell.window(QStringLiteral("main"));
   log_window_geometry(main);
   const auto store = settings_store(app, state);
   const bool silent = core::setup::decide_silent(state.args, store, now_ms());
-  {
-    auto autostart = platform::make_autostart(autostart_entry(app.product()));
-    core::setup::migrate_autostart(store, autostart ? util::Result<platform::Autostart*>(autostart->get())
-                                                    : util::Result<platform::Autostart*>(util::error(autostart.error())));
-  }
   if (main == nullptr) {
     util::log::warn(kSetupTarget, "[startup] no main window to show");
   } else {
@@ -232,6 +223,7 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
       main->show();
       main->raise();
       main->activateWindow();
+      shell::trace::mark("window shown");
     }
     util::log::info(kSetupTarget, "[startup] window visible={}", visible_text(*main));
   }
@@ -239,10 +231,6 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
   // The database was damaged and set aside at this start: the user hears where it was kept, once
   // (a later start finds nothing to set aside). The box waits for no one.
   if (state.database_set_aside) tell_database_set_aside(*state.database_set_aside, main);
-
-  // 14. A per-user registration of the link scheme would shadow the installer's machine-wide one.
-  const long rc = platform::make_scheme_registration()->delete_user_registration(std::string(core::kDeepLinkScheme));
-  util::log::info(kSetupTarget, "[deep-link] HKCU cleanup rc={} (NSIS HKLM is authoritative)", rc);
 
   // 15. Links opened while the program runs.
   state.on_open_url = [&app, &shell](const std::string& payload) {
@@ -257,7 +245,32 @@ util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state) {
 
   state.ready = true;
   for (const auto& m : std::exchange(state.early, {})) on_instance_message(app, shell, state, m);
+  shell.first_paint().after_first_paint([&app, &state] { after_first_paint(app, state); });
   return {};
+}
+
+void after_first_paint(core::App& app, SetupState& state) {
+  // 5-7. Housekeeping in the configuration and log folders.
+  core::setup::remove_legacy_cache_files(app.paths().config_dir);
+  core::engine::prune_app_logs(app.paths().log_dir, std::chrono::system_clock::now());
+  if (auto st = core::setup::copy_bundled_resources(app.paths().exe_dir / "resources", app.paths().config_dir); !st)
+    util::log::error(kUtilsTarget, "Failed to copy database files: {}", st.error());
+
+  // 8, 9. Background tasks nothing waits for.
+  start_captive_host_check(app);
+  if (state.network) app.runtime().spawn([network = state.network.get()] { return network->refresh_whitelist(); });
+
+  // 12. The autostart entry.
+  {
+    auto autostart = platform::make_autostart(autostart_entry(app.product()));
+    core::setup::migrate_autostart(settings_store(app, state),
+                                   autostart ? util::Result<platform::Autostart*>(autostart->get())
+                                             : util::Result<platform::Autostart*>(util::error(autostart.error())));
+  }
+
+  // 14. A per-user registration of the link scheme would shadow the installer's machine-wide one.
+  const long rc = platform::make_scheme_registration()->delete_user_registration(std::string(core::kDeepLinkScheme));
+  util::log::info(kSetupTarget, "[deep-link] HKCU cleanup rc={} (NSIS HKLM is authoritative)", rc);
 }
 
 void database_set_aside(shell::Shell& shell, SetupState& state, const std::filesystem::path& aside) {

@@ -72,7 +72,12 @@ core::OpenStore settings_store(const core::App& app, const SetupState& state);
 // The autostart entry of this application: its executable with "--silent".
 platform::AutostartEntry autostart_entry(const core::ProductConfig& product);
 
+// The setup sequence, up to the window's visibility and the links; what the first screen does not
+// need (the folders' housekeeping, the captive-host check and the verified-domain list, the
+// autostart migration, the link scheme's per-user registration) waits for the first paint of the
+// main window's page and then runs as after_first_paint.
 util::Status setup_app(core::App& app, shell::Shell& shell, SetupState& state);
+void after_first_paint(core::App& app, SetupState& state);
 
 // Un-minimises, shows and focuses the window "main"; nothing when it is gone.
 // GUI thread. The SQL plugin's start moved a damaged database aside: the user is told where it

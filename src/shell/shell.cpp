@@ -34,6 +34,10 @@ Shell::Shell(const Context& context, const core::AppPaths& paths, QObject* paren
   scheme_handler_ = new AssetSchemeHandler(*context.assets, this);
   profile_->installUrlSchemeHandler(kAppScheme, scheme_handler_);
   hub_ = new BridgeHub(this);
+  first_paint_ = new FirstPaintGate(kFirstPaintLimit, this);
+  hub_->set_first_paint_listener([gate = first_paint_](const QString& label) {
+    if (label == QStringLiteral("main")) gate->painted();
+  });
   icon_image_ = to_qimage(context.default_icon);
   icon_ = QIcon(QPixmap::fromImage(icon_image_));
 }

@@ -13,6 +13,7 @@
 #include "core/app/app.hpp"
 #include "shell/bridge/bridge_hub.hpp"
 #include "shell/context/context.hpp"
+#include "shell/startup/first_paint_gate.hpp"
 #include "shell/window/web_window.hpp"
 
 class QWebEngineProfile;
@@ -28,6 +29,8 @@ class Shell : public QObject, public core::ShellServices {
   ~Shell() override;
 
   BridgeHub& hub() { return *hub_; }
+  // Opens when the page of the window "main" reports its first paint (or after the limit).
+  FirstPaintGate& first_paint() { return *first_paint_; }
   QWebEngineProfile* profile() const { return profile_; }
 
   // Window-event handler for every window this shell makes.
@@ -52,6 +55,7 @@ class Shell : public QObject, public core::ShellServices {
   QWebEngineProfile* profile_;
   AssetSchemeHandler* scheme_handler_;
   BridgeHub* hub_;
+  FirstPaintGate* first_paint_;
   QImage icon_image_;
   QIcon icon_;
   std::map<QString, QPointer<WebWindow>> windows_;

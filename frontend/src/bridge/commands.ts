@@ -642,6 +642,8 @@ export interface EventTable {
   'tavrix://drag-drop': DragDropPayload;
   /** This window has become the active one (sent to that window only). */
   'tavrix://focus': null;
+  /** Emitted by the main window's page once its first screen has been painted: the host's own start work that the first screen does not need waits for it. */
+  'tavrix://first-paint': null;
 }
 
 export type EventName = keyof EventTable;

@@ -8,6 +8,7 @@ import { start_template_upkeep } from '../config/templates';
 import { dedupe_subscriptions } from '../data/subscriptions';
 import { start_deep_link_checks } from '../deeplink/pending';
 import { start_engine_listeners } from '../engine/engine-listeners';
+import { emit } from '../bridge';
 import { rebuild_tray_menu, setup_tray } from '../engine/tray';
 import { after_first_paint } from './first-paint';
 
@@ -18,6 +19,11 @@ export type WindowJob = () => Promise<void>;
  * screen does not need (network work and saves) starts after its first paint.
  */
 export const MAIN_WINDOW_JOBS: WindowJob[] = [
+  // The host's start work that the first screen does not need waits for this report.
+  async () => {
+    await after_first_paint();
+    await emit('tavrix://first-paint', null);
+  },
   // Templates are kept fresh for the whole run: the page lives as long as the main window.
   async () => {
     await after_first_paint();

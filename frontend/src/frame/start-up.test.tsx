@@ -106,8 +106,12 @@ describe('first paint', () => {
     expect(before('plugin:sql|')).toBe(0);
     expect(storeOps(host)).toEqual([]);
     expect(host.callsOf('get_pending_deep_link')).toHaveLength(0);
+    const reported = () => host.emitted.filter((e) => e.event === 'tavrix://first-paint').length;
+    expect(reported()).toBe(0);
     first_screen_drawn();
     await after_first_paint();
+    // The host hears of the first paint once, and its own start work follows.
+    await vi.waitFor(() => expect(reported()).toBe(1));
     await vi.waitFor(() => expect(before('plugin:http|')).toBeGreaterThan(0));
     await vi.waitFor(() => expect(host.callsOf('get_pending_deep_link')).toHaveLength(1));
   });

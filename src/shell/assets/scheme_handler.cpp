@@ -5,6 +5,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "shell/assets/asset_lookup.hpp"
+#include "shell/startup/trace.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {
@@ -42,6 +43,7 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   const std::string path = url.path(QUrl::FullyEncoded).toStdString();
+  trace::mark("page requested");
   auto found = lookup_asset(path, [this](std::string_view key) { return assets_.find(key) != nullptr; });
   for (const auto& miss : found.misses) util::log::debug(kTarget, "asset {} not found, trying the next form", miss);
   if (!found.key) {

@@ -10,6 +10,7 @@
 
 #include "shell/assets/scheme_handler.hpp"
 #include "shell/plugins/host/plugin_host.hpp"
+#include "shell/startup/trace.hpp"
 #include "util/log.hpp"
 
 namespace tavrix::shell {
@@ -95,10 +96,15 @@ QString BridgeObject::invoke(double call_id, const QString& command, const QStri
 
 void BridgeObject::emit(const QString& event, const QString& payload_json, const QString& target_label) {
   if (!caller_allowed("an event")) return;
+  if (trace::on()) trace::call("emit:" + event.toStdString());
   auto payload = nlohmann::ordered_json::parse(payload_json.toStdString(), nullptr, false);
   if (payload.is_discarded()) payload = nullptr;
-  if (auto err = hub_.deliver_page_event(target_label, event, payload); !err.empty())
+  if (auto err = hub_.deliver_page_event(target_label, event, payload); !err.empty()) {
     util::log::warn(kTarget, "page event from window {} dropped: {}", label_.toStdString(), err);
+    return;
+  }
+  if (event == QLatin1String(kFirstPaintEvent.data(), static_cast<qsizetype>(kFirstPaintEvent.size())))
+    hub_.first_paint_reported(label_);
 }
 
 BridgeHub::BridgeHub(QObject* parent) : QObject(parent) {}
@@ -133,6 +139,7 @@ BridgeObject* BridgeHub::attach(const QString& label, BridgeObject::UrlSource cu
 QString BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json) {
   QPointer<BridgeObject> target(&from);
   std::string name = command.toStdString();
+  trace::call(name);
   // An answer given while the call runs goes back as its result; later ones travel back to the
   // page on the GUI thread, whichever thread gives them.
   auto slot = std::make_shared<AnswerSlot>();

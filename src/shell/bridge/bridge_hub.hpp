@@ -35,6 +35,9 @@ bool reserved_for_back_end(std::string_view event, const nlohmann::ordered_json&
 // Event names as pages and the back end use them: letters, digits and - / : _
 bool valid_event_name(std::string_view name);
 
+// The event a page emits once its first screen has been painted.
+inline constexpr std::string_view kFirstPaintEvent = "tavrix://first-paint";
+
 struct InvokeRequest {
   std::string command;
   nlohmann::json args;  // always an object
@@ -99,6 +102,13 @@ class BridgeHub : public QObject, public core::EventSink {
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
   // The host that answers `plugin:` calls; without one they fail as "plugin ... not found".
   void set_plugin_host(plugins::PluginHost* host) { plugins_ = host; }
+  // Told the label of each window whose page reports its first paint (kFirstPaintEvent). GUI thread.
+  void set_first_paint_listener(std::function<void(const QString& label)> listener) {
+    first_paint_listener_ = std::move(listener);
+  }
+  void first_paint_reported(const QString& label) {
+    if (first_paint_listener_) first_paint_listener_(label);
+  }
 
   // GUI thread.
   BridgeObject* attach(const QString& label, QWebEnginePage* page);
@@ -155,6 +165,7 @@ class BridgeHub : public QObject, public core::EventSink {
 
   CommandHandler handler_;
   plugins::PluginHost* plugins_ = nullptr;
+  std::function<void(const QString& label)> first_paint_listener_;
   std::map<QString, QPointer<BridgeObject>> bridges_;
   std::map<QString, std::vector<ChannelListener>> channel_listeners_;
   double next_listener_id_ = 1;

@@ -20,6 +20,7 @@
 #include "shell/shell.hpp"
 #include "shell/startup/exit_signals.hpp"
 #include "shell/startup/inspector_port.hpp"
+#include "shell/startup/trace.hpp"
 #include "util/async.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -161,6 +162,7 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
     }
   });
   p.shell = std::make_unique<Shell>(*p.context, p.paths);
+  trace::mark("profile and scheme ready");
   try {
     p.plugins = std::make_unique<plugins::PluginHost>(
         plugins::builtin_capability_data(),
@@ -197,6 +199,7 @@ util::Result<std::unique_ptr<Application>> AppBuilder::build(int& argc, char** a
   }
 
   p.app = std::make_unique<core::App>(p.context->config, *p.runtime, p.shell->hub(), p.paths, p.shell.get());
+  trace::mark("plugins ready");
   if (p.handlers.command) p.shell->hub().set_command_handler(p.handlers.command(*p.app));
   if (p.handlers.window) {
     p.shell->set_window_event_handler([&p](WebWindow& w, WebWindow::Event e) {
@@ -215,12 +218,14 @@ Shell& Application::shell() { return *parts_->shell; }
 int Application::run(RunEventHandler on_run_event) {
   auto& p = *parts_;
   QTimer::singleShot(0, p.qt.get(), [&p, on_run_event] {
+    trace::mark("event loop running");
     if (p.handlers.setup) {
       if (auto st = p.handlers.setup(*p.app, *p.shell); !st) {
         util::log::stderr_line(fmt::format("setup failed: {}", st.error()));
         std::_Exit(101);
       }
     }
+    trace::mark("setup done");
     if (on_run_event) on_run_event(*p.app, *p.shell, RunEvent::Ready);
   });
   QObject::connect(p.qt.get(), &QCoreApplication::aboutToQuit, [&p, on_run_event] {

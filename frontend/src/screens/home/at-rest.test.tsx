@@ -245,6 +245,37 @@ describe('traffic samples', () => {
   });
 });
 
+describe('polls at rest', { timeout: 20_000 }, () => {
+  it('a poll whose answer did not change draws nothing', async () => {
+    const page = homePage();
+    const paths = controlHost(page.host, GROUP);
+    new FakeHttpStreams().install(page.host);
+    let pings = 0;
+    page.host.handle('ping_google', () => {
+      pings += 1;
+      return true;
+    });
+    let commits = 0;
+    render(
+      <Profiler id="home" onRender={() => (commits += 1)}>
+        {homeScreen(RUNNING)}
+      </Profiler>,
+    );
+    await vi.waitFor(() => expect(document.querySelector('[data-node-picker="list"]')).not.toBeNull());
+    await vi.waitFor(() => expect(document.querySelector('[data-net-indicator="vpn"]')?.getAttribute('data-tone')).not.toBe('off'));
+    // Past the first answers' own follow-ups (the indicator's fade switched on after two frames).
+    await sleep(300);
+    const drawn = commits;
+    const reads = paths.length;
+    const pinged = pings;
+    // Two ticks of the one-second polls (node group, VPN check), each answering as before.
+    await sleep(2_300);
+    expect(paths.length - reads).toBeGreaterThanOrEqual(2);
+    expect(pings - pinged).toBeGreaterThanOrEqual(2);
+    expect(commits).toBe(drawn);
+  });
+});
+
 describe('engine down', () => {
   it('the home screen keeps no one-second timer while the engine does not run', async () => {
     const page = homePage();
