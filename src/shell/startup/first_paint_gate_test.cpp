@@ -10,7 +10,7 @@
 
 #include "shell/assets/scheme_handler.hpp"
 #include "shell/bridge/bridge_hub.hpp"
-#include "shell/plugins/plugin_call_testing.hpp"
+#include "shell/plugins/testing/plugin_call_testing.hpp"
 
 namespace tavrix::shell {
 namespace {
