@@ -76,9 +76,22 @@ export function DetailsSheet(props: { record: SubscriptionRecord; onClose: () =>
     return () => clearTimeout(t);
   }, [confirmDelete]);
 
+  // The "copied" marks go out on a timer, which must not outlive the sheet.
+  const flashTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const timers = flashTimers.current;
+    return () => {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+    };
+  }, []);
   const flash = (set: (on: boolean) => void) => {
     set(true);
-    setTimeout(() => set(false), COPIED_MS);
+    const t = setTimeout(() => {
+      flashTimers.current.delete(t);
+      set(false);
+    }, COPIED_MS);
+    flashTimers.current.add(t);
   };
 
   const changed = editName.trim() !== '' && editName.trim() !== (r.name ?? '');
