@@ -139,24 +139,16 @@ Task<Answer> read_node_group(App& app, CommandCall& call) {
   co_return co_await network->read_node_group(port.value_or(9191));
 }
 
-Task<JsonTextResult> fetch_config_with_optimal_dns(App& app, CommandCall& call) {
+// The configuration downloads: a subscription address and the user agent to send.
+template <Task<JsonTextResult> (NetworkCommands::*Body)(std::string, std::string)>
+Task<JsonTextResult> config_download(App& app, CommandCall& call) {
   ArgReader args(call);
   auto url = args.text("url");
   auto user_agent = args.text("userAgent");
   if (args.failed()) co_return args.error();
   auto* network = app.network();
   if (network == nullptr) co_return not_built(call.name);
-  co_return co_await network->fetch_config_with_optimal_dns(std::move(url), std::move(user_agent));
-}
-
-Task<JsonTextResult> fetch_config_staged(App& app, CommandCall& call) {
-  ArgReader args(call);
-  auto url = args.text("url");
-  auto user_agent = args.text("userAgent");
-  if (args.failed()) co_return args.error();
-  auto* network = app.network();
-  if (network == nullptr) co_return not_built(call.name);
-  co_return co_await network->fetch_config_staged(std::move(url), std::move(user_agent));
+  co_return co_await (network->*Body)(std::move(url), std::move(user_agent));
 }
 
 // ---- window and shell --------------------------------------------------------------------
@@ -329,8 +321,9 @@ constexpr Command kCommands[] = {
     {"verify_deep_link_url", nullptr, &network_url<&NetworkCommands::verify_deep_link_url>},
     {"read_node_group", nullptr, &read_node_group},
     {"get_optimal_local_dns_server", nullptr, &network_async<&NetworkCommands::get_optimal_local_dns_server>},
-    {"fetch_config_with_optimal_dns", nullptr, nullptr, &fetch_config_with_optimal_dns},
-    {"fetch_config_staged", nullptr, nullptr, &fetch_config_staged},
+    {"fetch_config_with_optimal_dns", nullptr, nullptr,
+     &config_download<&NetworkCommands::fetch_config_with_optimal_dns>},
+    {"fetch_config_staged", nullptr, nullptr, &config_download<&NetworkCommands::fetch_config_staged>},
     {"check_captive_portal_status", nullptr, &network_async<&NetworkCommands::check_captive_portal_status>},
     {"get_captive_redirect_url", nullptr, &network_async<&NetworkCommands::get_captive_redirect_url>},
     {"read_logs", &read_logs, nullptr},
