@@ -195,7 +195,12 @@ for (const how of ['SIGTERM', 'process exit']) {
       if (how === 'SIGTERM') {
         child.kill('SIGTERM');
       } else {
-        await page.evaluate(() => void window.__TAVRIX__.invoke('plugin:process|exit', { code: 0 }).catch(() => undefined));
+        // The application may be gone before the evaluation's own answer comes back.
+        await page
+          .evaluate(() => void window.__TAVRIX__.invoke('plugin:process|exit', { code: 0 }).catch(() => undefined))
+          .catch((e) => {
+            if (!/Target closed|Session closed|Connection closed/.test(String(e?.message))) throw e;
+          });
       }
       await browser.disconnect().catch(() => undefined);
       browser = undefined;
