@@ -262,9 +262,17 @@ describe('polls at rest', { timeout: 20_000 }, () => {
       </Profiler>,
     );
     await vi.waitFor(() => expect(document.querySelector('[data-node-picker="list"]')).not.toBeNull());
-    await vi.waitFor(() => expect(document.querySelector('[data-net-indicator="vpn"]')?.getAttribute('data-tone')).not.toBe('off'));
-    // Past the first answers' own follow-ups (the indicator's fade switched on after two frames).
-    await sleep(300);
+    // The first check's answer, not its loading state.
+    await vi.waitFor(() => expect(document.querySelector('[data-net-indicator="vpn"]')?.getAttribute('data-tone')).toBe('normal'));
+    // Past the first answers' own follow-ups (the indicator's fade switched on after two frames,
+    // the first delay results): on a loaded machine they can take longer than a poll's period, so
+    // wait for a stretch without drawing that is shorter than one.
+    const until = Date.now() + 5_000;
+    for (let quiet = 0, last = commits; quiet < 2 && Date.now() < until; ) {
+      await sleep(200);
+      quiet = commits === last ? quiet + 1 : 0;
+      last = commits;
+    }
     const drawn = commits;
     const reads = paths.length;
     const pinged = pings;
