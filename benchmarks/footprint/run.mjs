@@ -12,6 +12,10 @@
 //   --no-idle      start-up and memory only (no idle or call measurements: a run takes seconds)
 //   --short        one run of each, 10 s idle (to try the benchmark out)
 //
+//   TAVRIX_BENCH_PROFILE=DIR  also records a CPU profile of each measured window of either program
+//                  (perf record -g of its processes, the engine apart) into DIR, to see where the
+//                  idle time goes: perf report -i DIR/app-connected-shown-<pid>.perf --sort pid,dso
+//
 // Figures:
 // - the start-up timeline of both programs from one clock (CLOCK_MONOTONIC, from the exec): main
 //   entered, profile and scheme ready, page requested, event loop running, window shown, first
@@ -162,10 +166,12 @@ const RATE_COMMAND = 'get_app_version';
  * in ms: the tray's running poll; the home screen's captive-portal and connectivity checks, the
  * node group read, the current node's delay test (one HTTP request of the host: open, send, read
  * the body) and the traffic stream, whose sample a second is one read of the body through the
- * host (the page's streams go through the host's HTTP operations).
+ * host (the page's streams go through the host's HTTP operations); and in every state the update
+ * policy's one-minute loop, which reads two settings (the last check time and the stage) a pass.
  */
+const UPDATE_LOOP = { 'plugin:store|get': 30_000 };
 const DESIGNED_CALLS = {
-  notConnected: { is_running: 500, check_captive_portal_status: 5000 },
+  notConnected: { is_running: 500, check_captive_portal_status: 5000, ...UPDATE_LOOP },
   connectedShown: {
     is_running: 500,
     check_captive_portal_status: 5000,
@@ -174,8 +180,9 @@ const DESIGNED_CALLS = {
     'plugin:http|fetch': 5000,
     'plugin:http|fetch_send': 5000,
     'plugin:http|fetch_read_body': 1000 / 1.2,
+    ...UPDATE_LOOP,
   },
-  connectedHidden: { is_running: 500 },
+  connectedHidden: { is_running: 500, ...UPDATE_LOOP },
 };
 const STATES = [
   ['notConnected', 'not connected'],
@@ -501,11 +508,36 @@ async function restUntil(start) {
   if (past < REST_FROM_MS) await sleep(REST_FROM_MS - past);
 }
 
+/**
+ * With TAVRIX_BENCH_PROFILE=DIR, a CPU profile (perf record with call graphs) of the program's
+ * processes, the engine apart, over one measured window: DIR/<program>-<window>-<run>.perf.
+ */
+function profile(root, name) {
+  const dir = process.env.TAVRIX_BENCH_PROFILE;
+  if (!dir) return Promise.resolve();
+  mkdirSync(dir, { recursive: true });
+  const pids = tree(root)
+    .filter((s) => !isEngine(s))
+    .map((s) => s.pid);
+  const out = path.join(dir, `${name}-${root}.perf`);
+  const child = spawn('perf', ['record', '-q', '-F', '999', '-g', '-p', pids.join(','), '-o', out, '--', 'sleep', String(IDLE_S)], { stdio: 'ignore' });
+  return new Promise((resolve) => {
+    child.once('close', resolve);
+    child.once('error', (e) => {
+      log(`perf record failed: ${e.message}`);
+      resolve();
+    });
+  });
+}
+
 /** A measured window: CPU, and its start and end on the trace's clock. */
-async function window_(root) {
+async function window_(root, name) {
+  const profiled = profile(root, name);
   const from = process.hrtime.bigint();
   const cpu = await idleCpu(root, IDLE_S);
-  return { ...cpu, from, to: process.hrtime.bigint() };
+  const to = process.hrtime.bigint();
+  await profiled;
+  return { ...cpu, from, to };
 }
 
 /** The program's record: milestones (ms after `start`) and call times by command. */
@@ -575,7 +607,7 @@ async function runApp(env, subUrl, runDir) {
     await waitForDevtools(devtoolsPort, child);
     if (!NO_IDLE) {
       await restUntil(start);
-      result.cpu.notConnected = await window_(child.pid);
+      result.cpu.notConnected = await window_(child.pid, 'app-not-connected');
 
       // The fixed rate: the page calls a command that answers at once, on top of its own polls.
       let page;
@@ -590,7 +622,7 @@ async function runApp(env, subUrl, runDir) {
       await browser.disconnect();
       browser = undefined;
       await sleep(2_000);
-      result.rate = await window_(child.pid);
+      result.rate = await window_(child.pid, 'app-rate');
       ({ browser, page } = await mainPage(devtoolsPort));
       await page.evaluate(() => clearInterval(window.__benchRate));
 
@@ -605,7 +637,7 @@ async function runApp(env, subUrl, runDir) {
       await sleep(15_000);
       await browser.disconnect();
       browser = undefined;
-      result.cpu.connectedShown = await window_(child.pid);
+      result.cpu.connectedShown = await window_(child.pid, 'app-connected-shown');
 
       ({ browser, page } = await mainPage(devtoolsPort));
       await page.evaluate(() => window.__TAVRIX__.invoke('plugin:window|hide', { label: 'main' }));
@@ -613,7 +645,7 @@ async function runApp(env, subUrl, runDir) {
       await browser.disconnect();
       browser = undefined;
       await sleep(2_000);
-      result.cpu.connectedHidden = await window_(child.pid);
+      result.cpu.connectedHidden = await window_(child.pid, 'app-connected-hidden');
     }
   } catch (e) {
     log(`application run failed: ${e.message}\n${child.output().slice(-3000)}`);
@@ -641,17 +673,17 @@ async function runBare(env, pageDir, runDir) {
     if (!NO_IDLE) {
       calls(DESIGNED_CALLS.notConnected);
       await restUntil(start);
-      result.cpu.notConnected = await window_(child.pid);
+      result.cpu.notConnected = await window_(child.pid, 'bare-not-connected');
       calls({ ...DESIGNED_CALLS.notConnected, [RATE_COMMAND]: 1000 / RATE_PER_S });
       await sleep(2_000);
-      result.rate = await window_(child.pid);
+      result.rate = await window_(child.pid, 'bare-rate');
       calls(DESIGNED_CALLS.connectedShown);
       await sleep(2_000);
-      result.cpu.connectedShown = await window_(child.pid);
+      result.cpu.connectedShown = await window_(child.pid, 'bare-connected-shown');
       child.stdin.write('hide\n');
       calls(DESIGNED_CALLS.connectedHidden);
       await sleep(2_000);
-      result.cpu.connectedHidden = await window_(child.pid);
+      result.cpu.connectedHidden = await window_(child.pid, 'bare-connected-hidden');
     }
   } catch (e) {
     log(`bare run failed: ${e.message}\n${child.output().slice(-3000)}`);

@@ -31,8 +31,21 @@ util::Task<JsonResult> NetworkService::get_lan_ip() {
   co_return Json(**result);
 }
 
-util::Task<JsonResult> NetworkService::ping_google() {
+std::uint16_t NetworkService::proxy_port() {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(deps_.config_json, ec);
+  const auto size = ec ? 0 : std::filesystem::file_size(deps_.config_json, ec);
+  // No file (or no stat): read as before, nothing kept.
+  if (ec) return read_proxy_port(deps_.config_json);
+  std::lock_guard lock(port_mu_);
+  if (port_of_file_ && port_of_file_->written == written && port_of_file_->size == size) return port_of_file_->port;
   const std::uint16_t port = read_proxy_port(deps_.config_json);
+  port_of_file_ = PortOfFile{written, size, port};
+  return port;
+}
+
+util::Task<JsonResult> NetworkService::ping_google() {
+  const std::uint16_t port = proxy_port();
   const bool ok = co_await ping_through_proxy(deps_.runtime, deps_.endpoints, deps_.timings, port);
   co_return Json(ok);
 }

@@ -21,9 +21,12 @@
 // server) and whitelist_cache.json. Every body may run on any worker, several at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/app/app_data.hpp"
 #include "core/app/settings_file.hpp"
@@ -87,9 +90,20 @@ class NetworkService final : public NetworkCommands {
 
  private:
   bool engine_counts_as_running() const;
+  // The mixed inbound's port of the configuration on disk. The connectivity check asks every
+  // second while connected: the file is read and parsed again only when its time or size changed.
+  std::uint16_t proxy_port();
 
   NetworkDeps deps_;
   Whitelist whitelist_;
+
+  struct PortOfFile {
+    std::filesystem::file_time_type written;
+    std::uintmax_t size = 0;
+    std::uint16_t port = 0;
+  };
+  std::mutex port_mu_;
+  std::optional<PortOfFile> port_of_file_;
 };
 
 }  // namespace tavrix::core::net

@@ -132,6 +132,9 @@ export function NodePicker(props: { running: boolean }) {
     // Paused while the window is hidden (and while there is nothing to read: SWR's timer would
     // still wake the page every second); read again at once when it shows.
     refreshInterval: visible && props.running ? 1000 : 0,
+    // Read every second: the page's shared de-duplication (2 s) would otherwise swallow every
+    // other tick. Asks that come together (a focus and a tick) still share one read.
+    dedupingInterval: 500,
     onError: (err: unknown) => console.error('[home] reading the node group failed:', err),
   });
   useOnShow(() => {

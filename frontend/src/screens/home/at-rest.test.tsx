@@ -16,6 +16,7 @@ import type { FakeHost } from '../../bridge/fake-host';
 import HomeScreen from './HomeScreen';
 import { NodePicker } from './NodePicker';
 import { reset_subscription_db_for_tests } from '../../test-support/page-reset';
+import { POLLED_VALUES } from '../../utils/polled-values';
 
 const gate = vi.hoisted(() => ({ answer: undefined as undefined | ((open: boolean) => void) }));
 vi.mock('./delay-gate', () => ({
@@ -86,7 +87,7 @@ const RUNNING: EngineState = { kind: 'running', epoch: 2, since: 0, mode: 'mixed
 
 function homeScreen(state: EngineState) {
   return (
-    <SWRConfig value={{ dedupingInterval: 0 }}>
+    <SWRConfig value={{ dedupingInterval: 0, provider: () => new Map() }}>
       <EngineStateContext.Provider value={state}>
         <HomeScreen />
       </EngineStateContext.Provider>
@@ -106,7 +107,7 @@ describe('delay dots', () => {
     const page = fakePage();
     controlHost(page.host, GROUP);
     render(
-      <SWRConfig value={{ dedupingInterval: 0 }}>
+      <SWRConfig value={{ dedupingInterval: 0, provider: () => new Map() }}>
         <NodePicker running />
       </SWRConfig>,
     );
@@ -133,7 +134,7 @@ describe('delay dots', () => {
       throw 'connection refused';
     });
     render(
-      <SWRConfig value={{ dedupingInterval: 0, shouldRetryOnError: false }}>
+      <SWRConfig value={{ dedupingInterval: 0, shouldRetryOnError: false, provider: () => new Map() }}>
         <NodePicker running />
       </SWRConfig>,
     );
@@ -149,7 +150,7 @@ describe('hidden main window', { timeout: 20_000 }, () => {
     const paths = controlHost(page.host, GROUP);
     const groupReads = () => paths.filter((p) => p === '/proxies/ExitGateway').length;
     render(
-      <SWRConfig value={{ dedupingInterval: 0 }}>
+      <SWRConfig value={{ dedupingInterval: 0, provider: () => new Map() }}>
         <NodePicker running />
       </SWRConfig>,
     );
@@ -281,6 +282,33 @@ describe('polls at rest', { timeout: 20_000 }, () => {
     expect(paths.length - reads).toBeGreaterThanOrEqual(2);
     expect(pings - pinged).toBeGreaterThanOrEqual(2);
     expect(commits).toBe(drawn);
+  });
+});
+
+describe('one-second polls', { timeout: 20_000 }, () => {
+  it('read the node group and check the VPN once a second under the polling settings of the page', async () => {
+    const page = homePage();
+    const paths = controlHost(page.host, GROUP);
+    new FakeHttpStreams().install(page.host);
+    let pings = 0;
+    page.host.handle('ping_google', () => {
+      pings += 1;
+      return true;
+    });
+    render(
+      <SWRConfig value={{ ...POLLED_VALUES, provider: () => new Map() }}>
+        <EngineStateContext.Provider value={RUNNING}>
+          <HomeScreen />
+        </EngineStateContext.Provider>
+      </SWRConfig>,
+    );
+    await vi.waitFor(() => expect(document.querySelector('[data-node-picker="list"]')).not.toBeNull());
+    const reads = paths.filter((p) => p === '/proxies/ExitGateway').length;
+    const pinged = pings;
+    await sleep(3_300);
+    // Three ticks each (a two-second de-duplication would leave one or two).
+    expect(paths.filter((p) => p === '/proxies/ExitGateway').length - reads).toBeGreaterThanOrEqual(3);
+    expect(pings - pinged).toBeGreaterThanOrEqual(3);
   });
 });
 
