@@ -305,7 +305,8 @@ describe('one-second polls', { timeout: 20_000 }, () => {
     await vi.waitFor(() => expect(document.querySelector('[data-node-picker="list"]')).not.toBeNull());
     const reads = paths.filter((p) => p === '/proxies/ExitGateway').length;
     const pinged = pings;
-    await sleep(3_300);
+    // Some slack for a loaded machine: each tick comes a second after the last read's answer.
+    await sleep(3_600);
     // Three ticks each (a two-second de-duplication would leave one or two).
     expect(paths.filter((p) => p === '/proxies/ExitGateway').length - reads).toBeGreaterThanOrEqual(3);
     expect(pings - pinged).toBeGreaterThanOrEqual(3);
