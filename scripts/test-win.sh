@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Windows cross build (mingw-w64) into build-win/ and runs its tests under Wine in a
 # fresh Wine prefix. Ends with one line "N passed, N failed"; exits non-zero on any failure.
-# TAVRIX_WIN_JOBS sets the build and test job count (default: the number of cores).
+# TAVRIX_WIN_JOBS sets the build and test job count (default: the number of cores); TAVRIX_WIN_BUILD
+# names another build folder inside the clone (default build-win).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-build=build-win
+build=${TAVRIX_WIN_BUILD:-build-win}  # the build folder, inside the clone
 jobs=${TAVRIX_WIN_JOBS:-$(nproc)}  # TAVRIX_WIN_JOBS=4 on a shared machine
 
 fail() {
