@@ -17,9 +17,9 @@
 # deb822 file copied with "Types: deb-src"); no package host is named here.
 # Usage: scripts/build-mingw-deps.sh      (called by scripts/install-deps.sh --tests and by
 #        scripts/test-win.sh)
-# TAVRIX_MINGW_DEPS_JOBS sets the build's job count (default 2). From an empty cache the four
-# libraries take some minutes (most of it in curl's and libidn2's configure); a run over a full
-# cache only checks the installed versions.
+# TAVRIX_MINGW_DEPS_JOBS sets each library's make job count (default 2; the four build side by
+# side). From an empty cache the four libraries take some minutes (most of it in curl's and
+# libidn2's configure); a run over a full cache only checks the installed versions.
 set -euo pipefail
 
 cache=${TAVRIX_MINGW_DEPS:-/var/cache/tavrix-mingw-deps}
@@ -60,10 +60,10 @@ ensure_deb_src() {
 # Unpacks the source package at the installed version into $work/src and prints its folder.
 fetch() {
   local pkg=$1 version=$2
-  mkdir -p "$work/src"
-  (cd "$work/src" && apt-get source -qq --only-source "$pkg=$version" >/dev/null 2>&1) ||
+  mkdir -p "$work/src/$pkg"
+  (cd "$work/src/$pkg" && apt-get source -qq --only-source "$pkg=$version" >/dev/null 2>&1) ||
     { echo "build-mingw-deps: apt-get source $pkg=$version failed" >&2; exit 1; }
-  find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$pkg-*" | head -n 1
+  find "$work/src/$pkg" -mindepth 1 -maxdepth 1 -type d -name "$pkg-*" | head -n 1
 }
 
 # Debian's source of some packages is the upstream repository without the generated configure.
@@ -147,26 +147,40 @@ if [ "$need_src" = 1 ]; then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null
   ensure_deb_src
 fi
+# The sources are fetched one after the other, then the libraries are built side by side: most of
+# their time goes to configure scripts, which run on one core each.
+declare -A srcdir_of
 for pkg in sqlite3 libsodium curl libidn2; do
   prefix=${prefix_of[$pkg]}
   if [ -f "$prefix/.built" ]; then
     echo "build-mingw-deps: $pkg cached in $prefix"
     continue
   fi
-  version=$(installed_version "${binary_of[$pkg]}")
-  echo "build-mingw-deps: building $pkg $version for Windows"
-  start=$(date +%s)
-  rm -rf "$prefix"
-  srcdir=$(fetch "$pkg" "$version")
-  # The libraries' own chatter goes to a log, shown only when the build fails.
-  if ! "build_$pkg" "$srcdir" "$prefix" >"$work/$pkg.log" 2>&1; then
-    tail -n 40 "$work/$pkg.log" >&2
-    echo "build-mingw-deps: building $pkg failed" >&2
-    exit 1
-  fi
-  touch "$prefix/.built"
-  echo "build-mingw-deps: $pkg built in $(($(date +%s) - start)) s"
+  srcdir_of[$pkg]=$(fetch "$pkg" "$(installed_version "${binary_of[$pkg]}")")
 done
+declare -A pid_of
+for pkg in "${!srcdir_of[@]}"; do
+  (
+    prefix=${prefix_of[$pkg]}
+    echo "build-mingw-deps: building $pkg $(installed_version "${binary_of[$pkg]}") for Windows"
+    start=$(date +%s)
+    rm -rf "$prefix"
+    # The libraries' own chatter goes to a log, shown only when the build fails.
+    if ! "build_$pkg" "${srcdir_of[$pkg]}" "$prefix" >"$work/$pkg.log" 2>&1; then
+      tail -n 40 "$work/$pkg.log" >&2
+      echo "build-mingw-deps: building $pkg failed" >&2
+      exit 1
+    fi
+    touch "$prefix/.built"
+    echo "build-mingw-deps: $pkg built in $(($(date +%s) - start)) s"
+  ) &
+  pid_of[$pkg]=$!
+done
+failed=0
+for pkg in "${!pid_of[@]}"; do
+  wait "${pid_of[$pkg]}" || failed=1
+done
+[ "$failed" = 0 ] || exit 1
 
 {
   echo "# Written by scripts/build-mingw-deps.sh: the folders of the Windows builds of the libraries."

@@ -68,6 +68,7 @@ fi
 
 # SQLite, libsodium, libcurl and libidn2 for the Windows cross build, from Debian's source
 # packages, cached outside the clone (scripts/build-mingw-deps.sh; a second run reuses the cache).
-if [ "$want_tests" = 1 ]; then
+# scripts/test-all.sh sets TAVRIX_MINGW_DEPS_LATER=1: it builds them beside the native build.
+if [ "$want_tests" = 1 ] && [ "${TAVRIX_MINGW_DEPS_LATER:-0}" != 1 ]; then
   bash "$(dirname "$0")/build-mingw-deps.sh"
 fi

@@ -5,7 +5,21 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-bash scripts/install-deps.sh --tests || { echo "0 passed, 1 failed"; exit 1; }
+# The time each step took, so that a slow step shows (the run must stay well inside CI's limit).
+step_start=$SECONDS
+step_done() {
+  echo "test-all: $1 took $((SECONDS - step_start)) s (total $SECONDS s)"
+  step_start=$SECONDS
+}
+
+TAVRIX_MINGW_DEPS_LATER=1 bash scripts/install-deps.sh --tests || { echo "0 passed, 1 failed"; exit 1; }
+logs=$(mktemp -d)
+# The Windows libraries (scripts/build-mingw-deps.sh; from an empty cache some minutes, mostly
+# serial configure scripts) build in the background at a lower priority, on the cores the native
+# build and its tests leave idle; the Windows suite waits for them.
+nice -n 10 bash scripts/build-mingw-deps.sh >"$logs/mingw-deps.log" 2>&1 &
+mingw_deps_pid=$!
+step_done "installing"
 # Source checks (not tests, not counted): a refusal stops the run.
 if ! bash scripts/check-paths.sh; then
   echo "0 passed, 1 failed"
@@ -16,6 +30,7 @@ if ! bash scripts/build.sh; then
   echo "0 passed, 1 failed"
   exit 1
 fi
+step_done "the native build"
 
 total_pass=0
 total_fail=0
@@ -34,8 +49,6 @@ add_counts() {  # reads "N passed, N failed" from the last such line of a log
   total_fail=$((total_fail + f))
 }
 
-logs=$(mktemp -d)
-
 # Native unit and integration tests.
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) 2>&1 | tee "$logs/ctest.log"
 ctest_line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest.log" | tail -n 1)
@@ -48,6 +61,13 @@ else
   echo "ctest printed no summary"
   total_fail=$((total_fail + 1))
 fi
+step_done "ctest"
+
+# The Windows suite needs the libraries of the background build (test-win.sh checks them again
+# and reports a failure to build them).
+wait "$mingw_deps_pid" || echo "building the Windows libraries failed:"
+cat "$logs/mingw-deps.log"
+step_done "waiting for the Windows libraries"
 
 # Further suites, each a script that ends with its own "N passed, N failed" line.
 for suite in scripts/test-win.sh scripts/test-frontend.sh scripts/test-e2e.sh; do
@@ -55,6 +75,7 @@ for suite in scripts/test-win.sh scripts/test-frontend.sh scripts/test-e2e.sh; d
   name=$(basename "$suite" .sh)
   bash "$suite" 2>&1 | tee "$logs/$name.log"
   add_counts "$logs/$name.log" "$name"
+  step_done "$name"
 done
 
 echo "$total_pass passed, $total_fail failed"

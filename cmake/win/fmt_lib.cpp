@@ -1,0 +1,22 @@
+// fmt's compiled part for the Windows cross build. The host's fmt headers serve the cross
+// compiler too, but its library is a Linux one: the definitions of format-inl.h are compiled
+// here once, instead of in every file that formats (FMT_HEADER_ONLY costs each of them seconds).
+// The instantiations are those the headers declare extern or use without a definition.
+#include <fmt/format-inl.h>
+
+FMT_BEGIN_NAMESPACE
+namespace detail {
+
+template FMT_API auto dragonbox::to_decimal(float x) noexcept -> dragonbox::decimal_fp<float>;
+template FMT_API auto dragonbox::to_decimal(double x) noexcept -> dragonbox::decimal_fp<double>;
+
+template FMT_API locale_ref::locale_ref(const std::locale& loc);
+template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
+
+template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
+template FMT_API auto decimal_point_impl(locale_ref) -> char;
+template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<wchar_t>;
+template FMT_API auto decimal_point_impl(locale_ref) -> wchar_t;
+
+}  // namespace detail
+FMT_END_NAMESPACE
