@@ -246,16 +246,23 @@ describe('traffic samples', () => {
   });
 });
 
+// A home page whose engine answers the node group reads (their paths kept) and the VPN check
+// (counted).
+function connectedPage() {
+  const page = homePage();
+  const paths = controlHost(page.host, GROUP);
+  new FakeHttpStreams().install(page.host);
+  let pings = 0;
+  page.host.handle('ping_google', () => {
+    pings += 1;
+    return true;
+  });
+  return { paths, pings: () => pings };
+}
+
 describe('polls at rest', { timeout: 20_000 }, () => {
   it('a poll whose answer did not change draws nothing', async () => {
-    const page = homePage();
-    const paths = controlHost(page.host, GROUP);
-    new FakeHttpStreams().install(page.host);
-    let pings = 0;
-    page.host.handle('ping_google', () => {
-      pings += 1;
-      return true;
-    });
+    const { paths, pings } = connectedPage();
     let commits = 0;
     render(
       <Profiler id="home" onRender={() => (commits += 1)}>
@@ -276,25 +283,18 @@ describe('polls at rest', { timeout: 20_000 }, () => {
     }
     const drawn = commits;
     const reads = paths.length;
-    const pinged = pings;
+    const pinged = pings();
     // Two ticks of the one-second polls (node group, VPN check), each answering as before.
     await sleep(2_300);
     expect(paths.length - reads).toBeGreaterThanOrEqual(2);
-    expect(pings - pinged).toBeGreaterThanOrEqual(2);
+    expect(pings() - pinged).toBeGreaterThanOrEqual(2);
     expect(commits).toBe(drawn);
   });
 });
 
 describe('one-second polls', { timeout: 20_000 }, () => {
   it('read the node group and check the VPN once a second under the polling settings of the page', async () => {
-    const page = homePage();
-    const paths = controlHost(page.host, GROUP);
-    new FakeHttpStreams().install(page.host);
-    let pings = 0;
-    page.host.handle('ping_google', () => {
-      pings += 1;
-      return true;
-    });
+    const { paths, pings } = connectedPage();
     render(
       <SWRConfig value={{ ...POLLED_VALUES, provider: () => new Map() }}>
         <EngineStateContext.Provider value={RUNNING}>
@@ -304,12 +304,12 @@ describe('one-second polls', { timeout: 20_000 }, () => {
     );
     await vi.waitFor(() => expect(document.querySelector('[data-node-picker="list"]')).not.toBeNull());
     const reads = paths.filter((p) => p === '/proxies/ExitGateway').length;
-    const pinged = pings;
+    const pinged = pings();
     // Some slack for a loaded machine: each tick comes a second after the last read's answer.
     await sleep(3_600);
     // Three ticks each (a two-second de-duplication would leave one or two).
     expect(paths.filter((p) => p === '/proxies/ExitGateway').length - reads).toBeGreaterThanOrEqual(3);
-    expect(pings - pinged).toBeGreaterThanOrEqual(3);
+    expect(pings() - pinged).toBeGreaterThanOrEqual(3);
   });
 });
 
