@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/program_arguments.hpp"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,9 @@ int main(int argc, char** argv) {
   // check, no plugin, no log file.
   const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   if (auto helper = tavrix::app::helper_mode_args(args)) return tavrix::app::run_tun_helper(*helper);
+  // The desktop application's threads (its own pools, the web engine's many) mostly wait: a few
+  // allocator heaps serve them, where one heap per thread would each keep its freed room. Set
+  // before any thread starts; the web engine's helper processes inherit it.
+  tavrix::platform::limit_heap_arenas(2);
   return tavrix::app::run(argc, argv, all);
 }

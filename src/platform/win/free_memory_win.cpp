@@ -10,4 +10,6 @@ void return_free_memory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+void limit_heap_arenas(int) {}
+
 }  // namespace tavrix::platform
