@@ -1,17 +1,13 @@
 #include "shell/shell.hpp"
 
-#include <chrono>
-
 #include <QBuffer>
 #include <QMetaObject>
-#include <QTimer>
 #include <QWebEngineProfile>
 
 #include <fmt/format.h>
 
 #include "core/app/open_directory.hpp"
 #include "platform/folder_opener.hpp"
-#include "platform/free_memory.hpp"
 #include "shell/assets/scheme_handler.hpp"
 #include "util/log.hpp"
 #include "util/u8path.hpp"
@@ -19,9 +15,6 @@
 namespace tavrix::shell {
 namespace {
 constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::shell";
-// After the first paint, the time the start-up's background work (its requests, the housekeeping
-// released by the first paint) takes to end.
-constexpr std::chrono::milliseconds kStartUpSettled{3'000};
 
 QString qpath(const std::filesystem::path& p) { return QString::fromStdString(util::path_text(p)); }
 }  // namespace
@@ -44,13 +37,6 @@ Shell::Shell(const Context& context, const core::AppPaths& paths, QObject* paren
   first_paint_ = new FirstPaintGate(kFirstPaintLimit, this);
   hub_->set_first_paint_listener([gate = first_paint_](const QString& label) {
     if (label == QStringLiteral("main")) gate->painted();
-  });
-  // The start leaves much freed heap with the allocator (the page's load, the first screen's
-  // calls, the work that waited for the first paint): handed back to the system once that work
-  // has run, and again when the background work of the start-up has ended.
-  first_paint_->after_first_paint([this] {
-    QTimer::singleShot(0, this, [] { platform::return_free_memory(); });
-    QTimer::singleShot(kStartUpSettled, this, [] { platform::return_free_memory(); });
   });
   icon_image_ = to_qimage(context.default_icon);
   icon_ = QIcon(QPixmap::fromImage(icon_image_));
