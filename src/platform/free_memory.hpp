@@ -1,8 +1,8 @@
 // The allocator's hold on memory the process no longer uses.
 //
 // return_free_memory gives memory the allocator holds free back to the system, after work that
-// used a lot of it for a short time (a large subscription, the start-up): without it the freed
-// room stays with the process. Linux: glibc's malloc_trim over every arena. Windows: the process
+// used a lot of it for a short time (a large subscription): without it the freed room stays
+// with the process. Linux: glibc's malloc_trim over every arena. Windows: the process
 // heap and the C run time's heap are compacted. Any thread; it may take some milliseconds: call it
 // after such work, not in loops.
 //
