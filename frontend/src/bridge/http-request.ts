@@ -28,6 +28,8 @@ export interface HttpResponse {
   text(): Promise<string>;
   /** The bytes received since the last read, waiting for the next ones when there are none yet. */
   chunk(): Promise<{ bytes: Uint8Array; done: boolean }>;
+  /** As `chunk`, the bytes left in the host's base64 form (`bytes_of_base64` decodes them). */
+  rawChunk(): Promise<{ data: string; done: boolean }>;
 }
 
 export interface HttpRequestOptions {
@@ -109,9 +111,13 @@ export async function http_request<T>(
         over = true;
         return body;
       },
-      chunk: async () => {
+      rawChunk: async () => {
         const part = await host(read_body_chunk(head.rid));
         if (part.done) over = true;
+        return part;
+      },
+      chunk: async () => {
+        const part = await response.rawChunk();
         return { bytes: bytes_of_base64(part.data), done: part.done };
       },
     };

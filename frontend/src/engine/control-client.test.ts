@@ -183,6 +183,30 @@ describe('traffic stream', () => {
     ]);
     expect(err.mock.calls.map((c) => c[0])).toEqual(['Failed to parse network speed data:']);
   });
+
+  it('passes over a chunk that repeats the last whole one; a bad chunk repeated is reported again', async () => {
+    const { host, http } = streamingPage();
+    const err = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const samples: TrafficSample[] = [];
+    const done = traffic_stream((s) => samples.push(s), { port: 40124 });
+    await vi.waitFor(() => expect(http.opened('/traffic')).toHaveLength(1));
+    const reads = () => host.callsOf('plugin:http|fetch_read_body').length;
+    // One chunk at a time: the next is pushed once the reader asks for it.
+    for (const chunk of ['{"up":0,"down":0}\n', '{"up":0,"down":0}\n', '{"up":7,"down":0}\n', 'broken\n', 'broken\n', '{"up":7,"down":0}\n', '{"up":7,', '"down":0}\n', '"down":0}\n']) {
+      const before = reads();
+      http.push('/traffic', chunk);
+      await vi.waitFor(() => expect(reads()).toBe(before + 1));
+    }
+    http.end('/traffic');
+    await done;
+    expect(samples).toEqual([
+      { upload: 0, download: 0 },
+      { upload: 7, download: 0 },
+      { upload: 7, download: 0 },
+      { upload: 7, download: 0 },
+    ]);
+    expect(err.mock.calls.map((c) => c[0])).toEqual(['Failed to parse network speed data:', 'Failed to parse network speed data:', 'Failed to parse network speed data:']);
+  });
 });
 
 describe('short requests', () => {

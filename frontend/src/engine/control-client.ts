@@ -8,7 +8,7 @@
 
 import { invoke } from '../bridge';
 import type { HttpClientConfig } from '../bridge';
-import { http_request } from '../bridge/http-request';
+import { bytes_of_base64, http_request } from '../bridge/http-request';
 import { control_secret } from '../utils/settings-store';
 
 export { bytes_of_base64 } from '../bridge/http-request';
@@ -128,23 +128,34 @@ export const EMPTY_GATEWAY_VIEW: ExitGatewayView = { all: [], now: '', nodeProto
  * second while the engine runs, so it is one call of the host: the back end reads the secret and
  * the badge setting from the store and asks the engine (both requests when badges are on).
  */
+// The last reply read whole and the view made of it: the same reply again gives the same view,
+// neither parsed nor built anew (the group is read every second and rarely changes).
+let lastGatewayReply: { port: number; group: string; proxies: string | null; showProtocol: boolean; view: ExitGatewayView } | undefined;
+
 export async function read_exit_gateway_view(running: boolean, port = control_port()): Promise<ExitGatewayView> {
   if (!running) return EMPTY_GATEWAY_VIEW;
   const reply = await invoke('read_node_group', { port });
   const showProtocol = reply.showProtocol;
+  const last = lastGatewayReply;
+  if (last && last.port === port && last.group === reply.group && last.proxies === reply.proxies && last.showProtocol === showProtocol) return last.view;
   let meta: unknown;
+  let metaRead = true;
   if (showProtocol) {
     try {
       if (reply.proxies === null) throw new Error('no answer');
       meta = JSON.parse(reply.proxies) as unknown;
     } catch (err) {
+      metaRead = false;
       console.warn('Failed to fetch proxy protocol metadata:', err);
     }
   }
   const parsed = JSON.parse(reply.group) as { all?: unknown; now?: unknown } | null;
   const all = Array.isArray(parsed?.all) ? (parsed.all as unknown[]).filter((t): t is string => typeof t === 'string') : [];
   const now = typeof parsed?.now === 'string' ? parsed.now : '';
-  return { all, now, nodeProtocols: showProtocol ? collect_node_protocols(all, meta) : {}, showProtocol };
+  const view = { all, now, nodeProtocols: showProtocol ? collect_node_protocols(all, meta) : {}, showProtocol };
+  // A reply whose badges could not be read warns again each time it comes.
+  lastGatewayReply = metaRead ? { port, group: reply.group, proxies: reply.proxies, showProtocol, view } : undefined;
+  return view;
 }
 
 /** The measured delay of a node in milliseconds, or "-" when the test failed. */
@@ -182,6 +193,11 @@ export class LineDecoder {
   push(chunk: Uint8Array): string[] {
     this.buffer += this.decoder.decode(chunk, { stream: true });
     return this.take(false);
+  }
+
+  /** Whether no text is held back: the chunks so far ended at a line's end. */
+  idle(): boolean {
+    return this.buffer === '';
   }
 
   /** The text left at the end of the body, as a last line. */
@@ -238,7 +254,8 @@ async function read_lines(
   opts: StreamOptions,
   texts: StreamTexts,
   onLine: (line: string) => void,
-  onChunkEnd: () => void = () => undefined,
+  onChunkEnd: (selfContained: boolean) => void = () => undefined,
+  unchanged?: (raw: string) => boolean,
 ): Promise<boolean> {
   const { signal } = opts;
   let open = false;
@@ -260,13 +277,18 @@ async function read_lines(
       open = true;
       const lines = new LineDecoder();
       for (;;) {
-        const part = await response.chunk();
-        for (const line of lines.push(part.bytes)) onLine(line);
-        onChunkEnd();
+        const part = await response.rawChunk();
+        // A chunk that repeats one which changed nothing, both read after a line's end, is not
+        // decoded again.
+        const idleBefore = lines.idle();
+        if (!(idleBefore && unchanged?.(part.data))) {
+          for (const line of lines.push(bytes_of_base64(part.data))) onLine(line);
+          onChunkEnd(idleBefore && lines.idle());
+        }
         if (part.done) break;
       }
       for (const line of lines.end()) onLine(line);
-      onChunkEnd();
+      onChunkEnd(false);
     });
   } catch (err) {
     if (!signal?.aborted) console.error(open ? texts.readFailed : texts.openFailed, err);
@@ -305,15 +327,36 @@ export interface TrafficSample {
 
 export const NO_TRAFFIC: TrafficSample = { upload: 0, download: 0 };
 
-/** Follows the traffic rates; every line is one sample. */
+/**
+ * Follows the traffic rates; every line is one sample. A chunk equal to the last one that parsed
+ * whole brings the samples already given (at rest the engine sends the same zero rates every
+ * second): it is passed over, and `onSample` hears only of chunks that differ.
+ */
 export function traffic_stream(onSample: (sample: TrafficSample) => void, opts: StreamOptions = {}): Promise<boolean> {
   const texts = { openFailed: 'Network speed stream setup failed:', readFailed: 'Network speed stream reading failed:' };
-  return read_lines('/traffic', opts, texts, (line) => {
-    try {
-      const v = JSON.parse(line) as { up?: unknown; down?: unknown };
-      onSample({ upload: Number(v.up ?? 0), download: Number(v.down ?? 0) });
-    } catch (err) {
-      console.error('Failed to parse network speed data:', err);
-    }
-  });
+  let lastWhole: string | undefined;
+  let current: string | undefined;
+  let whole = true;
+  return read_lines(
+    '/traffic',
+    opts,
+    texts,
+    (line) => {
+      try {
+        const v = JSON.parse(line) as { up?: unknown; down?: unknown };
+        onSample({ upload: Number(v.up ?? 0), download: Number(v.down ?? 0) });
+      } catch (err) {
+        whole = false;
+        console.error('Failed to parse network speed data:', err);
+      }
+    },
+    (selfContained) => {
+      lastWhole = whole && selfContained ? current : undefined;
+      whole = true;
+    },
+    (raw) => {
+      current = raw;
+      return raw === lastWhole;
+    },
+  );
 }

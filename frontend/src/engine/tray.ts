@@ -7,6 +7,7 @@
  */
 
 import { channel, errorText, invoke, windowLabel, type AppPaths, type MenuEntry, type OsType, type TrayIconEvent } from '../bridge';
+import { page_clock } from '../data/page-clock';
 import { write_clipboard } from '../utils/clipboard';
 import { load_language, translate } from '../utils/i18n';
 import { MESSAGE_TABLES } from '../utils/message-tables';
@@ -73,7 +74,8 @@ export interface TrayDeps {
 export const DEFAULT_TRAY_DEPS: TrayDeps = {
   client: engine_client,
   channel,
-  setInterval: (fn, ms) => setInterval(fn, ms),
+  // On the page's clock: the home screen's polls run in the same timer tasks.
+  setInterval: (fn, ms) => page_clock.every(ms, fn),
 };
 
 function app_handle(): string {

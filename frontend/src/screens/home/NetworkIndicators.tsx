@@ -1,8 +1,8 @@
 import { Globe, Signal } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import useSWR from 'swr';
 import { invoke } from '../../bridge';
-import { useOnShow, usePageVisible } from '../../frame/page-visibility';
+import { usePolled } from '../../data/polled';
+import { usePageVisible } from '../../frame/page-visibility';
 import { CAPTIVE_POLL_MS, CaptiveWatch, CONNECTIVITY_POLL_MS, vpn_view, wlan_view, type IndicatorView } from '../../engine/network-indicators';
 
 export const CAPTIVE_STATUS_KEY = 'captive-portal-status';
@@ -47,18 +47,19 @@ export function NetworkIndicators(props: { running: boolean; engineUp: boolean }
   const [watch] = useState(() => new CaptiveWatch());
   // Both checks pause while the window is hidden and run again at once when it shows.
   const visible = usePageVisible();
-  const { data: open, mutate: checkCaptive } = useSWR(CAPTIVE_STATUS_KEY, () => watch.check(), {
-    refreshInterval: visible ? CAPTIVE_POLL_MS : 0,
+  const { data: open } = usePolled(CAPTIVE_STATUS_KEY, () => watch.check(), {
+    every: CAPTIVE_POLL_MS,
+    active: visible,
+    dedupeMs: 2000,
+    onFocus: true,
   });
-  const { data: reachable, mutate: checkReachable } = useSWR(
-    props.engineUp ? CONNECTIVITY_KEY : null,
-    () => invoke('ping_google'),
-    {
-      // No timer at all while the engine is down: a key-less SWR still ticks.
-      refreshInterval: visible && props.engineUp ? CONNECTIVITY_POLL_MS : 0,
-      dedupingInterval: CONNECTIVITY_POLL_MS / 2,
-    },
-  );
+  // Nothing is asked while the engine is down.
+  const { data: reachable } = usePolled(props.engineUp ? CONNECTIVITY_KEY : null, () => invoke('ping_google'), {
+    every: CONNECTIVITY_POLL_MS,
+    active: visible,
+    dedupeMs: CONNECTIVITY_POLL_MS / 2,
+    onFocus: true,
+  });
   // The WLAN indicator waits for its first answer without a tone of its own: that answer is drawn
   // at once, later changes fade. The VPN indicator rests faint while the engine is down.
   const [wlanAnswered, setWlanAnswered] = useState(false);
@@ -66,10 +67,6 @@ export function NetworkIndicators(props: { running: boolean; engineUp: boolean }
     if (open === undefined || wlanAnswered) return undefined;
     return after_next_frame(() => setWlanAnswered(true));
   }, [open, wlanAnswered]);
-  useOnShow(() => {
-    void checkCaptive();
-    if (props.engineUp) void checkReachable();
-  });
   return (
     <span className="tavrix-net-indicators">
       <Indicator kind="wlan" view={wlan_view(open)} fades={wlanAnswered} />

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
-import useSWR from 'swr';
 import { node_delay, read_exit_gateway_view, select_node, type ExitGatewayView } from '../../engine/control-client';
-import { useOnScreen, useOnShow, usePageVisible } from '../../frame/page-visibility';
+import { usePolled } from '../../data/polled';
+import { useOnScreen, usePageVisible } from '../../frame/page-visibility';
 import { translate } from '../../utils/i18n';
 import { delay_gate } from './delay-gate';
 import { SelectMenu } from './SelectMenu';
@@ -9,6 +9,8 @@ import { SelectMenu } from './SelectMenu';
 /** How long an unknown delay shows "-" before it reads as a timeout. */
 export const TIMEOUT_DELAY = 2000;
 export const GATEWAY_KEY = 'exit-gateway-view';
+export const GATEWAY_POLL_MS = 1000;
+export const DELAY_POLL_MS = 5000;
 
 /** Where the delay check stands: under way, passed (delays shown) or given up after its tries. */
 export type DelayGatePhase = 'checking' | 'shown' | 'gave-up';
@@ -18,12 +20,12 @@ function DelayCell(props: { tag: string; shown: boolean; gaveUp: boolean }) {
   // Only a node on screen is tested: a long list scrolled out of view asks nothing (a test is a
   // few bridge calls, and a provider's list can hold hundreds of nodes).
   const [cell, onScreen] = useOnScreen<HTMLSpanElement>();
-  const { data, mutate } = useSWR(onScreen ? ['node-delay', props.tag] : null, () => node_delay(props.tag), {
-    refreshInterval: visible ? 5000 : 0,
-    dedupingInterval: 1000,
-    revalidateOnFocus: false,
+  // The card's current node and its entry in the open list share one test.
+  const { data } = usePolled(onScreen ? `node-delay:${props.tag}` : null, () => node_delay(props.tag), {
+    every: DELAY_POLL_MS,
+    active: visible,
+    dedupeMs: 1000,
   });
-  useOnShow(() => void mutate());
   const known = typeof data === 'number';
   const [timedOut, setTimedOut] = useState(false);
   const [lastKnown, setLastKnown] = useState(known);
@@ -128,17 +130,14 @@ function NodeMenu(props: { view: ExitGatewayView; onChosen: () => void }) {
 /** The node of the selector group, as the engine reports it; choices go to the engine. */
 export function NodePicker(props: { running: boolean }) {
   const visible = usePageVisible();
-  const { data, error, mutate } = useSWR(props.running ? GATEWAY_KEY : null, () => read_exit_gateway_view(true), {
-    // Paused while the window is hidden (and while there is nothing to read: SWR's timer would
-    // still wake the page every second); read again at once when it shows.
-    refreshInterval: visible && props.running ? 1000 : 0,
-    // Read every second: the page's shared de-duplication (2 s) would otherwise swallow every
-    // other tick. Asks that come together (a focus and a tick) still share one read.
-    dedupingInterval: 500,
+  // Paused while the window is hidden, read again at once when it shows; nothing at all while
+  // the engine does not run.
+  const { data, error, refresh } = usePolled(props.running ? GATEWAY_KEY : null, () => read_exit_gateway_view(true), {
+    every: GATEWAY_POLL_MS,
+    active: visible,
+    dedupeMs: 500,
+    onFocus: true,
     onError: (err: unknown) => console.error('[home] reading the node group failed:', err),
-  });
-  useOnShow(() => {
-    if (props.running) void mutate();
   });
   if (!props.running) {
     return (
@@ -165,7 +164,7 @@ export function NodePicker(props: { running: boolean }) {
   }
   return (
     <div data-node-picker="list">
-      <NodeMenu view={data} onChosen={() => void mutate()} />
+      <NodeMenu view={data} onChosen={() => void refresh()} />
     </div>
   );
 }

@@ -292,6 +292,36 @@ describe('polls at rest', { timeout: 20_000 }, () => {
   });
 });
 
+describe('timers at rest', { timeout: 20_000 }, () => {
+  it('the polls of one period wake the page once a tick, with no timer of their own', async () => {
+    const { paths, pings } = connectedPage();
+    const timers: number[] = [];
+    const realSetTimeout = window.setTimeout.bind(window);
+    const spy = vi.spyOn(window, 'setTimeout').mockImplementation(((fn: () => void, ms?: number) => {
+      timers.push(ms ?? 0);
+      return realSetTimeout(fn, ms);
+    }) as typeof window.setTimeout);
+    try {
+      render(homeScreen(RUNNING));
+      await vi.waitFor(() => expect(document.querySelector('[data-node-picker="list"]')).not.toBeNull());
+      await vi.waitFor(() => expect(document.querySelector('[data-net-indicator="vpn"]')?.getAttribute('data-tone')).toBe('normal'));
+      const from = timers.length;
+      const reads = paths.filter((p) => p === '/proxies/ExitGateway').length;
+      const pinged = pings();
+      await sleep(3_300);
+      const groupReads = paths.filter((p) => p === '/proxies/ExitGateway').length - reads;
+      expect(groupReads).toBeGreaterThanOrEqual(3);
+      expect(pings() - pinged).toBeGreaterThanOrEqual(3);
+      // One timer a second for both reads (a timer each, or one to end each read's sharing
+      // window, would make six or more); the delay test's own time limit (10 s) is not counted.
+      const ticks = timers.slice(from).filter((ms) => ms >= 100 && ms <= 5_000);
+      expect(ticks.length).toBeLessThanOrEqual(4);
+    } finally {
+      spy.mockRestore();
+    }
+  });
+});
+
 describe('one-second polls', { timeout: 20_000 }, () => {
   it('read the node group and check the VPN once a second under the polling settings of the page', async () => {
     const { paths, pings } = connectedPage();
@@ -325,12 +355,14 @@ describe('engine down', () => {
       return realSetTimeout(fn, ms);
     }) as typeof window.setTimeout);
     try {
+      // Timers of a second or less (the page clock's ticks), not the zero-delay ones of the drawing.
+      const secondTimers = () => ticks.filter((ms) => ms >= 100 && ms <= 1000);
       const { rerender } = render(homeScreen({ kind: 'idle', epoch: 1 }));
       await sleep(2_300);
-      expect(ticks.filter((ms) => ms === 1000)).toEqual([]);
+      expect(secondTimers()).toEqual([]);
       // The same screen once the engine runs does poll every second (the node group, the VPN check).
       rerender(homeScreen(RUNNING));
-      await vi.waitFor(() => expect(ticks.filter((ms) => ms === 1000).length).toBeGreaterThanOrEqual(2), { timeout: 2_500 });
+      await vi.waitFor(() => expect(secondTimers().length).toBeGreaterThanOrEqual(2), { timeout: 2_500 });
     } finally {
       spy.mockRestore();
     }
