@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   if (auto helper = tavrix::app::helper_mode_args(args)) return tavrix::app::run_tun_helper(*helper);
   // The desktop application's threads (its own pools, the web engine's many) mostly wait: a few
   // allocator heaps serve them, where one heap per thread would each keep its freed room. Set
-  // before any thread starts; the web engine's helper processes inherit it.
+  // before any thread starts.
   tavrix::platform::limit_heap_arenas(2);
   return tavrix::app::run(argc, argv, all);
 }

@@ -7,12 +7,12 @@
 // after such work, not in loops.
 //
 // limit_heap_arenas bounds the number of heaps ("arenas") the allocator keeps for the threads of
-// this process, and of the processes it starts from then on (the web engine's helpers). glibc
-// gives each thread that allocates a heap of its own, up to eight per processor, and every heap
-// keeps its freed room; a desktop program's threads mostly wait, and a few heaps serve them.
-// Linux: mallopt(M_ARENA_MAX) and MALLOC_ARENA_MAX in the environment; a MALLOC_ARENA_MAX the
-// user set is kept. Windows: nothing (one process heap serves every thread). Call it first in
-// main, before other threads start.
+// this process. glibc gives each thread that allocates a heap of its own, up to eight per
+// processor, and every heap keeps its freed room; a desktop program's threads mostly wait, and a
+// few heaps serve them. Linux: mallopt(M_ARENA_MAX), unless the user set MALLOC_ARENA_MAX (glibc
+// has read it already); the environment of the processes it starts is left as it is. Windows:
+// nothing (one process heap serves every thread). Call it first in main, before other threads
+// start.
 #pragma once
 
 namespace tavrix::platform {

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cstdlib>
-#include <string>
 
 namespace tavrix::platform {
 
@@ -14,7 +13,6 @@ void limit_heap_arenas(int arenas) {
   // The user's own setting stands (glibc has read it already).
   if (const char* set = std::getenv("MALLOC_ARENA_MAX"); set != nullptr && *set != '\0') return;
   mallopt(M_ARENA_MAX, arenas);
-  setenv("MALLOC_ARENA_MAX", std::to_string(arenas).c_str(), 1);
 }
 
 }  // namespace tavrix::platform
