@@ -34,8 +34,7 @@ shell::CommandHandler make_command_handler(core::App& app) {
     // answer then, the bridge does ("Command ... not found").
     auto unknown = std::make_shared<std::atomic<bool>>(false);
     core::commands::CommandCall call;
-    call.name = request.command;
-    call.args = core::commands::Json(std::move(request.args));
+    call.args = std::move(request.args);
     call.window_label = std::move(request.window_label);
     call.reply = core::commands::Reply(
         [reply, unknown](core::commands::Answer answer) {
@@ -50,6 +49,7 @@ shell::CommandHandler make_command_handler(core::App& app) {
         [reply, unknown](std::string json_text) {
           if (!unknown->load()) reply.ok_text(std::move(json_text));
         });
+    call.name = std::move(request.command);
     if (dispatcher->dispatch(std::move(call))) return true;
     unknown->store(true);
     return false;

@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include <QFuture>
 #include <QMetaObject>
+#include <QPromise>
 
 #include <fmt/format.h>
 
@@ -20,29 +22,50 @@ constexpr std::string_view kTarget = "velmo_sing_box_lib::shell::bridge";
 
 QString to_qstring(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The result of BridgeObject::invoke for an answer given during the call.
-QString inline_answer(bool ok, std::string_view payload_json) {
+// A call's answer as BridgeObject::invoke gives it back.
+QString answer_text(bool ok, std::string_view payload_json) {
   return QLatin1Char(ok ? '1' : '0') + to_qstring(payload_json);
 }
 
-// Where the answer of one call goes: into the call's own result while the call runs on the GUI
-// thread, else (an answer from a worker, or later) queued to the page as a reply signal.
-struct AnswerSlot {
-  std::mutex mutex;
-  bool open = true;
-  std::optional<std::pair<bool, std::string>> answer;
-
-  bool take(bool ok, std::string& payload) {
-    std::lock_guard lock(mutex);
-    if (!open) return false;
-    answer.emplace(ok, std::move(payload));
+// Where the answer of one call goes: while the call runs, into its result; once it returned
+// without one, into the future it returned, which the web channel sends as the call's response.
+class AnswerSlot {
+ public:
+  // Any thread. True when the call still runs and the answer became its result.
+  bool take(QString& text) {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    answer_ = std::move(text);
     return true;
   }
-  QString close() {
-    std::lock_guard lock(mutex);
-    open = false;
-    return answer ? inline_answer(answer->first, answer->second) : QString();
+
+  // GUI thread, as the call returns: the answer given meanwhile, or a future for a later one.
+  QVariant close() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    if (answer_) return std::move(*answer_);
+    promise_.emplace();
+    promise_->start();
+    return QVariant::fromValue(promise_->future());
   }
+
+  // GUI thread, for an answer given after close(): finishes the future with it, or cancels the
+  // future when the answer may not be sent (a cancelled future carries no answer). A slot that
+  // goes away unfinished cancels it too.
+  void finish_later(QString text, bool send) {
+    if (!promise_) return;
+    if (send) {
+      promise_->addResult(std::move(text));
+      promise_->finish();
+    }
+    promise_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool running_ = true;
+  std::optional<QString> answer_;
+  std::optional<QPromise<QString>> promise_;
 };
 
 }  // namespace
@@ -68,8 +91,7 @@ BridgeObject::BridgeObject(QString label, QWebEnginePage* page, BridgeHub& hub)
       current_url_([page = QPointer<QWebEnginePage>(page)] { return page ? page->url() : QUrl(); }),
       hub_(hub),
       hub_alive_(&hub) {
-  // A new document has none of the old one's callback channels, menus or tray icons.
-  if (page) connect(page, &QWebEnginePage::loadStarted, this, [this] { hub_.page_replaced(label_); });
+  if (page) connect(page, &QWebEnginePage::loadStarted, this, &BridgeObject::document_replaced);
 }
 
 BridgeObject::BridgeObject(QString label, UrlSource current_url, BridgeHub& hub)
@@ -81,6 +103,12 @@ BridgeObject::~BridgeObject() {
 
 bool BridgeObject::app_origin() const { return current_url_ && is_app_origin(current_url_()); }
 
+void BridgeObject::document_replaced() {
+  ++document_;
+  // A new document has none of the old one's callback channels, menus or tray icons.
+  hub_.page_replaced(label_);
+}
+
 bool BridgeObject::caller_allowed(const char* what) const {
   if (app_origin()) return true;
   const QUrl url = current_url_ ? current_url_() : QUrl();
@@ -89,9 +117,9 @@ bool BridgeObject::caller_allowed(const char* what) const {
   return false;
 }
 
-QString BridgeObject::invoke(double call_id, const QString& command, const QString& args_json) {
-  if (!caller_allowed("a call")) return inline_answer(false, to_json_text("the page's origin may not use the host bridge"));
-  return hub_.handle_invoke(*this, call_id, command, args_json);
+QVariant BridgeObject::invoke(const QString& command, const QString& args_json) {
+  if (!caller_allowed("a call")) return answer_text(false, to_json_text("the page's origin may not use the host bridge"));
+  return hub_.handle_invoke(*this, command, args_json);
 }
 
 void BridgeObject::emit(const QString& event, const QString& payload_json, const QString& target_label) {
@@ -107,7 +135,11 @@ void BridgeObject::emit(const QString& event, const QString& payload_json, const
     hub_.first_paint_reported(label_);
 }
 
-BridgeHub::BridgeHub(QObject* parent) : QObject(parent) {}
+BridgeHub::BridgeHub(QObject* parent) : QObject(parent) {
+  // Registers the future's conversion to QFuture<void>, by which the web channel knows a result
+  // that is to be waited for.
+  qRegisterMetaType<QFuture<QString>>();
+}
 
 BridgeHub::~BridgeHub() {
   std::lock_guard lock(liveness_->mu);
@@ -136,41 +168,59 @@ BridgeObject* BridgeHub::attach(const QString& label, BridgeObject::UrlSource cu
   return bridge;
 }
 
-QString BridgeHub::handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json) {
-  QPointer<BridgeObject> target(&from);
+namespace {
+
+// The arguments of a call: a JSON object, where "null" stands for none; nothing when the text is
+// not an object.
+template <class Json>
+std::optional<Json> call_args(const QString& text) {
+  auto args = Json::parse(text.toStdString(), nullptr, false);
+  if (args.is_null()) return Json::object();
+  if (args.is_discarded() || !args.is_object()) return std::nullopt;
+  return args;
+}
+
+}  // namespace
+
+QVariant BridgeHub::handle_invoke(BridgeObject& from, const QString& command, const QString& args_json) {
   std::string name = command.toStdString();
   trace::call(name);
-  // An answer given while the call runs goes back as its result; later ones travel back to the
-  // page on the GUI thread, whichever thread gives them.
+  // An answer given while the call runs is its result; a later one, from whichever thread, is
+  // carried to the GUI thread and finishes the future the call returned.
   auto slot = std::make_shared<AnswerSlot>();
-  BridgeReply reply(name, [hub = this, liveness = liveness_, target, call_id, slot](bool ok, std::string payload) {
-    if (slot->take(ok, payload)) return;
-    post(liveness, hub, [target, call_id, ok, payload = QString::fromStdString(payload)] {
-      // The page may have left the app's origin while the call ran: the answer is not for it.
-      if (target && target->app_origin()) Q_EMIT target->reply(call_id, ok, payload);
+  BridgeReply reply(name, [hub = this, liveness = liveness_, target = QPointer<BridgeObject>(&from),
+                           document = from.document(), slot](bool ok, std::string payload) {
+    QString text = answer_text(ok, payload);
+    if (slot->take(text)) return;
+    post(liveness, hub, [slot, target, document, text = std::move(text)]() mutable {
+      // The page may have loaded another document or left the app's origin while the call ran:
+      // the answer is not for it.
+      slot->finish_later(std::move(text), target && target->document() == document && target->app_origin());
     });
   });
 
-  auto args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
-  if (args.is_null()) args = nlohmann::json::object();
-  if (args.is_discarded() || !args.is_object()) {
+  const auto invalid_args = [&] {
     reply.fail(fmt::format("invalid args for command {}: expected a JSON object", name));
     return slot->close();
-  }
+  };
   if (name.starts_with("plugin:")) {
+    auto args = call_args<nlohmann::json>(args_json);
+    if (!args) return invalid_args();
     // Checked against the permission table before any plugin code runs.
     if (plugins_ == nullptr) {
       reply.fail(fmt::format("plugin {} not found", plugins::plugin_of(name)));
       return slot->close();
     }
-    plugins_->dispatch(plugins::PageCall{name, std::move(args), from.label().toStdString(), from.app_origin()}, reply,
-                       channel_sender(from));
+    plugins_->dispatch(plugins::PageCall{std::move(name), std::move(*args), from.label().toStdString(), from.app_origin()},
+                       std::move(reply), channel_sender(from));
     return slot->close();
   }
+  auto args = call_args<nlohmann::ordered_json>(args_json);
+  if (!args) return invalid_args();
   bool known = false;
   if (handler_) {
     try {
-      known = handler_(InvokeRequest{name, std::move(args), from.label().toStdString()}, reply);
+      known = handler_(InvokeRequest{name, std::move(*args), from.label().toStdString()}, reply);
     } catch (const std::exception& e) {
       util::log::error(kTarget, "command {} threw: {}", name, e.what());
       reply.fail(fmt::format("command {} failed: {}", name, e.what()));

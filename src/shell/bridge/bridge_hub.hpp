@@ -3,6 +3,7 @@
 // the back end's events and the pages' own events to the windows.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 #include <QWebEnginePage>
 
 #include <nlohmann/json.hpp>
@@ -40,7 +42,7 @@ inline constexpr std::string_view kFirstPaintEvent = "tavrix://first-paint";
 
 struct InvokeRequest {
   std::string command;
-  nlohmann::json args;  // always an object
+  nlohmann::ordered_json args;  // always an object
   std::string window_label;
 };
 
@@ -66,17 +68,22 @@ class BridgeObject : public QObject {
   const QString& label() const { return label_; }
   // Whether the page currently shows the application's own origin.
   bool app_origin() const;
+  // Which document the page shows: a new one starts with each load of the page.
+  std::uint64_t document() const { return document_; }
+  // The page has begun loading a new document: what the old one made goes, and answers to its
+  // calls are not sent.
+  void document_replaced();
 
  public Q_SLOTS:
-  // A call of the page. An answer given before the call returns comes back as the slot's result,
-  // "1" or "0" (answer or error) followed by its JSON; otherwise the result is empty and the
-  // answer follows as reply(call_id, ...). A page's call thus costs one message each way when
-  // the back end answers at once.
-  QString invoke(double call_id, const QString& command, const QString& args_json);
+  // A call of the page. The result is its answer, "1" or "0" (answer or error) followed by its
+  // JSON: a QString when the back end answered during the call, else a QFuture<QString> that the
+  // web channel sends as the call's response once it finishes. A call thus costs one message
+  // each way either way. A future that is cancelled instead carries no answer: its document is
+  // gone or left the app's origin, or the hub went away.
+  QVariant invoke(const QString& command, const QString& args_json);
   void emit(const QString& event, const QString& payload_json, const QString& target_label);
 
  Q_SIGNALS:
-  void reply(double call_id, bool ok, const QString& payload_json);
   void event(const QString& name, const QString& payload_json);
   void callback(double channel_id, const QString& payload_json);
 
@@ -85,6 +92,7 @@ class BridgeObject : public QObject {
 
   QString label_;
   UrlSource current_url_;
+  std::uint64_t document_ = 0;
   BridgeHub& hub_;
   QPointer<BridgeHub> hub_alive_;
 };
@@ -113,8 +121,8 @@ class BridgeHub : public QObject, public core::EventSink {
   // GUI thread.
   BridgeObject* attach(const QString& label, QWebEnginePage* page);
   BridgeObject* attach(const QString& label, BridgeObject::UrlSource current_url);
-  // Answers the inline result of BridgeObject::invoke.
-  QString handle_invoke(BridgeObject& from, double call_id, const QString& command, const QString& args_json);
+  // Answers the result of BridgeObject::invoke for a page of the app's origin.
+  QVariant handle_invoke(BridgeObject& from, const QString& command, const QString& args_json);
   // Delivers an event to every window (empty target) or to the window with that label, if the
   // window shows a page of the app's origin. Answers, callbacks and events never reach a document
   // of another origin.

@@ -12,8 +12,6 @@ const ready = new Promise((resolve, reject) => {
 });
 ready.catch(() => {});
 
-const pendingCalls = new Map();
-let nextCallId = 1;
 const callbacks = new Map();
 let nextCallbackId = 1;
 const listeners = new Map(); // event name -> Map(listener id -> handler)
@@ -35,9 +33,8 @@ function encode(value) {
 if (transport === null) {
   markFailed(new Error('host bridge transport missing'));
 } else {
-  new QWebChannel(transport, (channel) => {
+  const webChannel = new QWebChannel(transport, (channel) => {
     backend = channel.objects.tavrix;
-    backend.reply.connect(settle);
     backend.event.connect((name, payload) => {
       const handlers = listeners.get(name);
       if (!handlers) return;
@@ -58,14 +55,14 @@ if (transport === null) {
     });
     markReady();
   });
-}
-
-function settle(callId, ok, payload) {
-  const call = pendingCalls.get(callId);
-  if (!call) return;
-  pendingCalls.delete(callId);
-  if (ok) call.resolve(parsePayload(payload));
-  else call.reject(parsePayload(payload));
+  // The page's transport outlives its documents: the response to a call of an earlier document
+  // (one that ended while the call ran, cancelled without an answer) still arrives, here. Its id
+  // must not be one of this document's calls, and a response to no call of ours is ignored.
+  webChannel.execId = 1 + Math.floor(Math.random() * 2 ** 48);
+  const handleResponse = webChannel.handleResponse;
+  webChannel.handleResponse = (message) => {
+    if (Object.prototype.hasOwnProperty.call(webChannel.execCallbacks, message.id)) handleResponse(message);
+  };
 }
 
 function invoke(cmd, args) {
@@ -79,12 +76,12 @@ function invoke(cmd, args) {
           reject(`invalid args for command ${cmd}: ${e}`);
           return;
         }
-        const id = nextCallId++;
-        pendingCalls.set(id, { resolve, reject });
-        // An answer the back end gave at once is the call's result ("1" or "0", then its JSON);
-        // an empty result means that the answer follows as a reply.
-        backend.invoke(id, String(cmd), argsText, (answer) => {
-          if (typeof answer === 'string' && answer !== '') settle(id, answer[0] === '1', answer.slice(1));
+        // The call's response is its answer: "1" (an answer) or "0" (an error), then its JSON.
+        // A response without one comes only once the back end has gone.
+        backend.invoke(String(cmd), argsText, (answer) => {
+          if (typeof answer !== 'string' || answer === '') return;
+          if (answer[0] === '1') resolve(parsePayload(answer.slice(1)));
+          else reject(parsePayload(answer.slice(1)));
         });
       }),
   );
