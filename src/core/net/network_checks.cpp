@@ -17,6 +17,8 @@ HttpOptions captive_client(const NetEndpoints& endpoints, const NetTimings& timi
   o.timeout = timings.captive;
   o.follow_redirects = false;
   o.ca_file = endpoints.ca_file;
+  // The check is of the network as it is now: what a portal intercepts is a new connection.
+  o.fresh_connection = true;
   return o;
 }
 
@@ -86,6 +88,9 @@ util::Task<bool> ping_through_proxy(util::Runtime& runtime, const NetEndpoints& 
   options.follow_redirects = true;
   options.proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
   options.ca_file = endpoints.ca_file;
+  // The check is of the path through the engine: a connection kept from an earlier check would
+  // answer through a tunnel that the engine may no longer be able to make.
+  options.fresh_connection = true;
   HttpRequest request{client_url(endpoints.connectivity_check_url), {}, nullptr};
   auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
   const auto* r = std::get_if<HttpResponse>(&outcome);
