@@ -421,7 +421,10 @@ void HttpTransfers::Impl::run() {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       if (t != nullptr) finished(*t, msg->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Starts, cancels and the stop wake the thread, and curl shortens the wait to its own next
+    // timer: with nothing running the thread sleeps, instead of waking every second for nothing
+    // (a window at rest makes no request for minutes).
+    curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1000, nullptr);
   }
   // Stopping: every transfer still here ends with an error.
   while (!active.empty()) fail(*active.begin()->second, "the HTTP client has stopped");
