@@ -239,7 +239,9 @@ util::Task<void> captive_host_check(util::Runtime& runtime, std::string url, std
   net::HttpRequest request;
   request.url = std::move(url);
   request.headers = {{"User-Agent", std::move(user_agent)}};
-  auto outcome = co_await net::http_get(runtime, std::move(request), std::move(options));
+  // A named task: g++ 12 may destroy the temporaries of a co_await expression twice.
+  auto exchange = net::http_get(runtime, std::move(request), std::move(options));
+  auto outcome = co_await std::move(exchange);
   if (auto* response = std::get_if<net::HttpResponse>(&outcome)) {
     util::log::info(kSetupTarget, "{} status: {}", host, net::status_text(response->status));
   } else {

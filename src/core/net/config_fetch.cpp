@@ -309,7 +309,9 @@ util::Task<JsonTextResult> fetch_config(FetchContext ctx, std::string url, std::
   const std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", user_agent}};
   const auto t_primary = Clock::now();
   auto streamed = stage != nullptr ? std::make_shared<StreamedBody>() : nullptr;
-  auto outcome = co_await http_get(ctx.runtime, make_request(u.href, headers, streamed), std::move(primary));
+  // A named task: g++ 12 may destroy the temporaries of a co_await expression twice.
+  auto exchange = http_get(ctx.runtime, make_request(u.href, headers, streamed), std::move(primary));
+  auto outcome = co_await std::move(exchange);
   outcome = body_stall_as_timeout(std::move(outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&outcome)) {
@@ -354,7 +356,8 @@ util::Task<JsonTextResult> fetch_config(FetchContext ctx, std::string url, std::
   relay.ca_file = ctx.endpoints.ca_file;
   const auto t_relay = Clock::now();
   streamed = stage != nullptr ? std::make_shared<StreamedBody>() : nullptr;
-  auto relay_outcome = co_await http_get(ctx.runtime, make_request(relay_parsed->href, headers, streamed), std::move(relay));
+  auto relay_exchange = http_get(ctx.runtime, make_request(relay_parsed->href, headers, streamed), std::move(relay));
+  auto relay_outcome = co_await std::move(relay_exchange);
   relay_outcome = body_stall_as_timeout(std::move(relay_outcome));
 
   if (auto* r = std::get_if<HttpResponse>(&relay_outcome)) {

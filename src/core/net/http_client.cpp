@@ -167,25 +167,104 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
-// Drives one transfer through a multi handle so that the cancel flags are seen at least every
-// 100 ms, also while the server says nothing. Answers the transfer's result, or nothing when it
-// was cancelled.
-std::optional<CURLcode> perform(CURL* easy, const std::shared_ptr<const std::atomic<bool>>& own) {
+// A multi handle and an easy handle kept together between requests. The multi's connection cache
+// keeps a connection open once its answer is read, so that the next request to the same server
+// (the engine's control interface, asked every second) goes out on it without a new connect, and
+// the handles with their wake-up sockets and buffers are made once, not for every request.
+struct Session {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::string destination;  // of the last request (see destination_of)
+
+  static std::unique_ptr<Session> make() {
+    auto s = std::make_unique<Session>();
+    s->multi.reset(curl_multi_init());
+    s->easy.reset(curl_easy_init());
+    if (!s->multi || !s->easy) return nullptr;
+    // A session serves one request at a time: a few kept connections are plenty.
+    curl_multi_setopt(s->multi.get(), CURLMOPT_MAXCONNECTS, 4L);
+    return s;
+  }
+};
+
+// Where a request goes, as far as a kept connection is concerned: scheme, host and port of the
+// address, and the proxy.
+std::string destination_of(const std::string& url, const HttpOptions& options) {
+  const auto scheme_end = url.find("://");
+  const auto authority_end = scheme_end == std::string::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
+  std::string out = url.substr(0, authority_end);
+  out += '|';
+  if (options.proxy) out += *options.proxy;
+  return out;
+}
+
+// The sessions not in use, the most recently used last. A request takes the latest one that last
+// went where it goes, else the latest one, else a new one; a session given back beyond the limit
+// is closed with its connections.
+class SessionPool {
+ public:
+  std::unique_ptr<Session> take(const std::string& destination) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->destination != destination) continue;
+        auto s = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return s;
+      }
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return Session::make();
+  }
+
+  void give(std::unique_ptr<Session> s) {
+    // Nothing of the last request's options stays set (its header list and error buffer are gone).
+    curl_easy_reset(s->easy.get());
+    std::unique_ptr<Session> surplus;
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(s));
+    if (idle_.size() > kMaxIdle) {
+      surplus = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Session>> idle_;
+};
+
+// Never destroyed: a transfer of a thread that outlives main may still give its session back; the
+// kept connections close with the process.
+SessionPool& session_pool() {
+  static auto* pool = new SessionPool;
+  return *pool;
+}
+
+// Drives one transfer through the session's multi handle so that the cancel flags are seen at
+// least every 100 ms, also while the server says nothing. Answers the transfer's result, or
+// nothing when it was cancelled.
+std::optional<CURLcode> perform(Session& session, const std::shared_ptr<const std::atomic<bool>>& own) {
   const auto cancelled = [&own] { return g_all_cancelled.load() || (own && own->load()); };
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLM* multi = session.multi.get();
+  CURL* easy = session.easy.get();
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   std::optional<CURLcode> result;
   for (;;) {
     if (cancelled()) break;
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
     bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         result = msg->data.result;
         done = true;
@@ -193,9 +272,11 @@ std::optional<CURLcode> perform(CURL* easy, const std::shared_ptr<const std::ato
     }
     if (done) break;
     if (cancelled()) break;
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  // A transfer removed before its end closes its connection; a finished one leaves it in the
+  // multi's cache when the server keeps it open.
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -210,9 +291,14 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
     }
   }
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return HttpFailure{HttpErrorKind::Other, "cannot create HTTP client"};
-  CURL* c = easy.get();
+  // Pinned addresses go into the DNS cache of the handles and would outlive the request: such a
+  // request gets handles of its own, closed after it.
+  const bool pinned = !options.resolve.empty();
+  const std::string destination = destination_of(request.url, options);
+  auto session = pinned ? Session::make() : session_pool().take(destination);
+  if (!session) return HttpFailure{HttpErrorKind::Other, "cannot create HTTP client"};
+  session->destination = destination;
+  CURL* c = session->easy.get();
 
   Transfer t;
   t.request = &request;
@@ -237,7 +323,13 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, from_https ? "https" : protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  // The receive buffer stays curl's own (16 KiB), made once with the handle: a poll's answer fits
+  // it, and a large body is no slower through it (the body's own room comes from its
+  // Content-Length).
+  if (options.fresh_connection) {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // The head of a proxy's CONNECT answer is not the server's response.
@@ -257,10 +349,15 @@ HttpOutcome http_get_blocking(const HttpRequest& request, const HttpOptions& opt
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
 
-  const auto performed = perform(c, options.cancel);
+  const auto performed = perform(*session, options.cancel);
+  const std::string message =
+      errbuf[0] != '\0' || !performed ? std::string(errbuf) : std::string(curl_easy_strerror(*performed));
+  // The handles go back for the next request, unless pinned or cancelled (a cancelled exchange
+  // may end in any state; new handles cost little next to it).
+  if (!pinned && performed) session_pool().give(std::move(session));
+  session.reset();
   if (!performed) return HttpFailure{HttpErrorKind::Other, std::string(kTransferCancelled)};
   const CURLcode rc = *performed;
-  const std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
   if (!t.final_head) {
     if (rc == CURLE_OK) return HttpFailure{HttpErrorKind::Other, "incomplete HTTP response"};

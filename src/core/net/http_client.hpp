@@ -4,6 +4,11 @@
 // addresses, a bounded body. The blocking transfer runs on the run time's blocking pool and ends
 // within a tenth of a second once its own cancel flag or the process's (cancel_all_transfers) is
 // raised. An exchange that starts on https never follows a redirect to http.
+//
+// Connections are kept: a request whose answer was read whole leaves its connection open when the
+// server allows it, and a later request to the same server (through the same proxy) goes out on
+// it. Curl handles are kept between requests too. A request with pinned addresses, and one that
+// asks for a fresh connection, neither takes a kept connection nor leaves one behind.
 #pragma once
 
 #include <atomic>
@@ -36,6 +41,10 @@ struct HttpOptions {
   // refused with the head, before any byte of the body is read; a body without one is cut off
   // at the limit.
   std::size_t max_body = kMaxBodyBytes;
+  // A new connection that is closed after the exchange, never a kept one: for a check of the path
+  // itself (a kept connection through a proxy that has since lost its way out, or one made before
+  // a captive portal took over the network, would hide exactly what is being checked).
+  bool fresh_connection = false;
   // Raised: the transfer ends at once as a failure ("the transfer was cancelled").
   std::shared_ptr<const std::atomic<bool>> cancel;
 };

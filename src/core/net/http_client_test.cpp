@@ -64,6 +64,40 @@ TEST(HttpClient, RefusesHeaderInjectionAndOtherSchemesBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A connection whose answer was read whole is kept for the next request to the same server; a
+// request that asks for a fresh connection neither takes the kept one nor leaves its own behind;
+// an answer whose body is not read closes its connection.
+TEST(HttpClient, KeepsConnectionsUnlessAFreshOneIsAsked) {
+  test::LoopbackHttpServer server([](const SeenRequest&) { return HttpReply::kept(200, "OK", "fine"); });
+  struct Step {
+    const char* what;
+    bool fresh;
+    bool read_body;
+    std::size_t connections;  // accepted by the server after the step
+  };
+  const Step steps[] = {
+      {"first request", false, true, 1},
+      {"the same server again", false, true, 1},
+      {"fresh", true, true, 2},
+      {"fresh again", true, true, 3},
+      {"the kept connection is still there", false, true, 3},
+      {"body not read", false, false, 3},
+      {"its connection was closed", false, true, 4},
+  };
+  for (const auto& step : steps) {
+    HttpOptions options;
+    options.timeout = 2000ms;
+    options.fresh_connection = step.fresh;
+    HttpRequest request{server.base_url() + "/node", {}, nullptr};
+    if (step.read_body) request.want_body = [](int) { return true; };
+    auto o = http_get_blocking(request, options);
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(o)) << step.what;
+    EXPECT_EQ(std::get<HttpResponse>(o).body, step.read_body ? "fine" : "") << step.what;
+    EXPECT_EQ(server.connections(), step.connections) << step.what;
+  }
+  EXPECT_EQ(server.requests().size(), std::size(steps));
+}
+
 // An announced length above the limit is refused with the head: no byte of the body is taken,
 // and the transfer does not wait for a body that the server is still sending (or never sends).
 TEST(HttpClient, AnAnnouncedLengthAboveTheLimitIsRefusedAtTheHead) {

@@ -12,11 +12,15 @@
 namespace tavrix::core::net {
 namespace {
 
+// Every exchange below is a named task before it is awaited: g++ 12 may destroy the temporaries
+// of a co_await expression twice.
 HttpOptions captive_client(const NetEndpoints& endpoints, const NetTimings& timings) {
   HttpOptions o;
   o.timeout = timings.captive;
   o.follow_redirects = false;
   o.ca_file = endpoints.ca_file;
+  // The check is of the network as it is now: what a portal intercepts is a new connection.
+  o.fresh_connection = true;
   return o;
 }
 
@@ -53,7 +57,8 @@ util::Task<int> check_captive_portal_status(util::Runtime& runtime, const NetEnd
                                             const NetTimings& timings) {
   HttpRequest request{client_url(endpoints.captive_check_url), {}, nullptr};
   auto options = captive_client(endpoints, timings);
-  auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
+  auto exchange = http_get(runtime, std::move(request), std::move(options));
+  auto outcome = co_await std::move(exchange);
   const auto* r = std::get_if<HttpResponse>(&outcome);
   if (r == nullptr) co_return -1;
   if (r->status == 200) co_return 0;
@@ -67,7 +72,8 @@ util::Task<std::string> get_captive_redirect_url(util::Runtime& runtime, const N
   const std::string fallback = endpoints.captive_portal_url;
   HttpRequest request{client_url(endpoints.captive_portal_url), {}, nullptr};
   auto options = captive_client(endpoints, timings);
-  auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
+  auto exchange = http_get(runtime, std::move(request), std::move(options));
+  auto outcome = co_await std::move(exchange);
   const auto* r = std::get_if<HttpResponse>(&outcome);
   if (r == nullptr) co_return fallback;
   if (r->status < 300 || r->status > 399) {
@@ -86,8 +92,12 @@ util::Task<bool> ping_through_proxy(util::Runtime& runtime, const NetEndpoints& 
   options.follow_redirects = true;
   options.proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
   options.ca_file = endpoints.ca_file;
+  // The check is of the path through the engine: a connection kept from an earlier check would
+  // answer through a tunnel that the engine may no longer be able to make.
+  options.fresh_connection = true;
   HttpRequest request{client_url(endpoints.connectivity_check_url), {}, nullptr};
-  auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
+  auto exchange = http_get(runtime, std::move(request), std::move(options));
+  auto outcome = co_await std::move(exchange);
   const auto* r = std::get_if<HttpResponse>(&outcome);
   co_return r != nullptr && r->status >= 200 && r->status <= 299;
 }

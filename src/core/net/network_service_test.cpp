@@ -252,6 +252,29 @@ TEST_F(NetworkServiceTest, NodeGroupInOneCallWithTheStoredSecret) {
   EXPECT_FALSE(run(make()->read_node_group(refusing.port())));
 }
 
+// The connected screen's every-second polls: the node group goes out on the connection of the
+// last read, while every VPN check and captive-portal check connects anew, also to servers that
+// keep their connections open.
+TEST_F(NetworkServiceTest, TheNodeGroupKeepsItsConnectionAndTheChecksConnectAnew) {
+  test::LoopbackHttpServer engine([](const SeenRequest&) { return HttpReply::kept(200, "OK", R"({"now":"hk"})"); });
+  test::LoopbackHttpServer proxy([](const SeenRequest&) { return HttpReply::kept(204, "No Content"); });
+  handler_ = [](const SeenRequest&) { return HttpReply::kept(200, "OK"); };
+  ASSERT_TRUE(util::write_file_atomic(
+      dir_.path() / "config.json", fmt::format(R"({{"inbounds":[{{"type":"mixed","tag":"mixed","listen_port":{}}}]}})", proxy.port())));
+  ASSERT_TRUE(util::write_file_atomic(dir_.path() / "settings.json", R"({"clash_api_secret_key":"s3cret"})"));
+  auto service = make();
+  constexpr std::size_t kPolls = 3;
+  for (std::size_t i = 0; i < kPolls; ++i) {
+    ASSERT_TRUE(run(service->read_node_group(engine.port())));
+    EXPECT_EQ(run(service->ping_google())->dump(), "true");
+    EXPECT_EQ(run(service->check_captive_portal_status())->dump(), "0");
+  }
+  EXPECT_EQ(engine.requests().size(), kPolls);
+  EXPECT_EQ(engine.connections(), 1u);
+  EXPECT_EQ(proxy.connections(), kPolls);
+  EXPECT_EQ(origin_.connections(), kPolls);
+}
+
 TEST(ProxyPort, ReadsTheMixedInbound) {
   test::TempDir dir;
   const auto file = dir.path() / "config.json";

@@ -21,7 +21,9 @@ util::Task<std::optional<std::vector<std::string>>> fetch_remote_whitelist(util:
   HttpOptions options;
   options.timeout = source.timeout;
   options.ca_file = source.ca_file;
-  auto outcome = co_await http_get(runtime, std::move(request), std::move(options));
+  // A named task: g++ 12 may destroy the temporaries of a co_await expression twice.
+  auto exchange = http_get(runtime, std::move(request), std::move(options));
+  auto outcome = co_await std::move(exchange);
   if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
     util::log::warn(kWhitelistTarget, "[WHITELIST] Remote fetch failed: {}", failure->message);
     co_return std::nullopt;

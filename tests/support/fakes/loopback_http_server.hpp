@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on a loopback address for tests. Each request is handed to a handler
 // that decides the raw bytes to answer, or to hold the connection open without answering (until
-// the server is destroyed), or to close it at once. Used as origin server, relay and HTTP proxy
+// the server is destroyed), or to close it at once, or to answer and wait for the next request on
+// the same connection (keep-alive). Used as origin server, relay and HTTP proxy
 // (it sees the absolute-form target of proxied requests and the CONNECT line). Boost.Asio
 // sockets on one thread of their own, so the same server serves the native and the Windows test
 // programs.
@@ -46,6 +47,8 @@ struct HttpReply {
   std::string raw;  // the whole response (status line, headers, body)
   // Send `raw`, then hold the connection open without finishing (a body that never ends).
   bool hang_after_send = false;
+  // Send `raw`, then read the next request on the same connection.
+  bool keep_alive = false;
 
   static HttpReply hang() { return {Action::Hang, {}, false}; }
   static HttpReply close() { return {Action::Close, {}, false}; }
@@ -55,6 +58,12 @@ struct HttpReply {
     for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     return {Action::Send, raw, false};
+  }
+  // An answer after which the connection stays open for the next request.
+  static HttpReply kept(int code, const std::string& reason, const std::string& body = {}) {
+    std::string raw = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    return {Action::Send, raw, false, true};
   }
 };
 
@@ -97,6 +106,12 @@ class LoopbackHttpServer {
     return seen_;
   }
 
+  // Connections accepted so far.
+  std::size_t connections() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
  private:
   struct Connection {
     explicit Connection(boost::asio::io_context& io) : socket(io) {}
@@ -111,6 +126,10 @@ class LoopbackHttpServer {
     acceptor_.async_accept(c->socket, [this, c](boost::system::error_code ec) {
       if (!acceptor_.is_open()) return;
       if (!ec) {
+        {
+          std::lock_guard lock(mu_);
+          ++accepted_;
+        }
         open_.push_back(c);
         read_head(std::prev(open_.end()));
       }
@@ -139,9 +158,13 @@ class LoopbackHttpServer {
     if (reply.action == HttpReply::Action::Hang) return;  // held until the server closes
     if (reply.action == HttpReply::Action::Close) return drop(it);
     c.out = reply.raw;
+    // What came after the head is the start of the next request (no request here has a body).
+    c.in.erase(0, c.in.find("\r\n\r\n") + 4);
     boost::asio::async_write(c.socket, boost::asio::buffer(c.out),
-                             [this, it, keep = *it, hang = reply.hang_after_send](boost::system::error_code, std::size_t) {
+                             [this, it, keep = *it, hang = reply.hang_after_send,
+                              again = reply.keep_alive](boost::system::error_code ec, std::size_t) {
                                if (!keep->socket.is_open()) return;
+                               if (again && !ec) return read_head(it);
                                if (!hang) drop(it);
                              });
   }
@@ -188,6 +211,7 @@ class LoopbackHttpServer {
   Open open_;  // touched only on the server's thread
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
+  std::size_t accepted_ = 0;
   std::thread thread_;
 };
 

@@ -788,17 +788,38 @@ TEST_F(HttpPluginTest, CancelEndsTheRequestAtEveryStage) {
     EXPECT_EQ(head.wait().value, "request cancelled");
     EXPECT_TRUE(origin.wait_peer_closed(1));
   }
-  // Reading a body that never ends: the read fails with the cancellation and the connection closes.
+  // A body that never ends, read whole or followed piece by piece, with a read waiting or between
+  // two reads: the transfer stops and its connection closes; a waiting read fails with the
+  // cancellation.
+  struct Reading {
+    const char* what;
+    bool followed;  // chunked reads; the first one takes what has arrived
+    bool waiting;   // a read waits for more when the request is cancelled
+  };
+  const Reading readings[] = {{"whole, waiting", false, true}, {"followed, waiting", true, true}, {"followed, between reads", true, false}};
+  int closed = 1;
   for (const char* op : {"fetch_cancel", "fetch_cancel_body"}) {
-    auto [rid, head] = send(get(origin.url("/body-never")));
-    ASSERT_TRUE(head.ok);
-    auto body = start("fetch_read_body", {{"rid", rid}});
-    EXPECT_FALSE(body.ready());
-    EXPECT_TRUE(call(op, {{"rid", rid}}).ok) << op;
-    EXPECT_EQ(body.wait().value, "request cancelled") << op;
-    EXPECT_FALSE(call("fetch_cancel", {{"rid", rid}}).ok) << "the id is gone";
+    for (const auto& reading : readings) {
+      SCOPED_TRACE(std::string(op) + ", " + reading.what);
+      auto [rid, head] = send(get(origin.url("/body-never")));
+      ASSERT_TRUE(head.ok);
+      if (reading.followed) {
+        auto first = call("fetch_read_body", {{"rid", rid}, {"chunked", true}});
+        ASSERT_TRUE(first.ok) << first.value;
+        EXPECT_EQ(first.value["done"], false);
+      }
+      std::optional<Pending> body;
+      if (reading.waiting) body = start("fetch_read_body", {{"rid", rid}, {"chunked", reading.followed}});
+      EXPECT_FALSE(body && body->ready());
+      EXPECT_TRUE(call(op, {{"rid", rid}}).ok);
+      if (body) {
+        EXPECT_EQ(body->wait().value, "request cancelled");
+      }
+      EXPECT_TRUE(origin.wait_peer_closed(++closed));
+      EXPECT_EQ(plugin->running(), 0u);
+      EXPECT_FALSE(call("fetch_cancel", {{"rid", rid}}).ok) << "the id is gone";
+    }
   }
-  EXPECT_TRUE(origin.wait_peer_closed(3));
   // An unread, complete body is dropped; a body cannot be dropped before there is one.
   {
     auto [rid, head] = send(get(origin.url("/whole")));

@@ -80,8 +80,33 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
   return out;
 }
 
+// Easy handles kept for the next transfers (transfer thread only): a handle is made once and
+// reset between uses, not made and freed for every request and every redirect hop.
+class SpareHandles {
+ public:
+  ~SpareHandles() {
+    for (CURL* c : spare_) curl_easy_cleanup(c);
+  }
+  CURL* take() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* c = spare_.back();
+    spare_.pop_back();
+    return c;
+  }
+  void give(CURL* c) {
+    if (spare_.size() >= kKept) return curl_easy_cleanup(c);
+    curl_easy_reset(c);
+    spare_.push_back(c);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::vector<CURL*> spare_;
+};
+
 struct Transfer {
   std::uint64_t id = 0;
+  SpareHandles* handles = nullptr;
   HttpFetchRequest request;  // of the current hop
   HttpTransfers::Callbacks callbacks;
   std::size_t max_body = 0;
@@ -105,7 +130,7 @@ struct Transfer {
   ~Transfer() { release_handle(); }
 
   void release_handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) handles->give(easy);
     easy = nullptr;
     curl_slist_free_all(header_list);
     header_list = nullptr;
@@ -217,11 +242,11 @@ const HttpProxySetting* proxy_for(const HttpFetchRequest& r) {
   return nullptr;
 }
 
-// A fresh handle for the transfer's current hop (connections are still reused through the
-// multi handle's cache).
+// A handle set up for the transfer's current hop (connections are reused through the multi
+// handle's cache).
 bool configure(Transfer& t, const HttpTransferOptions& options) {
   t.release_handle();
-  t.easy = curl_easy_init();
+  t.easy = t.handles->take();
   if (t.easy == nullptr) return false;
   CURL* c = t.easy;
   const HttpFetchRequest& r = t.request;
@@ -239,7 +264,8 @@ bool configure(Transfer& t, const HttpTransferOptions& options) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // The receive buffer stays curl's own (16 KiB), made once with the handle: a stream's line or a
+  // delay answer fits it many times over; a large body just comes in more pieces.
   if (r.connect_timeout) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout->count()));
   // What is left of the transfer's time (at least a millisecond: zero means no limit to curl).
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
@@ -308,6 +334,7 @@ void prepare_next_hop(Transfer& t) {
 struct HttpTransfers::Impl {
   HttpTransferOptions options;
   CURLM* multi = nullptr;
+  SpareHandles handles;  // before the transfers: they give their handles back to it
   std::thread thread;
 
   std::mutex mu;
@@ -394,7 +421,10 @@ void HttpTransfers::Impl::run() {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       if (t != nullptr) finished(*t, msg->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Starts, cancels and the stop wake the thread, and curl shortens the wait to its own next
+    // timer: with nothing running the thread sleeps, instead of waking every second for nothing
+    // (a window at rest makes no request for minutes).
+    curl_multi_poll(multi, nullptr, 0, active.empty() ? 60'000 : 1000, nullptr);
   }
   // Stopping: every transfer still here ends with an error.
   while (!active.empty()) fail(*active.begin()->second, "the HTTP client has stopped");
@@ -419,6 +449,7 @@ HttpTransfers::~HttpTransfers() {
 
 std::uint64_t HttpTransfers::start(HttpFetchRequest request, Callbacks callbacks) {
   auto t = std::make_unique<Transfer>();
+  t->handles = &impl_->handles;
   t->request = std::move(request);
   t->callbacks = std::move(callbacks);
   t->max_body = impl_->options.max_body;
